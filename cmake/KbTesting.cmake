@@ -1,0 +1,13 @@
+# kb_add_test(NAME SOURCES... [LIBS ...]): one GoogleTest program, registered as one CTest test.
+# Each run writes a JUnit file under build/<preset>/test-results so tools/test can count cases.
+function(kb_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock_main Threads::Threads)
+  if(WIN32)
+    # Console programs, so that Wine hands their output to the terminal.
+    target_link_options(${name} PRIVATE -mconsole)
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${name} --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${name}.xml)
+endfunction()

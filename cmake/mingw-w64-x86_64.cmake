@@ -1,0 +1,14 @@
+# Cross build for 64-bit Windows with the mingw-w64 POSIX-thread-model compilers.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(KB_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${KB_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KB_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${KB_MINGW_TRIPLE}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${KB_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Tests run under Wine; tools/test provides the prefix and the display.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -1,0 +1,47 @@
+// HTTP client: WinHTTP on Windows (system proxy and certificate store), libcurl on POSIX.
+// Each call is independent: no cookies, no credentials, redirects followed, no headers of the
+// program's own beyond what the client sends by default.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+
+namespace kb::platform {
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
+  // The whole exchange (connect, send, receive head and body) must end before this moment.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Fails when no byte of the response arrives for this long.
+  std::optional<std::chrono::milliseconds> idleTimeout;
+};
+
+struct HttpResponseHead {
+  int status = 0;
+  // The code and its reason phrase, "404 Not Found"; the standard phrase for the code when the
+  // server sent none.
+  std::string statusText;
+};
+
+// Called once the final response head has arrived (after redirects). Return false to stop:
+// the body is not read and httpGet returns success.
+using HttpHeadHandler = std::function<bool(const HttpResponseHead&)>;
+// Called for each piece of the body, in order. Return false to stop reading: the transfer ends
+// and httpGet returns success.
+using HttpDataHandler = std::function<bool(std::string_view)>;
+
+// Sends a GET request and streams the response to the handlers. Fails on an invalid URL, a
+// transport or TLS error, too many redirects, or the deadline or idle limit passing (also in
+// the middle of the body); a status code is no failure. Blocks the calling thread.
+Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
+               const HttpDataHandler& onData);
+
+}  // namespace kb::platform

@@ -1,0 +1,93 @@
+// What the core needs of the operating system besides processes, networking and the desktop:
+// environment, paths, files, random bytes and local time. Implemented once per backend
+// (platform_windows/system_windows.cpp, platform_posix/system_posix.cpp).
+// All texts are UTF-8; every function here is safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/path.h"
+#include "base/status.h"
+
+namespace kb::platform {
+
+// ---- Environment ----
+
+// The variable's value, or nullopt when it is not set. Names compare as the system does
+// (without regard to case on Windows).
+std::optional<std::string> getEnv(const std::string& name);
+// Sets (or with nullopt removes) a variable of this process. For tests and tools.
+Status setEnv(const std::string& name, const std::optional<std::string>& value);
+// This process's whole environment as "NAME=value" entries, in the system's order.
+std::vector<std::string> environmentEntries();
+// True when the system compares environment names without regard to case (Windows).
+bool envNamesIgnoreCase();
+
+// ---- Paths ----
+
+// The style of this system's paths.
+PathStyle pathStyle();
+// Full path of the running executable.
+Result<std::string> executablePath();
+// The current working directory.
+Result<std::string> workingDirectory();
+// Makes a path absolute against the working directory and cleans it.
+Result<std::string> absolutePath(const std::string& path);
+// The system's directory for temporary files (never empty).
+std::string tempDirectory();
+// The per-user configuration directory: %AppData% on Windows; $XDG_CONFIG_HOME, else
+// ~/.config, on POSIX. Empty when the system names none.
+std::string userConfigDirectory();
+// The name of the library server's executable in a runtime directory.
+std::string runtimeExecutableName();  // "node-runtime.exe" or "node-runtime"
+
+// ---- Files ----
+
+// True when a status query of the path succeeds (files and directories alike).
+bool pathExists(const std::string& path);
+// Creates the directory and its missing parents, asking for the mode (owner-only 0700 where
+// the file system has modes). An existing directory is no error.
+Status makeDirectories(const std::string& path, unsigned mode = 0700);
+// Reads a whole file.
+Result<std::string> readFile(const std::string& path);
+// Creates or truncates the file (mode 0600 when created) and writes the data.
+Status writeFile(const std::string& path, std::string_view data, unsigned mode = 0600);
+// Replaces the file's content atomically: writes a temporary file in the same directory,
+// flushes it to disk, and renames it over the path. A failure leaves the old file untouched
+// and no temporary file behind.
+Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode = 0600);
+Status removeFile(const std::string& path);
+// Renames; fails when the target exists on systems whose rename does not replace.
+Status renameFile(const std::string& from, const std::string& to);
+// Lets the owner run the file (POSIX mode 0700); nothing to do on Windows.
+Status makeOwnerExecutable(const std::string& path);
+
+// A file opened for writing. Not thread-safe; callers serialise.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status write(std::string_view data) = 0;
+  // Closes the file; the result tells whether everything written reached the file.
+  virtual Status close() = 0;
+};
+// Opens for appending, creating it (mode 0600) when missing.
+Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path, unsigned mode = 0600);
+// Opens write-only, created when missing (mode 0600) and emptied when present.
+Result<std::unique_ptr<WritableFile>> openForTruncate(const std::string& path,
+                                                      unsigned mode = 0600);
+
+// ---- Random, time ----
+
+// Fills the buffer from the system's cryptographic random source.
+Status randomBytes(std::uint8_t* data, std::size_t size);
+// The local time in RFC 3339 form with whole seconds and a numeric zone offset, "Z" when the
+// offset is zero (2025-03-04T09:15:02+01:00).
+std::string localTimeRfc3339(std::chrono::system_clock::time_point t);
+
+}  // namespace kb::platform

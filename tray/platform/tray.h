@@ -1,0 +1,38 @@
+// The notification-area icon with its tooltip and menu, and its message loop.
+// Windows: a Shell_NotifyIcon icon on a hidden top-level window (platform_windows/tray_windows.cpp).
+// POSIX: until a desktop tray exists, a headless tray that keeps the menu in memory, writes
+// each tooltip change as a line to standard error, and treats SIGINT and SIGTERM as Quit
+// (platform_posix/tray_headless.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "platform/menu.h"
+
+namespace kb::platform {
+
+// Thread contract: create the tray, set it up and run() on one thread (the tray thread); menu
+// clicks run there. setTooltip() and destroy() may be called from any thread.
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual Status setIcon(const std::vector<std::uint8_t>& png) = 0;
+  virtual Status setTooltip(const std::string& text) = 0;
+  // Values the entries already hold show at once; later changes show as they are made.
+  virtual Status attachMenu(std::shared_ptr<Menu> menu) = 0;
+  virtual Status show() = 0;
+  // Blocks, dispatching the tray's messages and menu clicks, until destroy(); then returns
+  // success. Fails only when the system's message retrieval fails.
+  virtual Status run() = 0;
+  // Hides the icon at once and makes run() return. Any thread; idempotent. Also what happens
+  // when the system asks the program to close (sign-out, shutdown, a close request, a signal).
+  virtual void destroy() = 0;
+};
+
+Result<std::unique_ptr<Tray>> createTray();
+
+}  // namespace kb::platform
