@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ class Tray {
   // Hides the icon at once and makes run() return. Any thread; idempotent. Also what happens
   // when the system asks the program to close (sign-out, shutdown, a close request, a signal).
   virtual void destroy() = 0;
+  // Called on the tray thread when the system ends the session (sign-out, shutdown, restart):
+  // the program's clean-up must be finished when the handler returns, because the system may
+  // end the process right after. run() then returns as after destroy().
+  virtual void setSessionEndHandler(std::function<void()> handler) = 0;
 };
 
 Result<std::unique_ptr<Tray>> createTray();
