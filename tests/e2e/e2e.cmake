@@ -1,0 +1,16 @@
+# The end-to-end scenarios run the built program (natively, or under Wine for the Windows
+# build) from a Python driver on the build machine.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+if(WIN32)
+  set(KB_E2E_TARGET windows)
+else()
+  set(KB_E2E_TARGET linux)
+endif()
+add_test(NAME e2e
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/e2e.py
+                 --target ${KB_E2E_TARGET}
+                 --program $<TARGET_FILE:kestrelbay>
+                 --fake-server $<TARGET_FILE:node-runtime>
+                 --results ${CMAKE_BINARY_DIR}/test-results/e2e.xml
+                 --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
+set_tests_properties(e2e PROPERTIES TIMEOUT 900)

@@ -1,0 +1,366 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios: run the built program as a user would and check what they see.
+
+    e2e.py --target linux|windows --program PATH --fake-server PATH --results FILE.xml
+           [--artifacts DIR] [scenario ...]
+
+The Linux build runs natively (its headless tray writes status labels to standard error and
+ends on SIGTERM). The Windows build runs under Wine in a virtual desktop with a taskbar, on the
+display in $DISPLAY; a close request is sent with Wine's taskkill, the way Windows asks a
+program to close. Each scenario gets its own data directory, runtime directory and port.
+Results are written as a JUnit file so that the project's test runner counts them.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import xml.etree.ElementTree as ET
+
+FAILURE_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d): (.*)$")
+TIMEOUT = 45.0
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def wait_until(cond, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failure(f"timed out waiting for {what}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+class Target:
+    """How the program is started, asked to close and looked at, per build."""
+
+    def __init__(self, args):
+        self.name = args.target
+        self.program = os.path.abspath(args.program)
+        self.fake_server = os.path.abspath(args.fake_server)
+        self.artifacts = args.artifacts
+        self.exe_suffix = ".exe" if self.name == "windows" else ""
+        if self.name == "windows":
+            self.prepare_wine()
+
+    # --- Wine ---
+    def prepare_wine(self):
+        check(os.environ.get("WINEPREFIX"), "WINEPREFIX must be set for the Windows scenarios")
+        check(os.environ.get("DISPLAY"), "DISPLAY must be set for the Windows scenarios")
+        # Every program of this prefix runs in a virtual desktop that has a taskbar with a
+        # notification area, so the tray icon has somewhere to live and can be photographed.
+        for key, name, value in [
+            (r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
+            (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "1024x768"),
+        ]:
+            subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+    def host_path(self, path):
+        """A path as the program sees it."""
+        if self.name == "windows":
+            return "Z:" + os.path.abspath(path).replace("/", "\\")
+        return path
+
+    def command(self, args=()):
+        if self.name == "windows":
+            return ["wine", self.program, *args]
+        return [self.program, *args]
+
+    def request_close(self, proc):
+        if self.name == "windows":
+            # Without /F, taskkill asks the program's windows to close.
+            subprocess.run(["wine", "taskkill", "/IM", os.path.basename(self.program)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        else:
+            proc.send_signal(signal.SIGTERM)
+
+    def processes_matching(self, text):
+        out = subprocess.run(["pgrep", "-f", text], capture_output=True, text=True).stdout
+        return [int(p) for p in out.split() if int(p) != os.getpid()]
+
+
+class Scenario:
+    """One run of the program with its own folders."""
+
+    def __init__(self, target, name):
+        self.target = target
+        self.name = name
+        self.dir = tempfile.mkdtemp(prefix=f"kb-e2e-{name}-")
+        self.data_dir = os.path.join(self.dir, "data")
+        self.runtime = os.path.join(self.dir, "runtime")
+        self.bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin_dir)
+        self.port = free_port()
+        self.ready_file = os.path.join(self.dir, "ready")
+        self.browser_log = os.path.join(self.dir, "browser.log")
+        self.procs = []
+        # A stand-in browser launcher: records what it was asked to open.
+        xdg = os.path.join(self.bin_dir, "xdg-open")
+        with open(xdg, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.browser_log}"\n')
+        os.chmod(xdg, 0o755)
+
+    def make_runtime(self, **settings):
+        os.makedirs(os.path.join(self.runtime, "dist"), exist_ok=True)
+        shutil.copy(self.target.fake_server,
+                    os.path.join(self.runtime, "node-runtime" + self.target.exe_suffix))
+        with open(os.path.join(self.runtime, "dist", "server.js"), "w") as f:
+            for k, v in settings.items():
+                f.write(f"{k}={v}\n")
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        for k in list(env):
+            if k.startswith("KESTRELBAY_"):
+                del env[k]
+        env.update({
+            "KESTRELBAY_TRAY_DATA_DIR": self.target.host_path(self.data_dir),
+            "KESTRELBAY_TRAY_READY_FILE": self.target.host_path(self.ready_file),
+            "KESTRELBAY_PORT": str(self.port),
+            "KESTRELBAY_RUNTIME_DIR": self.target.host_path(self.runtime),
+            "KESTRELBAY_UPDATE_FEED_URL": "http://127.0.0.1:9/manifest.json",
+            "XDG_RUNTIME_DIR": self.dir,
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+            "PATH": self.bin_dir + os.pathsep + env.get("PATH", ""),
+        })
+        env.update({k: v for k, v in extra.items() if v is not None})
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+        return env
+
+    def start(self, args=(), cwd=None, **env):
+        stderr_path = os.path.join(self.dir, f"stderr-{len(self.procs)}.txt")
+        err = open(stderr_path, "wb")
+        proc = subprocess.Popen(self.target.command(args), env=self.env(**env),
+                                cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=err)
+        proc.stderr_path = stderr_path
+        self.procs.append(proc)
+        return proc
+
+    def stderr(self, proc):
+        return read(proc.stderr_path)
+
+    def wait_ready(self):
+        marker = wait_until(lambda: read(self.ready_file), "the ready marker")
+        check(re.fullmatch(r"\d{13}", marker), f"ready marker is not 13 digits: {marker!r}")
+
+    def log(self):
+        return read(os.path.join(self.data_dir, "tray.log"))
+
+    def finish(self, proc, timeout=TIMEOUT):
+        try:
+            return proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end")
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for pid in self.target.processes_matching(self.runtime):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def expect_status_lines(s, proc, *labels):
+    """The headless Linux tray writes each status label to standard error."""
+    if s.target.name != "linux":
+        return
+    for label in labels:
+        wait_until(lambda: label in s.stderr(proc), f"status {label!r} on standard error")
+
+
+def failure_lines(log):
+    return [m.group(2) for m in map(FAILURE_LINE.match, log.splitlines()) if m]
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios
+
+
+def scenario_starts_and_ends_on_close_request(s):
+    proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
+    s.wait_ready()
+    expect_status_lines(s, proc, "Kestrelbay stopped")
+    if s.target.name == "windows" and s.target.artifacts:
+        screenshot(s, "tray-icon")
+    s.target.request_close(proc)
+    check(s.finish(proc) == 0, "the program did not end with status 0 after a close request")
+    check(not os.path.exists(os.path.join(s.data_dir, "tray.log")), "no server ran, no log")
+
+
+def screenshot(s, name):
+    os.makedirs(s.target.artifacts, exist_ok=True)
+    path = os.path.join(s.target.artifacts, f"{name}.png")
+    time.sleep(1.0)  # let the taskbar paint the icon; nothing to wait on from outside
+    subprocess.run(["import", "-window", "root", path], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check(os.path.getsize(path) > 0 if os.path.exists(path) else False, "no screenshot")
+
+
+def scenario_second_instance_is_refused(s):
+    first = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
+    s.wait_ready()
+    second = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
+    check(s.finish(second) == 0, "the second start did not end with status 0")
+    err = s.stderr(second)
+    check("Kestrelbay tray is already running\n" in err.replace("\r\n", "\n"),
+          f"second start's message: {err!r}")
+    check(first.poll() is None, "the first tray ended")
+    s.target.request_close(first)
+    check(s.finish(first) == 0, "the first tray did not end cleanly")
+    # The guard is released: a new start succeeds.
+    os.remove(s.ready_file)
+    third = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
+    s.wait_ready()
+    s.target.request_close(third)
+    check(s.finish(third) == 0, "a start after Quit did not run")
+
+
+def scenario_server_runs_and_close_ends_its_tree(s):
+    pid_file = os.path.join(s.dir, "server.pid")
+    s.make_runtime(before="hello from the library server", child="1", ready_delay_ms="200",
+                   pid_file=s.target.host_path(pid_file))
+    proc = s.start()
+    s.wait_ready()
+    expect_status_lines(s, proc, "Kestrelbay starting...",
+                        f"Kestrelbay running on port {s.port}")
+    opened = wait_until(lambda: read(s.browser_log), "the browser to be opened")
+    check(f"http://127.0.0.1:{s.port}" in opened, f"browser opened {opened!r}")
+    log = wait_until(lambda: "Server listening" in s.log() and s.log(), "the readiness line")
+    check("hello from the library server\n" in log, f"tray.log: {log!r}")
+    check(failure_lines(log) == [], f"unexpected failure lines: {log!r}")
+    wait_until(lambda: len(s.target.processes_matching(s.runtime)) >= 2,
+               "the server and its child")
+    s.target.request_close(proc)
+    check(s.finish(proc) == 0, "the program did not end with status 0")
+    wait_until(lambda: not s.target.processes_matching(s.runtime),
+               "every process of the server to end", timeout=15)
+    check(read(s.browser_log).count("127.0.0.1") == 1, "the browser was opened more than once")
+
+
+def scenario_server_exits_by_itself(s):
+    for status, label in ((0, "Kestrelbay stopped"), (3, "Kestrelbay failed to start")):
+        s.make_runtime(exit=str(status), exit_delay_ms="100")
+        if os.path.exists(s.ready_file):
+            os.remove(s.ready_file)
+        proc = s.start()
+        s.wait_ready()
+        expect_status_lines(s, proc, f"Kestrelbay running on port {s.port}", label)
+        wait_until(lambda: not s.target.processes_matching(s.runtime), "the server to exit")
+        check(proc.poll() is None, "the tray ended with its server")
+        check(failure_lines(s.log()) == [], f"a failure line was written: {s.log()!r}")
+        s.target.request_close(proc)
+        check(s.finish(proc) == 0, "the program did not end with status 0")
+
+
+def scenario_crashing_server_last_words_reach_the_log(s):
+    s.make_runtime(ready="0", exit="3", last_words="fatal: the disk is on fire")
+    proc = s.start()
+    s.wait_ready()
+    expect_status_lines(s, proc, "Kestrelbay failed to start")
+    wait_until(lambda: "fatal: the disk is on fire\n" in s.log(), "the last words in tray.log")
+    s.target.request_close(proc)
+    check(s.finish(proc) == 0, "the program did not end with status 0")
+
+
+def scenario_missing_runtime_shows_the_dialog(s):
+    # No override and no runtime beside the program or the working directory.
+    proc = s.start(KESTRELBAY_RUNTIME_DIR=None)
+    expected = "Kestrelbay runtime not found; set KESTRELBAY_RUNTIME_DIR"
+    if s.target.name == "windows":
+        win = wait_until(lambda: xdotool_search("Kestrelbay could not start"), "the dialog")
+        time.sleep(0.5)  # the box must be mapped before it takes keys
+        subprocess.run(["xdotool", "key", "--window", win, "Return"], check=False)
+    check(s.finish(proc) == 1, "the program did not end with status 1")
+    if s.target.name == "linux":
+        check(expected in s.stderr(proc), f"dialog text missing: {s.stderr(proc)!r}")
+    check(failure_lines(s.log()) == [expected], f"tray.log: {s.log()!r}")
+
+
+def xdotool_search(name):
+    out = subprocess.run(["xdotool", "search", "--name", name], capture_output=True,
+                         text=True).stdout.split()
+    return out[0] if out else None
+
+
+SCENARIOS = {
+    name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--target", choices=["linux", "windows"], required=True)
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--fake-server", required=True)
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--artifacts")
+    ap.add_argument("scenarios", nargs="*")
+    args = ap.parse_args()
+    target = Target(args)
+    names = args.scenarios or list(SCENARIOS)
+    suite = ET.Element("testsuite", name=f"e2e-{args.target}")
+    failed = 0
+    for name in names:
+        s = Scenario(target, name)
+        case = ET.SubElement(suite, "testcase", classname=f"e2e.{args.target}", name=name)
+        start = time.monotonic()
+        try:
+            SCENARIOS[name](s)
+            print(f"[ PASSED ] {name}", flush=True)
+        except Exception as e:  # a scenario's failure, whatever raised it
+            failed += 1
+            detail = "".join(traceback.format_exception(e))
+            for i, p in enumerate(s.procs):
+                detail += f"\n--- stderr of start {i}:\n{s.stderr(p)}"
+            detail += f"\n--- tray.log:\n{s.log()}"
+            ET.SubElement(case, "failure", message=str(e)).text = detail
+            print(f"[ FAILED ] {name}: {e}\n{detail}", flush=True)
+        finally:
+            case.set("time", f"{time.monotonic() - start:.3f}")
+            s.close()
+    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
+    ET.ElementTree(suite).write(args.results)
+    print(f"{len(names) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,51 @@
+#include "main/settings.h"
+
+#include "build_settings.h"
+#include "platform/system.h"
+
+namespace kb {
+namespace {
+
+std::string& feedURL() {
+  static std::string url = build::kUpdateFeedURL;
+  return url;
+}
+
+std::string envOrEmpty(const char* name) { return platform::getEnv(name).value_or(""); }
+
+}  // namespace
+
+std::string appVersion() { return build::kAppVersion; }
+std::string updatePublicKey() { return build::kUpdatePublicKey; }
+
+std::string defaultReleaseURL(std::string_view pattern) {
+  std::string path(pattern);
+  const auto at = path.find("%s");
+  if (at != std::string::npos) path.replace(at, 2, build::kReleasePlatform);
+  return std::string(build::kReleaseBaseURL) + path;
+}
+
+std::string resolvePluginCatalogURL(const std::string& envValue, const std::string& buildValue) {
+  if (!envValue.empty()) return envValue;
+  if (!buildValue.empty()) return buildValue;
+  return defaultReleaseURL(kPluginCatalogPattern);
+}
+
+std::string resolvedPluginCatalogURL() {
+  return resolvePluginCatalogURL(envOrEmpty("KESTRELBAY_PLUGIN_CATALOG_URL"),
+                                 build::kPluginCatalogURL);
+}
+
+std::string resolveFeedURL(const std::string& envValue, const std::string& buildValue) {
+  if (!envValue.empty()) return envValue;
+  if (!buildValue.empty()) return buildValue;
+  return defaultReleaseURL(kFeedPattern);
+}
+
+void resolveUpdateFeedURL() {
+  feedURL() = resolveFeedURL(envOrEmpty("KESTRELBAY_UPDATE_FEED_URL"), feedURL());
+}
+
+const std::string& updateFeedURL() { return feedURL(); }
+
+}  // namespace kb

@@ -1,0 +1,55 @@
+#include "main/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "fixtures/lib/test_util.h"
+
+namespace kb {
+namespace {
+
+TEST(ReleaseAddresses, DefaultsFollowTheReleaseLayout) {
+  const std::string base = build::kReleaseBaseURL;
+  const std::string tag = build::kReleasePlatform;
+  EXPECT_EQ(defaultReleaseURL(kFeedPattern), base + "updates/" + tag + "/manifest.json");
+  EXPECT_EQ(defaultReleaseURL(kPluginCatalogPattern),
+            base + "plugins/v1/stable/" + tag + "/catalog.json");
+  EXPECT_EQ(base.rfind("https://", 0), 0u);
+  EXPECT_EQ(base.back(), '/');
+}
+
+TEST(ReleaseAddresses, EnvironmentThenBuildSettingThenDefault) {
+  const std::string feed = defaultReleaseURL(kFeedPattern);
+  const std::string catalog = defaultReleaseURL(kPluginCatalogPattern);
+  struct Case {
+    std::string env, build, wantFeed, wantCatalog;
+  };
+  const Case cases[] = {
+      {"", "", feed, catalog},
+      {"", "https://b/x", "https://b/x", "https://b/x"},
+      {"http://127.0.0.1:9/f", "https://b/x", "http://127.0.0.1:9/f", "http://127.0.0.1:9/f"},
+      {" spaced ", "", " spaced ", " spaced "},  // used verbatim, not tested for its form
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveFeedURL(c.env, c.build), c.wantFeed);
+    EXPECT_EQ(resolvePluginCatalogURL(c.env, c.build), c.wantCatalog);
+  }
+}
+
+TEST(ReleaseAddresses, CatalogIsReadAnewAtEveryCall) {
+  {
+    test::ScopedEnv env("KESTRELBAY_PLUGIN_CATALOG_URL", "https://one/");
+    EXPECT_EQ(resolvedPluginCatalogURL(), "https://one/");
+  }
+  test::ScopedEnv env("KESTRELBAY_PLUGIN_CATALOG_URL", "");
+  EXPECT_EQ(resolvedPluginCatalogURL(), build::kPluginCatalogURL);
+}
+
+TEST(ReleaseAddresses, FeedResolutionStoresTheAddress) {
+  test::ScopedEnv env("KESTRELBAY_UPDATE_FEED_URL", "http://127.0.0.1:1/feed.json");
+  resolveUpdateFeedURL();
+  EXPECT_EQ(updateFeedURL(), "http://127.0.0.1:1/feed.json");
+}
+
+}  // namespace
+}  // namespace kb

@@ -1,0 +1,298 @@
+#include "main/supervisor.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "main/config.h"
+#include "main/runtime_dir.h"
+#include "main/settings.h"
+#include "platform/desktop.h"
+
+namespace kb {
+namespace {
+
+constexpr char kLogFileName[] = "tray.log";
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+std::string logPath(const std::string& dataDir) {
+  return joinPath({dataDir, kLogFileName}, platform::pathStyle());
+}
+
+// Creates the data directory (errors ignored) and opens tray.log for appending.
+Result<std::unique_ptr<platform::WritableFile>> openLog(const std::string& dataDir) {
+  (void)platform::makeDirectories(dataDir, 0700);
+  return platform::openForAppend(logPath(dataDir), 0600);
+}
+
+std::string envName(const std::string& entry, bool ignoreCase) {
+  // Windows keeps per-drive entries such as "=C:=C:\x"; their name starts after the first "=".
+  const auto eq = entry.find('=', 1);
+  std::string name = entry.substr(0, eq);
+  return ignoreCase ? asciiLower(name) : name;
+}
+
+}  // namespace
+
+SupervisorHooks defaultSupervisorHooks() {
+  SupervisorHooks h;
+  h.resolveRuntimeDir = [] { return resolveRuntimeDir(); };
+  h.dataDir = appDataDir;
+  h.showFatalError = platform::showFatalError;
+  h.exitProcess = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  h.environment = platform::environmentEntries;
+  return h;
+}
+
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
+                                          const std::vector<std::string>& extra,
+                                          bool ignoreCase) {
+  std::vector<std::string> all = inherited;
+  all.insert(all.end(), extra.begin(), extra.end());
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < all.size(); ++i) last[envName(all[i], ignoreCase)] = i;
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (last[envName(all[i], ignoreCase)] == i) out.push_back(all[i]);
+  }
+  return out;
+}
+
+void appendFailureLine(const std::string& dataDir, const std::string& message) {
+  auto log = openLog(dataDir);
+  if (!log.ok()) return;
+  (void)(*log)->write(platform::localTimeRfc3339(std::chrono::system_clock::now()) + ": " +
+                      message + "\n");
+  (void)(*log)->close();
+}
+
+Supervisor::Supervisor(std::int64_t port, bool exitOnFailure, SupervisorHooks hooks)
+    : hooks_(std::move(hooks)), exitOnFailure_(exitOnFailure), port_(port) {}
+
+Supervisor::~Supervisor() = default;
+
+std::string Supervisor::currentState() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void Supervisor::setState(const std::string& s) {
+  StateCallback cb;
+  {
+    std::lock_guard lock(mu_);
+    state_ = s;
+    cb = onState_;
+  }
+  if (cb) cb(s);
+}
+
+bool Supervisor::waitForState(const std::string& want, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (currentState() == want) return true;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return currentState() == want;
+}
+
+void Supervisor::fail(const Status& error) {
+  appendFailureLine(hooks_.dataDir(), error.message());
+  setState(state::kError);
+  if (exitOnFailure_) {
+    hooks_.showFatalError("Kestrelbay could not start", error.message());
+    hooks_.exitProcess(1);
+  }
+}
+
+void Supervisor::start(std::int64_t port) {
+  {
+    std::lock_guard lock(mu_);
+    if (cmd_) return;
+    port_.store(port);
+  }
+  setState(state::kStarting);
+
+  auto dir = hooks_.resolveRuntimeDir();
+  if (!dir.ok()) return fail(dir.status());
+  const PathStyle style = platform::pathStyle();
+  const std::string exe = joinPath({*dir, platform::runtimeExecutableName()}, style);
+  const std::string script = joinPath({*dir, "dist", "server.js"}, style);
+  if (!platform::pathExists(exe)) return fail(Status::Error("runtime executable missing: " + exe));
+  if (!platform::pathExists(script)) return fail(Status::Error("server missing: " + script));
+
+  if (token_.empty()) {
+    std::uint8_t raw[32];
+    if (Status s = platform::randomBytes(raw, sizeof raw); !s.ok()) return fail(s);
+    token_ = base64UrlEncodeUnpadded(raw, sizeof raw);
+  }
+
+  std::vector<std::string> extra = {
+      "KESTRELBAY_PORT=" + std::to_string(port),
+      "KESTRELBAY_NO_OPEN=1",
+      "KESTRELBAY_DESKTOP_TOKEN=" + token_,
+      "KESTRELBAY_DESKTOP_CONTROL_URL=" + controlURL_,
+  };
+  if (auto repo = platform::getEnv("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY"); repo && !repo->empty()) {
+    extra.push_back("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=" + *repo);
+  }
+  if (std::string catalog = resolvedPluginCatalogURL(); !catalog.empty()) {
+    extra.push_back("KESTRELBAY_PLUGIN_CATALOG_URL=" + catalog);
+  }
+
+  platform::LaunchOptions options;
+  options.executable = exe;
+  options.args = {script};
+  options.workingDirectory = *dir;
+  options.environment =
+      mergeEnvironment(hooks_.environment(), extra, platform::envNamesIgnoreCase());
+  options.hideWindow = true;
+  options.containTree = true;
+
+  auto out = platform::createPipe();
+  if (!out.ok()) return fail(out.status());
+  auto err = platform::createPipe();
+  if (!err.ok()) return fail(err.status());
+  options.stdoutPipe = out->writer.get();
+  options.stderrPipe = err->writer.get();
+
+  auto log = openLog(hooks_.dataDir());
+  auto child = std::make_shared<Child>();
+  {
+    std::lock_guard lock(mu_);
+    cmd_ = child;
+    logFile_ = log.ok() ? std::move(*log) : nullptr;
+  }
+
+  auto created = platform::launchProcess(options);
+  // This program's copies of the writing ends go now, so each pipe ends with the server's tree.
+  out->writer.reset();
+  err->writer.reset();
+  if (!created.ok()) {
+    out->reader.reset();
+    err->reader.reset();
+    {
+      std::lock_guard lock(mu_);
+      cmd_.reset();
+      if (logFile_) (void)logFile_->close();
+      logFile_.reset();
+    }
+    return fail(created.status());
+  }
+  std::shared_ptr<platform::Process> process = std::move(*created);
+  {
+    std::lock_guard lock(mu_);
+    child->process = process;
+  }
+
+  // Readers; each says when its pipe has ended so that a finished server's last output is read.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  int readersDone = 0;
+  auto reader = [&](platform::PipeReader* pipe) {
+    consume(*pipe);
+    std::lock_guard lock(doneMu);
+    ++readersDone;
+    doneCv.notify_all();
+  };
+  std::thread outThread(reader, out->reader.get());
+  std::thread errThread(reader, err->reader.get());
+
+  const Result<int> exit = process->wait();
+  const bool exitedCleanly = exit.ok() && *exit == 0;
+
+  {
+    std::unique_lock lock(doneMu);
+    doneCv.wait_for(lock, hooks_.drainLimit, [&] { return readersDone == 2; });
+  }
+  out->reader->cancel();
+  err->reader->cancel();
+  outThread.join();
+  errThread.join();
+  out->reader.reset();
+  err->reader.reset();
+
+  bool wasStopping;
+  {
+    std::lock_guard lock(mu_);
+    wasStopping = state_ == state::kStopping;
+    cmd_.reset();
+    if (logFile_) (void)logFile_->close();
+    logFile_.reset();
+  }
+  setState(exitedCleanly || wasStopping ? state::kStopped : state::kError);
+}
+
+void Supervisor::stop() {
+  std::shared_ptr<platform::Process> process;
+  StateCallback cb;
+  {
+    std::lock_guard lock(mu_);
+    if (!cmd_ || !cmd_->process) return;
+    process = cmd_->process;
+    state_ = state::kStopping;
+    cb = onState_;
+  }
+  if (cb) cb(state::kStopping);
+  (void)process->terminateTree();
+}
+
+void Supervisor::handleLine(std::string_view line) {
+  StateCallback cb;
+  {
+    std::lock_guard lock(mu_);
+    if (logFile_) {
+      std::string record(line);
+      record += '\n';
+      (void)logFile_->write(record);
+    }
+    if (state_ == state::kStarting && line.find(kReadinessMarker) != std::string_view::npos) {
+      state_ = state::kRunning;
+      cb = onState_;
+    }
+  }
+  if (cb) cb(state::kRunning);
+}
+
+void readLines(platform::PipeReader& reader, const std::function<void(std::string_view)>& onLine) {
+  std::string line;
+  line.reserve(4096);
+  char buffer[4096];
+  bool pending = false;  // bytes after the last line feed
+  for (;;) {
+    const std::size_t n = reader.read(buffer, sizeof buffer);
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      if (c == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        onLine(line);
+        line.clear();
+        pending = false;
+        continue;
+      }
+      if (line.size() == kMaxLineBytes) {  // an overlong line goes out in pieces
+        onLine(line);
+        line.clear();
+      }
+      line += c;
+      pending = true;
+    }
+  }
+  if (pending) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    onLine(line);
+  }
+}
+
+void Supervisor::consume(platform::PipeReader& reader) {
+  readLines(reader, [this](std::string_view line) { handleLine(line); });
+}
+
+}  // namespace kb

@@ -1,0 +1,120 @@
+// The supervisor: the tray's one view of the library server process.
+//
+// Thread contract: one record per process. `mu_` guards the registered child, the state and the
+// open log file; it is never held while a callback runs, a process starts, ends or is waited
+// for. start() runs on a launch thread of its own; consume() on two reader threads per launch;
+// stop(), currentState() and waitForState() on any thread. The state callback runs on the thread
+// that made the change, outside the lock, and may run on several threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace kb {
+
+namespace state {
+inline constexpr char kStopped[] = "stopped";
+inline constexpr char kStarting[] = "starting";
+inline constexpr char kRunning[] = "running";
+inline constexpr char kStopping[] = "stopping";
+inline constexpr char kError[] = "error";
+}  // namespace state
+
+inline constexpr char kReadinessMarker[] = "Server listening";
+// The longest output line kept whole, without its line feed; longer ones are split there.
+inline constexpr std::size_t kMaxLineBytes = 65535;
+
+// What a launch does besides managing the process; tests replace these.
+struct SupervisorHooks {
+  std::function<Result<std::string>()> resolveRuntimeDir;
+  std::function<std::string()> dataDir;
+  std::function<void(const std::string& title, const std::string& message)> showFatalError;
+  std::function<void(int code)> exitProcess;  // ends the process at once
+  std::function<std::vector<std::string>()> environment;
+  // How long a finished server's output may still be read before the pipes are cut.
+  std::chrono::milliseconds drainLimit = std::chrono::seconds(1);
+};
+// The real ones: runtime search, appDataDir, the fatal-error dialog, _Exit.
+SupervisorHooks defaultSupervisorHooks();
+
+// The server's environment: `inherited` followed by `extra`; of entries whose names are equal
+// (without regard to case when `ignoreCase`), only the last is kept, in its own position.
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
+                                          const std::vector<std::string>& extra, bool ignoreCase);
+
+// Appends one "<local RFC 3339 time>: <message>" line to tray.log in `dataDir`, creating the
+// directory; failures are ignored.
+void appendFailureLine(const std::string& dataDir, const std::string& message);
+
+// Splits what the pipe gives into lines: the bytes before each line feed, less one carriage
+// return right before it; a last line without a line feed counts too. A line longer than
+// kMaxLineBytes is handed on in pieces of that size, so that the pipe keeps being read.
+void readLines(platform::PipeReader& reader, const std::function<void(std::string_view)>& onLine);
+
+class Supervisor {
+ public:
+  using StateCallback = std::function<void(const std::string& state)>;
+
+  Supervisor(std::int64_t port, bool exitOnFailure,
+             SupervisorHooks hooks = defaultSupervisorHooks());
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Set before any thread that uses the supervisor starts.
+  void setOnState(StateCallback cb) { onState_ = std::move(cb); }
+  void setToken(std::string token) { token_ = std::move(token); }
+  void setControlURL(std::string url) { controlURL_ = std::move(url); }
+  const std::string& token() const { return token_; }
+  std::int64_t port() const { return port_.load(); }
+
+  std::string currentState() const;
+  // Stores the state and tells the callback, even when the state does not change.
+  void setState(const std::string& s);
+  // True as soon as the state equals `want`, polled every 20 ms on a monotonic clock; false
+  // when the timeout passed and a last comparison fails.
+  bool waitForState(const std::string& want, std::chrono::milliseconds timeout) const;
+
+  // One launch; when the server started, blocks until its exit has been handled. Returns at
+  // once, changing nothing, while a child is registered.
+  void start(std::int64_t port);
+  // Asks a running server's process tree to end; returns without waiting. Does nothing unless
+  // a child whose process exists is registered.
+  void stop();
+  // Reads one output pipe to its end: each line goes to tray.log, and the first readiness line
+  // while "starting" makes the state "running".
+  void consume(platform::PipeReader& reader);
+
+ private:
+  struct Child {
+    std::shared_ptr<platform::Process> process;  // set once the process exists
+  };
+
+  void fail(const Status& error);
+  // Writes one output line and applies the readiness rule, under mu_.
+  void handleLine(std::string_view line);
+
+  const SupervisorHooks hooks_;
+  const bool exitOnFailure_;
+  std::atomic<std::int64_t> port_;
+  std::string token_;
+  std::string controlURL_;
+  StateCallback onState_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Child> cmd_;                     // guarded by mu_
+  std::string state_ = state::kStopped;            // guarded by mu_
+  std::unique_ptr<platform::WritableFile> logFile_;  // guarded by mu_
+};
+
+}  // namespace kb

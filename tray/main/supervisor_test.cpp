@@ -1,0 +1,185 @@
+#include "main/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+namespace kb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An in-memory pipe that hands out its chunks one read at a time.
+class ChunkPipe : public platform::PipeReader {
+ public:
+  explicit ChunkPipe(std::deque<std::string> chunks) : chunks_(std::move(chunks)) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    if (chunks_.empty()) return 0;
+    std::string& c = chunks_.front();
+    const std::size_t n = std::min(size, c.size());
+    std::copy_n(c.data(), n, buffer);
+    c.erase(0, n);
+    if (c.empty()) chunks_.pop_front();
+    return n;
+  }
+  void cancel() override {}
+
+ private:
+  std::deque<std::string> chunks_;
+};
+
+// Records every state the callback saw, from any thread.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Supervisor::StateCallback callback() {
+    return [this](const std::string& s) {
+      std::lock_guard lock(mu);
+      seen.push_back(s);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+TEST(SupervisorState, StartsStoppedAndReportsEveryStore) {
+  Supervisor s(4280, false);
+  EXPECT_EQ(s.currentState(), "stopped");
+  s.setState("running");  // no callback: only stored
+  EXPECT_EQ(s.currentState(), "running");
+  Recorder r;
+  s.setOnState(r.callback());
+  s.setState("starting");
+  s.setState("starting");
+  EXPECT_EQ(r.get(), (std::vector<std::string>{"starting", "starting"}));
+}
+
+TEST(SupervisorState, CallbackMayReadTheState) {
+  Supervisor s(4280, false);
+  std::string inside;
+  s.setOnState([&](const std::string&) { inside = s.currentState(); });
+  s.setState("error");
+  EXPECT_EQ(inside, "error");
+}
+
+TEST(SupervisorState, WaitForStateSemantics) {
+  Supervisor s(4280, false);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.waitForState("stopped", 10s));  // already there: no sleep
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(s.waitForState("stopped", 0ms));
+  EXPECT_FALSE(s.waitForState("running", 0ms));
+  EXPECT_FALSE(s.waitForState("running", -5ms));
+
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.waitForState("running", 100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, 100ms);  // never before the deadline
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(30ms);
+    s.setState("running");
+  });
+  EXPECT_TRUE(s.waitForState("running", 10s));
+  later.join();
+}
+
+TEST(SupervisorState, ConcurrentChangesAndReadsAreSafe) {
+  Supervisor s(4280, false);
+  std::atomic<int> calls{0};
+  s.setOnState([&](const std::string&) { calls.fetch_add(1); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        s.setState(t % 2 ? "running" : "starting");
+        (void)s.currentState();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 2000);
+  const std::string last = s.currentState();
+  EXPECT_TRUE(last == "running" || last == "starting");
+}
+
+TEST(SupervisorState, StopWithoutAChildDoesNothing) {
+  Supervisor s(4280, false);
+  Recorder r;
+  s.setOnState(r.callback());
+  s.stop();
+  EXPECT_EQ(s.currentState(), "stopped");
+  EXPECT_TRUE(r.get().empty());
+}
+
+TEST(Consume, ReadinessLineTurnsStartingIntoRunningOnce) {
+  struct Case {
+    std::string initial;
+    std::deque<std::string> chunks;
+    std::string want;
+    int callbacks;
+  };
+  const Case cases[] = {
+      {"starting", {"boot\nServer listening on port 3000\n"}, "running", 1},
+      {"starting", {"Server list", "ening on 1\nServer listening again\n"}, "running", 1},
+      {"starting", {"server listening on port 3000\n"}, "starting", 0},
+      {"starting", {"no line end: Server listening"}, "running", 1},
+      {"stopping", {"Server listening on port 3000\n"}, "stopping", 0},
+      {"running", {"Server listening on port 3000\n"}, "running", 0},
+      {"error", {"Server listening on port 3000\n"}, "error", 0},
+  };
+  for (const auto& c : cases) {
+    Supervisor s(4280, false);
+    s.setState(c.initial);
+    Recorder r;
+    s.setOnState(r.callback());
+    ChunkPipe pipe(c.chunks);
+    s.consume(pipe);  // no log file is open: lines are only tested for the marker
+    EXPECT_EQ(s.currentState(), c.want) << c.chunks.front();
+    EXPECT_EQ(static_cast<int>(r.get().size()), c.callbacks) << c.chunks.front();
+  }
+}
+
+TEST(ReadLines, SplitsOutputIntoLogLines) {
+  const std::string max(kMaxLineBytes, 'x');
+  struct Case {
+    std::deque<std::string> chunks;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"a\r\nb\n"}, {"a", "b"}},
+      {{"a\rb\r\r\n"}, {"a\rb\r"}},  // only the last carriage return before the line feed goes
+      {{"\n\n"}, {"", ""}},
+      {{"tail"}, {"tail"}},
+      {{"tail\r"}, {"tail"}},
+      {{"one\ntw", "o\nthr", "ee"}, {"one", "two", "three"}},
+      {{max + "\n"}, {max}},
+      {{max + "yz\nnext\n"}, {max, "yz", "next"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    ChunkPipe pipe(c.chunks);
+    std::vector<std::string> got;
+    readLines(pipe, [&](std::string_view l) { got.emplace_back(l); });
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(MergeEnvironment, LastEntryOfEachNameWinsInItsPosition) {
+  const std::vector<std::string> inherited = {"PATH=/bin", "kestrelbay_no_open=0", "HOME=/h",
+                                              "KESTRELBAY_PORT=1", "=C:=C:\\x"};
+  const std::vector<std::string> extra = {"KESTRELBAY_PORT=4280", "KESTRELBAY_NO_OPEN=1"};
+  EXPECT_EQ(mergeEnvironment(inherited, extra, /*ignoreCase=*/true),
+            (std::vector<std::string>{"PATH=/bin", "HOME=/h", "=C:=C:\\x", "KESTRELBAY_PORT=4280",
+                                      "KESTRELBAY_NO_OPEN=1"}));
+  EXPECT_EQ(mergeEnvironment(inherited, extra, /*ignoreCase=*/false),
+            (std::vector<std::string>{"PATH=/bin", "kestrelbay_no_open=0", "HOME=/h",
+                                      "=C:=C:\\x", "KESTRELBAY_PORT=4280",
+                                      "KESTRELBAY_NO_OPEN=1"}));
+}
+
+}  // namespace
+}  // namespace kb
