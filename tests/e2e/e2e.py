@@ -255,7 +255,7 @@ def scenario_second_instance_is_refused(s):
 
 def scenario_server_runs_and_close_ends_its_tree(s):
     pid_file = os.path.join(s.dir, "server.pid")
-    s.make_runtime(before="hello from the library server", child="1", ready_delay_ms="200",
+    s.make_runtime(before="hello from the library server\\n", child="1", ready_delay_ms="200",
                    pid_file=s.target.host_path(pid_file))
     proc = s.start()
     s.wait_ready()
@@ -291,7 +291,7 @@ def scenario_server_exits_by_itself(s):
 
 
 def scenario_crashing_server_last_words_reach_the_log(s):
-    s.make_runtime(ready="0", exit="3", last_words="fatal: the disk is on fire")
+    s.make_runtime(ready="0", exit="3", last_words="fatal: the disk is on fire\\n")
     proc = s.start()
     s.wait_ready()
     expect_status_lines(s, proc, "Kestrelbay failed to start")

@@ -143,12 +143,11 @@ void TrayApp::onReady() {
   }
 
   // The update entry: its label follows the updater; a click acts on a thread of its own.
-  updates = std::make_unique<UpdateWiring>(
-      [this](const std::string& label, bool enabled) {
-        if (!updateItem) return;
-        updateItem->setLabel(label);
-        updateItem->setDisabled(!enabled);
-      });
+  updates = std::make_unique<UpdateWiring>([this](const std::string& label, bool enabled) {
+    if (!updateItem) return;
+    updateItem->setLabel(label);
+    updateItem->setDisabled(!enabled);
+  });
   updateItem = menu->add(MenuItemKind::normal, "Check for Updates", [this] {
     std::thread([this, supervisor = appSupervisor.get(), tray = appTray.load()] {
       updates->onUpdateEntryClicked(*supervisor, tray);
@@ -161,8 +160,8 @@ void TrayApp::onReady() {
 
   if (auto tray = platform::createTray(); tray.ok()) {
     trayOwner = std::move(*tray);
-    (void)trayOwner->setIcon(std::vector<std::uint8_t>(std::begin(kTrayIconPng),
-                                                       std::end(kTrayIconPng)));
+    (void)trayOwner->setIcon(
+        std::vector<std::uint8_t>(std::begin(kTrayIconPng), std::end(kTrayIconPng)));
     (void)trayOwner->setTooltip("Kestrelbay");
     (void)trayOwner->attachMenu(menu);
     (void)trayOwner->show();

@@ -4,6 +4,7 @@
 
 #include "fixtures/lib/test_util.h"
 #include "main/browser.h"
+#include "platform/system.h"
 
 namespace kb {
 namespace {
@@ -37,16 +38,15 @@ TEST(ReadyMarker, WritesMillisecondsOnlyWhenAsked) {
 }
 
 TEST(ValidLocalURL, OnlyTheLocalLibraryPasses) {
-  for (const char* ok : {"http://127.0.0.1:4280", "http://127.0.0.1", "http://127.0.0.1:",
-                         "HTTP://127.0.0.1:4280", "http://127.0.0.1:4280/any/path?x=1",
-                         "http://127.0.0.1:4280#frag"}) {
+  for (const char* ok :
+       {"http://127.0.0.1:4280", "http://127.0.0.1", "http://127.0.0.1:", "HTTP://127.0.0.1:4280",
+        "http://127.0.0.1:4280/any/path?x=1", "http://127.0.0.1:4280#frag"}) {
     EXPECT_TRUE(validLocalURL(ok)) << ok;
   }
-  for (const char* bad :
-       {"http://localhost:4280", "https://127.0.0.1:4280", "http://[::1]:4280",
-        "http://127.0.0.2:4280", "http://0177.0.0.1:4280", "127.0.0.1:4280", "",
-        "http://127.0.0.1:42a0", "http://127.0.0.1 :4280", "file:///C:/x",
-        "http://evil@127.0.0.1.example:80", "javascript:alert(1)"}) {
+  for (const char* bad : {"http://localhost:4280", "https://127.0.0.1:4280", "http://[::1]:4280",
+                          "http://127.0.0.2:4280", "http://0177.0.0.1:4280", "127.0.0.1:4280", "",
+                          "http://127.0.0.1:42a0", "http://127.0.0.1 :4280", "file:///C:/x",
+                          "http://evil@127.0.0.1.example:80", "javascript:alert(1)"}) {
     EXPECT_FALSE(validLocalURL(bad)) << bad;
   }
   EXPECT_EQ(openBrowser("https://example.org/").message(), "refusing non-local URL");

@@ -6,7 +6,9 @@
 
 namespace kb {
 
-std::string localLibraryURL(std::int64_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string localLibraryURL(std::int64_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 bool validLocalURL(std::string_view text) {
   const auto url = updater::parseUrl(text);

@@ -16,7 +16,8 @@ TEST(DecodeConfig, TakesWhatTheFileValidlySays) {
   const DesktopConfig d;  // 4280, false, true
   const Case cases[] = {
       {R"({"port": 5000})", {5000, false, true}},
-      {R"({"Port": 5001, "LAUNCHATLOGIN": true, "openbrowseratlaunch": false})", {5001, true, false}},
+      {R"({"Port": 5001, "LAUNCHATLOGIN": true, "openbrowseratlaunch": false})",
+       {5001, true, false}},
       {R"({"PORT": 1, "port": 2, "Port": 3})", {3, false, true}},  // the last occurrence wins
       {R"({"port": "5000", "launchAtLogin": true, "openBrowserAtLaunch": false})",
        {4280, true, false}},  // a string port is refused, the flags are still taken
@@ -50,8 +51,9 @@ TEST(DecodeConfig, TakesWhatTheFileValidlySays) {
 
 TEST(EncodeConfig, WritesTheExactDefaultFile) {
   const std::string text = encodeConfig(DesktopConfig{});
-  EXPECT_EQ(text,
-            "{\n  \"port\": 4280,\n  \"launchAtLogin\": false,\n  \"openBrowserAtLaunch\": true\n}");
+  EXPECT_EQ(
+      text,
+      "{\n  \"port\": 4280,\n  \"launchAtLogin\": false,\n  \"openBrowserAtLaunch\": true\n}");
   EXPECT_EQ(text.size(), 75u);
   EXPECT_EQ(encodeConfig({-5, true, false}),
             "{\n  \"port\": -5,\n  \"launchAtLogin\": true,\n  \"openBrowserAtLaunch\": false\n}");
@@ -99,9 +101,17 @@ TEST_F(ConfigFileTest, PortFromTheEnvironmentOverridesTheFile) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"+5001", 5001}, {"-1", -1},       {"0", 0},          {"70000", 70000},
-      {"5001 ", 5000}, {"0x10", 5000},   {"", 5000},        {std::nullopt, 5000},
-      {" 5001", 5000}, {"5_001", 5000},  {"99999999999999999999", 5000},
+      {"+5001", 5001},
+      {"-1", -1},
+      {"0", 0},
+      {"70000", 70000},
+      {"5001 ", 5000},
+      {"0x10", 5000},
+      {"", 5000},
+      {std::nullopt, 5000},
+      {" 5001", 5000},
+      {"5_001", 5000},
+      {"99999999999999999999", 5000},
   };
   for (const auto& c : cases) {
     test::ScopedEnv env("KESTRELBAY_PORT", c.env);

@@ -13,7 +13,8 @@ namespace kb {
 // The folder, relative to the working directory, in which a development checkout keeps its
 // runtime: a tray started from that folder's parent finds "desktop/runtime".
 inline constexpr char kDevelopmentFolder[] = "desktop";
-inline constexpr char kRuntimeNotFound[] = "Kestrelbay runtime not found; set KESTRELBAY_RUNTIME_DIR";
+inline constexpr char kRuntimeNotFound[] =
+    "Kestrelbay runtime not found; set KESTRELBAY_RUNTIME_DIR";
 
 // What the search looks at, so that it can be run against any layout.
 struct RuntimeSearchInputs {

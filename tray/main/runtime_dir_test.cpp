@@ -75,8 +75,11 @@ TEST(ResolveRuntimeDir, OverrideIsMadeAbsoluteAndNotTested) {
 }
 
 TEST(ResolveRuntimeDir, MissingWorkingDirectoryMakesRelativeCandidates) {
-  const Layout layout{PathStyle::posix, "/opt/kb/bin/kestrelbay", std::nullopt,
-                      {"runtime/dist/server.js"}, std::nullopt};
+  const Layout layout{PathStyle::posix,
+                      "/opt/kb/bin/kestrelbay",
+                      std::nullopt,
+                      {"runtime/dist/server.js"},
+                      std::nullopt};
   EXPECT_EQ(*layout.resolve(), "runtime");
 }
 

@@ -51,8 +51,7 @@ SupervisorHooks defaultSupervisorHooks() {
 }
 
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
-                                          const std::vector<std::string>& extra,
-                                          bool ignoreCase) {
+                                          const std::vector<std::string>& extra, bool ignoreCase) {
   std::vector<std::string> all = inherited;
   all.insert(all.end(), extra.begin(), extra.end());
   std::unordered_map<std::string, std::size_t> last;
@@ -139,7 +138,8 @@ void Supervisor::start(std::int64_t port) {
       "KESTRELBAY_DESKTOP_TOKEN=" + token_,
       "KESTRELBAY_DESKTOP_CONTROL_URL=" + controlURL_,
   };
-  if (auto repo = platform::getEnv("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY"); repo && !repo->empty()) {
+  if (auto repo = platform::getEnv("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY");
+      repo && !repo->empty()) {
     extra.push_back("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=" + *repo);
   }
   if (std::string catalog = resolvedPluginCatalogURL(); !catalog.empty()) {

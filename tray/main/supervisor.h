@@ -112,8 +112,8 @@ class Supervisor {
   StateCallback onState_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Child> cmd_;                     // guarded by mu_
-  std::string state_ = state::kStopped;            // guarded by mu_
+  std::shared_ptr<Child> cmd_;                       // guarded by mu_
+  std::string state_ = state::kStopped;              // guarded by mu_
   std::unique_ptr<platform::WritableFile> logFile_;  // guarded by mu_
 };
 

@@ -176,9 +176,8 @@ TEST(MergeEnvironment, LastEntryOfEachNameWinsInItsPosition) {
             (std::vector<std::string>{"PATH=/bin", "HOME=/h", "=C:=C:\\x", "KESTRELBAY_PORT=4280",
                                       "KESTRELBAY_NO_OPEN=1"}));
   EXPECT_EQ(mergeEnvironment(inherited, extra, /*ignoreCase=*/false),
-            (std::vector<std::string>{"PATH=/bin", "kestrelbay_no_open=0", "HOME=/h",
-                                      "=C:=C:\\x", "KESTRELBAY_PORT=4280",
-                                      "KESTRELBAY_NO_OPEN=1"}));
+            (std::vector<std::string>{"PATH=/bin", "kestrelbay_no_open=0", "HOME=/h", "=C:=C:\\x",
+                                      "KESTRELBAY_PORT=4280", "KESTRELBAY_NO_OPEN=1"}));
 }
 
 }  // namespace
