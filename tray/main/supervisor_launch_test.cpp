@@ -73,7 +73,6 @@ TEST_F(LaunchTest, RunsLogsItsOutputAndStopsOnRequest) {
   const std::string longLine(kMaxLineBytes, 'x');
   rt.configure({{"before", "first\\r\\nsecond\\rstays\\n\\n"},
                 {"long_line", std::to_string(kMaxLineBytes)},
-                {"ready_stream", "stderr"},
                 {"env_file", rt.file("env.txt")},
                 {"args_file", rt.file("args.txt")},
                 {"cwd_file", rt.file("cwd.txt")}});
@@ -87,7 +86,7 @@ TEST_F(LaunchTest, RunsLogsItsOutputAndStopsOnRequest) {
   EXPECT_EQ(logged[0], "first");
   EXPECT_EQ(logged[1], "second\rstays");
   EXPECT_EQ(logged[2], "");
-  EXPECT_EQ(logged[3], longLine);
+  EXPECT_TRUE(logged[3] == longLine) << "line of " << logged[3].size() << " bytes";
   EXPECT_EQ(logged[4], "Server listening on port 4391");
 
   // What the server was given.
@@ -140,8 +139,9 @@ TEST_F(LaunchTest, ServerThatExitsByItselfEndsWithoutAFailureLine) {
     std::string finalState;
   };
   for (const Case& c : {Case{"0", "stopped"}, Case{"3", "error"}}) {
-    test::FakeRuntime rt(KB_FAKE_SERVER,
-                         {{"exit", c.status}, {"last_words", "bye " + c.status + "\\n"}});
+    test::FakeRuntime rt(KB_FAKE_SERVER, {{"exit", c.status},
+                                          {"ready_stream", "stderr"},
+                                          {"last_words", "bye " + c.status + "\\n"}});
     seen.states.clear();
     auto s = make(rt.dir());
     s->start(4280);  // returns once the exit has been handled

@@ -1,0 +1,153 @@
+// Desktop integration on POSIX systems (platform/desktop.h): the single-instance lock, the
+// fatal-error text, xdg-open, the XDG autostart entry, and the installer launch.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "platform/desktop.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform_posix/posix_util.h"
+
+namespace kb::posix {
+
+// The path in double quotes with ", `, $ and \ escaped and "%" doubled (field codes), and then
+// the escapes of a string value (\\, \n, \t, \r) applied on top.
+Result<std::string> desktopExecValue(const std::string& program) {
+  if (!utf8ToUtf16(program)) {
+    return Status::Error("the program path is not valid UTF-8: " + program);
+  }
+  std::string quoted = "\"";
+  for (const char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (const char c : quoted) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          return Status::Error("the program path holds a control character: " + program);
+        }
+        value += c;
+    }
+  }
+  return value;
+}
+
+}  // namespace kb::posix
+
+namespace kb::platform {
+namespace {
+
+using posix::posixError;
+using posix::UniqueFd;
+
+constexpr const char* kLockFileName = "kestrelbay-tray.lock";
+constexpr const char* kAutostartFileName = "kestrelbay.desktop";
+
+// The lock lives as long as its open file description: closing the descriptor releases it.
+class LockFileGuard final : public InstanceGuard {
+ public:
+  explicit LockFileGuard(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
+
+std::string autostartPath() {
+  const std::string config = userConfigDirectory();
+  if (config.empty()) return {};
+  return joinPath({config, "autostart", kAutostartFileName}, PathStyle::posix);
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
+    args.emplace_back(argv[i]);
+  return args;
+}
+
+Result<std::unique_ptr<InstanceGuard>> acquireSingleInstance(const std::string& fallbackDirectory) {
+  std::string dir;
+  const std::optional<std::string> runtimeDir = getEnv("XDG_RUNTIME_DIR");
+  if (runtimeDir && !runtimeDir->empty()) {
+    dir = *runtimeDir;
+  } else {
+    if (fallbackDirectory.empty()) {
+      return Status::Error("no directory for the single-instance lock: XDG_RUNTIME_DIR is not set");
+    }
+    if (Status s = makeDirectories(fallbackDirectory, 0700); !s) return s;
+    dir = fallbackDirectory;
+  }
+  const std::string path = joinPath({dir, kLockFileName}, PathStyle::posix);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return posixError("open lock file " + path, errno);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Status::Error("Kestrelbay tray is already running");
+    return posixError("lock " + path, errno);
+  }
+  return std::unique_ptr<InstanceGuard>(new LockFileGuard(std::move(fd)));
+}
+
+void showFatalError(const std::string& title, const std::string& message) {
+  if (title.find('\0') != std::string::npos || message.find('\0') != std::string::npos) return;
+  // One write, so that the two lines stay together.
+  [[maybe_unused]] const int err = posix::writeAllFd(2, title + "\n" + message + "\n");
+}
+
+Status openUrl(const std::string& url) { return startDetached("xdg-open", {url}, false); }
+
+bool launchAtLoginEnabled() {
+  const std::string path = autostartPath();
+  return !path.empty() && pathExists(path);
+}
+
+Status setLaunchAtLogin(bool enable) {
+  const std::string path = autostartPath();
+  if (path.empty()) {
+    return Status::Error("launch at login: no configuration directory (HOME is not set)");
+  }
+  if (!enable) return removeFile(path);
+
+  Result<std::string> program = executablePath();
+  if (!program) return program.status();
+  Result<std::string> exec = posix::desktopExecValue(*program);
+  if (!exec) return exec.status();
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Kestrelbay\n";
+  entry += "Exec=" + *exec + "\n";
+  entry += "X-GNOME-Autostart-enabled=true\n";
+  if (Status s = makeDirectories(dirName(path, PathStyle::posix), 0700); !s) return s;
+  return replaceFileAtomically(path, entry, 0600);
+}
+
+Status launchInstaller(const std::string& path) {
+  // A bare name must not be looked up on the search path: the installer is a file we placed.
+  Result<std::string> full = absolutePath(path);
+  if (!full) return full.status();
+  return startDetached(*full, {"/SILENT", "/CLOSEAPPLICATIONS"}, true);
+}
+
+}  // namespace kb::platform

@@ -1,0 +1,416 @@
+// HTTP client with libcurl's easy interface (platform/http.h).
+//
+// Each call uses its own easy handle: no cookie engine, no shared connections, redirects
+// followed (http and https only), no signals used for time limits. The head handler sees the
+// final response only: intermediate heads (1xx, followed redirects) are skipped.
+#include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "base/text.h"
+#include "platform/http.h"
+#include "platform/system.h"
+
+namespace kb::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kMaxRedirects = 10;
+
+Status globalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) {
+    return Status::Error(std::string("HTTP client set-up failed: ") + curl_easy_strerror(result));
+  }
+  return Status::Ok();
+}
+
+// The standard reason phrase for a status code (RFC 9110), or empty.
+const char* standardReason(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+std::string statusTextFor(int code, std::string_view reason) {
+  std::string text = std::to_string(code);
+  if (reason.empty()) reason = standardReason(code);
+  if (!reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  return text;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Blocks SIGPIPE in the calling thread while the transfer writes to sockets (TLS libraries may
+// write without MSG_NOSIGNAL), and consumes one that was raised meanwhile.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipeOnly_);
+    sigaddset(&pipeOnly_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
+  }
+  ~SigpipeBlock() {
+    if (sigismember(&previous_, SIGPIPE)) return;  // was blocked before: leave it as it was
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      const timespec zero{};
+      sigtimedwait(&pipeOnly_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipeOnly_;
+  sigset_t previous_;
+};
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const HttpHeadHandler* onHead = nullptr;
+  const HttpDataHandler* onData = nullptr;
+  std::optional<std::chrono::milliseconds> idleTimeout;
+  Clock::time_point lastActivity;
+
+  // The head being read.
+  int status = 0;
+  std::string statusText;
+  bool hasLocation = false;
+
+  bool headDelivered = false;
+  bool intermediate = false;  // the head just read belongs to a redirect being followed
+  bool stoppedByHandler = false;
+  bool idleExpired = false;
+  std::exception_ptr exception;  // thrown by a handler; rethrown once curl has returned
+
+  // Gives the final head to the handler; false stops the transfer.
+  bool deliverHead() {
+    headDelivered = true;
+    if (status == 0) {
+      long code = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+      status = static_cast<int>(code);
+      statusText = statusTextFor(status, {});
+    }
+    HttpResponseHead head;
+    head.status = status;
+    head.statusText = statusText;
+    if (*onHead && !(*onHead)(head)) {
+      stoppedByHandler = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  t.lastActivity = Clock::now();
+  if (t.headDelivered) return length;  // trailers of a chunked body
+  try {
+    const std::string_view line = trimmed(std::string_view(data, length));
+    if (line.substr(0, 5) == "HTTP/") {
+      // A status line starts a new head: "HTTP/1.1 404 Not Found", "HTTP/2 200".
+      const std::size_t space = line.find(' ');
+      std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
+      const std::size_t codeEnd = std::min(rest.find(' '), rest.size());
+      const std::optional<std::int64_t> code = parseInt64(rest.substr(0, codeEnd));
+      t.status = code && *code >= 0 && *code < 1000 ? static_cast<int>(*code) : 0;
+      t.statusText = statusTextFor(t.status, trimmed(rest.substr(codeEnd)));
+      t.hasLocation = false;
+      t.intermediate = false;
+    } else if (line.empty()) {
+      // The end of a head. Informational heads and redirects with a target are followed by
+      // another head; the body of a followed redirect is skipped by curl.
+      if (t.status >= 100 && t.status < 200) return length;
+      if (t.status >= 300 && t.status < 400 && t.hasLocation) {
+        t.intermediate = true;
+        return length;
+      }
+      if (!t.deliverHead()) return 0;
+    } else if (line.size() > 9 && equalsIgnoreCase(line.substr(0, 9), "location:") &&
+               !trimmed(line.substr(9)).empty()) {
+      t.hasLocation = true;
+    }
+    return length;
+  } catch (...) {
+    t.exception = std::current_exception();
+    return 0;
+  }
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  t.lastActivity = Clock::now();
+  if (t.intermediate) return length;
+  try {
+    if (!t.headDelivered && !t.deliverHead()) return 0;
+    if (length == 0) return 0;
+    if (*t.onData && !(*t.onData)(std::string_view(data, length))) {
+      t.stoppedByHandler = true;
+      return 0;
+    }
+    return length;
+  } catch (...) {
+    t.exception = std::current_exception();
+    return 0;
+  }
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.idleTimeout && Clock::now() - t.lastActivity >= *t.idleTimeout) {
+    t.idleExpired = true;
+    return 1;
+  }
+  return 0;
+}
+
+Status headerLine(const std::string& name, const std::string& value, std::string& line) {
+  if (name.empty()) return Status::Error("HTTP request: empty header name");
+  for (const char c : name) {
+    if (c <= ' ' || c == ':' || c == 0x7f) {
+      return Status::Error("HTTP request: invalid header name \"" + name + "\"");
+    }
+  }
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      return Status::Error("HTTP request: invalid value for header " + name);
+    }
+  }
+  // curl sends "Name;" as a header with an empty value ("Name:" would remove the header).
+  line = value.empty() ? name + ";" : name + ": " + value;
+  return Status::Ok();
+}
+
+// Loopback addresses never go through a proxy; other exceptions from the environment stay.
+std::string noProxyList() {
+  std::string list = "127.0.0.1,localhost,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    std::optional<std::string> value = getEnv(name);
+    if (value && !value->empty()) {
+      if (*value == "*") return "*";
+      list += ',';
+      list += *value;
+      break;
+    }
+  }
+  return list;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
+               const HttpDataHandler& onData) {
+  if (Status s = globalInit(); !s) return s;
+  if (request.url.find('\0') != std::string::npos) {
+    return Status::Error("HTTP request: the URL contains a NUL character");
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    std::string line;
+    if (Status s = headerLine(name, value, line); !s) return s;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return Status::Error("HTTP request: out of memory");
+    headers.release();
+    headers.reset(grown);
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Status::Error("HTTP request: the client could not be created");
+  CURL* c = easy.get();
+
+  Transfer t;
+  t.curl = c;
+  t.onHead = &onHead;
+  t.onData = &onData;
+  t.idleTimeout = request.idleTimeout;
+
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  const std::string noProxy = noProxyList();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.idleTimeout) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
+  if (request.deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - Clock::now());
+    if (left.count() <= 0) return Status::Error("HTTP request: the deadline has already passed");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  CURLcode rc;
+  {
+    SigpipeBlock noSigpipe;
+    t.lastActivity = Clock::now();
+    rc = curl_easy_perform(c);
+  }
+  if (t.exception) std::rethrow_exception(t.exception);
+
+  if (rc == CURLE_OK) {
+    // A response whose head never ended in a blank line (none are expected) still gets its
+    // head handler call.
+    if (!t.headDelivered) t.deliverHead();
+    return Status::Ok();
+  }
+  if (rc == CURLE_WRITE_ERROR && t.stoppedByHandler) return Status::Ok();
+
+  std::string detail = errorBuffer;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.idleExpired) {
+    return Status::Error("HTTP request: no data arrived for " +
+                         std::to_string(request.idleTimeout->count()) + " ms");
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline) {
+    return Status::Error("HTTP request: the deadline passed" +
+                         (detail.empty() ? std::string() : " (" + detail + ")"));
+  }
+  std::string message = std::string("HTTP request failed: ") + curl_easy_strerror(rc);
+  if (!detail.empty()) message += ": " + detail;
+  return Status::Error(message);
+}
+
+}  // namespace kb::platform

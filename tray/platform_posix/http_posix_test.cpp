@@ -1,0 +1,331 @@
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/http.h"
+#include "platform/net.h"
+
+namespace kb::platform {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A loopback HTTP responder: one canned answer per path, one thread per connection, and every
+// connection closed after its answer.
+class Responder {
+ public:
+  using Handler = std::function<void(TcpStream&)>;
+
+  explicit Responder(std::map<std::string, Handler> routes) : routes_(std::move(routes)) {
+    Result<std::unique_ptr<TcpListener>> listener = listenLoopback(0);
+    EXPECT_TRUE(listener.ok()) << listener.message();
+    listener_ = std::move(*listener);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~Responder() {
+    listener_->close();
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& stream : streams_) stream->close();  // ends stalled answers
+    }
+    for (std::thread& t : workers_) t.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(listener_->port()) + path;
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  static Handler answer(std::string raw) {
+    return [raw](TcpStream& s) { EXPECT_TRUE(s.writeAll(raw).ok()); };
+  }
+  // Sends the head and part of the body, then waits until the client goes away.
+  static Handler stall(std::string raw) {
+    return [raw](TcpStream& s) {
+      EXPECT_TRUE(s.writeAll(raw).ok());
+      char buffer[256];
+      for (;;) {
+        Result<std::size_t> n = s.read(buffer, sizeof buffer);
+        if (!n.ok() || *n == 0) return;
+      }
+    };
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      Result<std::unique_ptr<TcpStream>> accepted = listener_->accept();
+      if (!accepted.ok()) return;
+      std::shared_ptr<TcpStream> stream = std::move(*accepted);
+      std::lock_guard lock(mu_);
+      streams_.push_back(stream);
+      workers_.emplace_back([this, stream] { serve(*stream); });
+    }
+  }
+
+  void serve(TcpStream& stream) {
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      Result<std::size_t> n = stream.read(buffer, sizeof buffer);
+      if (!n.ok() || *n == 0) return;
+      head.append(buffer, *n);
+    }
+    const std::size_t pathStart = head.find(' ') + 1;
+    const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(head);
+    }
+    const auto route = routes_.find(path);
+    if (route == routes_.end()) {
+      answer("HTTP/1.1 500 No Route\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")(stream);
+    } else {
+      route->second(stream);
+    }
+    stream.shutdownWrite();
+  }
+
+  const std::map<std::string, Handler> routes_;
+  std::unique_ptr<TcpListener> listener_;
+  std::thread acceptor_;
+  mutable std::mutex mu_;  // guards the three members below
+  std::vector<std::shared_ptr<TcpStream>> streams_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> requests_;
+};
+
+std::string response(const std::string& statusLine, const std::string& body,
+                     const std::string& extraHeaders = "") {
+  return statusLine + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+}
+
+// What the handlers saw, in order: "head:<status text>" and the body pieces.
+struct Recorded {
+  std::vector<std::string> events;
+  std::string body;
+  int heads = 0;
+  int pieces = 0;
+};
+
+Status get(const std::string& url, Recorded& r, HttpRequest request = {}) {
+  request.url = url;
+  return httpGet(
+      request,
+      [&](const HttpResponseHead& head) {
+        ++r.heads;
+        r.events.push_back("head:" + head.statusText);
+        EXPECT_EQ(head.statusText.substr(0, 3), std::to_string(head.status));
+        return true;
+      },
+      [&](std::string_view piece) {
+        if (r.events.empty() || r.events.back() != "data") r.events.push_back("data");
+        ++r.pieces;
+        r.body.append(piece);
+        return true;
+      });
+}
+
+TEST(Http, StatusTextComesFromTheStatusLine) {
+  const struct {
+    const char* path;
+    const char* statusLine;
+    const char* statusText;
+  } cases[] = {
+      {"/404", "HTTP/1.1 404 Not Found", "404 Not Found"},
+      {"/418", "HTTP/1.1 418 I'm a teapot", "418 I'm a teapot"},
+      {"/503", "HTTP/1.0 503 Busy right now", "503 Busy right now"},
+      {"/200-empty-reason", "HTTP/1.1 200 ", "200 OK"},
+      {"/200-no-reason", "HTTP/1.1 200", "200 OK"},
+      {"/404-no-reason", "HTTP/1.1 404", "404 Not Found"},
+      {"/299-unknown", "HTTP/1.1 299", "299"},
+  };
+  std::map<std::string, Responder::Handler> routes;
+  for (const auto& c : cases) routes[c.path] = Responder::answer(response(c.statusLine, "body"));
+  Responder server(routes);
+  for (const auto& c : cases) {
+    Recorded r;
+    const Status s = get(server.url(c.path), r);
+    ASSERT_TRUE(s.ok()) << c.path << ": " << s.message();
+    EXPECT_EQ(r.events, (std::vector<std::string>{std::string("head:") + c.statusText, "data"}))
+        << c.path;
+    EXPECT_EQ(r.body, "body");
+  }
+}
+
+TEST(Http, BodyIsStreamedAfterTheHeadAndEmptyBodiesStillGetTheHead) {
+  std::string big;
+  for (int i = 0; big.size() < 512 * 1024; ++i) big += std::to_string(i) + ",";
+  std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (std::size_t at = 0; at < big.size(); at += 4096) {
+    const std::string piece = big.substr(at, 4096);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  Responder server({
+      {"/big", Responder::answer(chunked)},
+      {"/empty", Responder::answer("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")},
+  });
+
+  Recorded r;
+  ASSERT_TRUE(get(server.url("/big"), r).ok());
+  EXPECT_EQ(r.events, (std::vector<std::string>{"head:200 OK", "data"}));
+  EXPECT_EQ(r.body, big);
+  EXPECT_GT(r.pieces, 1) << "the body arrives in pieces, not as a whole";
+
+  Recorded empty;
+  ASSERT_TRUE(get(server.url("/empty"), empty).ok());
+  EXPECT_EQ(empty.events, std::vector<std::string>{"head:204 No Content"});
+}
+
+TEST(Http, HandlersThatStopEndTheTransferWithSuccess) {
+  Responder server(
+      {{"/big", Responder::stall(response("HTTP/1.1 200 OK", std::string(300000, 'z')))}});
+  HttpRequest request;
+  request.url = server.url("/big");
+
+  int pieces = 0;
+  Status s = httpGet(
+      request, [](const HttpResponseHead&) { return true; },
+      [&](std::string_view) {
+        ++pieces;
+        return false;
+      });
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(pieces, 1);
+
+  pieces = 0;
+  s = httpGet(
+      request, [](const HttpResponseHead&) { return false; },
+      [&](std::string_view) {
+        ++pieces;
+        return true;
+      });
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(pieces, 0) << "a head handler that stops keeps the body from being read";
+}
+
+TEST(Http, RedirectsAreFollowedAndOnlyTheFinalHeadIsSeen) {
+  const std::string target = "Location: /target\r\n";
+  Responder server({
+      {"/moved", Responder::answer(response("HTTP/1.1 301 Moved Permanently", "old", target))},
+      {"/hop1", Responder::answer(response("HTTP/1.1 302 Found", "one", "Location: /hop2\r\n"))},
+      {"/hop2", Responder::answer(response("HTTP/1.1 307 Temporary Redirect", "two", target))},
+      {"/target", Responder::answer(response("HTTP/1.1 200 OK", "target body"))},
+      {"/loop", Responder::answer(response("HTTP/1.1 302 Found", "", "Location: /loop\r\n"))},
+      {"/no-location", Responder::answer(response("HTTP/1.1 302 Found", "stay"))},
+  });
+  for (const char* path : {"/moved", "/hop1"}) {
+    Recorded r;
+    ASSERT_TRUE(get(server.url(path), r).ok()) << path;
+    EXPECT_EQ(r.events, (std::vector<std::string>{"head:200 OK", "data"})) << path;
+    EXPECT_EQ(r.body, "target body") << path;
+  }
+  // A redirect without a target is the final answer.
+  Recorded stay;
+  ASSERT_TRUE(get(server.url("/no-location"), stay).ok());
+  EXPECT_EQ(stay.events, (std::vector<std::string>{"head:302 Found", "data"}));
+
+  Recorded loop;
+  const Status s = get(server.url("/loop"), loop);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("redirect"));
+  EXPECT_EQ(loop.heads, 0);
+}
+
+TEST(Http, SendsTheRequestHeadersAndNothingOfItsOwn) {
+  Responder server({{"/h", Responder::answer(response("HTTP/1.1 200 OK", ""))}});
+  HttpRequest request;
+  request.headers = {{"X-Kestrelbay-Desktop-Token", "abc123"}};
+  Recorded r;
+  ASSERT_TRUE(get(server.url("/h"), r, request).ok());
+  const std::vector<std::string> seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0], HasSubstr("GET /h HTTP/1.1\r\n"));
+  EXPECT_THAT(seen[0], HasSubstr("\r\nX-Kestrelbay-Desktop-Token: abc123\r\n"));
+  EXPECT_THAT(seen[0], Not(HasSubstr("User-Agent")));
+  EXPECT_THAT(seen[0], Not(HasSubstr("Cookie")));
+
+  for (const auto& bad : std::vector<std::pair<std::string, std::string>>{
+           {"Bad Name", "x"}, {"X-Split", "a\r\nInjected: 1"}, {"", "x"}}) {
+    HttpRequest invalid;
+    invalid.headers = {bad};
+    Recorded none;
+    EXPECT_FALSE(get(server.url("/h"), none, invalid).ok()) << bad.first;
+  }
+  EXPECT_EQ(server.requests().size(), 1u) << "invalid requests are never sent";
+}
+
+TEST(Http, DeadlineAndIdleLimitEndAStalledBody) {
+  Responder server({{"/stall", Responder::stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n"
+                                                "Connection: close\r\n\r\n12345")}});
+  {
+    HttpRequest request;
+    request.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    Recorded r;
+    const Status s = get(server.url("/stall"), r, request);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.message(), HasSubstr("deadline"));
+    EXPECT_EQ(r.body, "12345") << "the part before the deadline was delivered";
+  }
+  {
+    HttpRequest request;
+    request.idleTimeout = std::chrono::milliseconds(200);
+    Recorded r;
+    const Status s = get(server.url("/stall"), r, request);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.message(), HasSubstr("no data arrived for 200 ms"));
+  }
+  {
+    const std::size_t before = server.requests().size();
+    HttpRequest request;
+    request.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    Recorded r;
+    const Status s = get(server.url("/stall"), r, request);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.message(), HasSubstr("deadline has already passed"));
+    EXPECT_EQ(server.requests().size(), before);
+  }
+}
+
+TEST(Http, TransportErrorsAreReported) {
+  std::uint16_t closedPort;
+  {
+    Result<std::unique_ptr<TcpListener>> listener = listenLoopback(0);
+    ASSERT_TRUE(listener.ok());
+    closedPort = (*listener)->port();
+  }
+  const struct {
+    std::string url;
+    const char* mentions;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/", "connect"},
+      {"not a url", "HTTP request failed"},
+      {"file:///etc/hostname", "HTTP request failed"},
+  };
+  for (const auto& c : cases) {
+    Recorded r;
+    const Status s = get(c.url, r);
+    ASSERT_FALSE(s.ok()) << c.url;
+    EXPECT_THAT(s.message(), HasSubstr(c.mentions)) << c.url;
+    EXPECT_EQ(r.heads, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kb::platform

@@ -1,0 +1,169 @@
+// Small fixtures for the POSIX backend's tests: a temporary directory, a scoped environment
+// variable, a FIFO that a child process reports through, and waits on other processes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace kb::test {
+
+// Generous limits for waits on a condition; they only keep a broken build from hanging.
+inline constexpr std::chrono::milliseconds kPatience{10000};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/kb-posix-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or removes) a variable for the scope and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value)
+      : name_(std::move(name)), old_(platform::getEnv(name_)) {
+    EXPECT_TRUE(platform::setEnv(name_, value).ok());
+    if (name_ == "TZ") ::tzset();
+  }
+  ~ScopedEnv() {
+    EXPECT_TRUE(platform::setEnv(name_, old_).ok());
+    if (name_ == "TZ") ::tzset();
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline void writeTextFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Everything a reader yields until it reports the end.
+inline std::string readAll(platform::PipeReader& reader) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t n = reader.read(buffer, sizeof buffer);
+    if (n == 0) return out;
+    out.append(buffer, n);
+  }
+}
+
+// One line (without its line feed) from a reader.
+inline std::string readLine(platform::PipeReader& reader) {
+  std::string line;
+  char c;
+  while (reader.read(&c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// A named pipe that a detached child writes its report into. It is opened for reading before
+// the child starts, so the child's open never blocks, and a child whose reader went away gets
+// EPIPE instead of hanging.
+class Fifo {
+ public:
+  explicit Fifo(std::string path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~Fifo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Waits until a writer has opened, written and closed its end; gives what it wrote.
+  std::string readReport() {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "no report arrived through " << path_;
+        return out;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        out.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 && (p.revents & POLLHUP) != 0) {
+        // A fresh read end, so that the next report is not taken for an end at once.
+        ::close(fd_);
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return out;
+      }
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// True while the process exists and is not a zombie.
+inline bool processAlive(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// Waits, through a pidfd, until any process (not only a child) has ended.
+inline bool waitForProcessEnd(long pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return errno == ESRCH;  // already gone
+  pollfd p{fd, POLLIN, 0};
+  const int n = ::poll(&p, 1, static_cast<int>(kPatience.count()));
+  ::close(fd);
+  return n == 1;
+}
+
+}  // namespace kb::test

@@ -1,0 +1,107 @@
+// Shared pieces of the POSIX backend: a move-only file descriptor owner, errno turned into a
+// Status once at the edge, interruption-safe reads and writes, and a descriptor that another
+// thread can close while a call waits on it. Included only by files of this folder.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+
+namespace kb::posix {
+
+// Owns one file descriptor; closes it on destruction. -1 is "none".
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's text for an errno value ("No such file or directory").
+std::string errnoText(int err);
+// "context: text" for the errno value.
+Status posixError(std::string_view context, int err);
+
+// write() until all bytes are written, retrying on EINTR. Returns 0 or the errno value.
+int writeAllFd(int fd, std::string_view data);
+
+// Searches the directories of $PATH (absolute entries only, never the working directory) for an
+// executable regular file of that name. A name holding "/" is taken as it is when absolute.
+std::optional<std::string> findExecutable(const std::string& name);
+
+// Turns the strings into a NULL-terminated array of pointers into them (for exec and spawn).
+// The strings must outlive the array.
+std::vector<char*> cStringArray(std::vector<std::string>& strings);
+
+// The Exec value of a desktop entry that runs exactly this program without arguments: the path
+// quoted by the desktop entry rules, then escaped as a string value. Fails on invalid UTF-8 and
+// on control characters that a desktop entry can't hold.
+Result<std::string> desktopExecValue(const std::string& program);
+
+// A descriptor that one or more threads wait on with poll() while another thread may close()
+// it: close() wakes every waiter through an eventfd, and the descriptor itself is closed once
+// no thread is inside a call on it, so its number is never reused under a waiting thread.
+class WakeableFd {
+ public:
+  enum class Wait { ready, timeout, closed };
+
+  // Takes ownership of fd. Fails when the wake descriptor can't be made.
+  static Result<std::unique_ptr<WakeableFd>> create(UniqueFd fd);
+  ~WakeableFd();
+
+  // A borrowed use of the descriptor, valid while the Use lives; get() is -1 after close().
+  class Use {
+   public:
+    explicit Use(WakeableFd& owner);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    int get() const { return fd_; }
+    // Waits for the events (POLLIN, POLLOUT) or close(); timeout: nullopt waits without limit.
+    Result<Wait> wait(short events, std::optional<std::chrono::milliseconds> timeout);
+
+   private:
+    WakeableFd& owner_;
+    int fd_;
+  };
+
+  // Wakes every waiter and refuses new uses; calls `beforeWake` (shutdown() for sockets)
+  // with the descriptor first. Idempotent.
+  void close(void (*beforeWake)(int fd) = nullptr);
+  bool closed() const;
+
+ private:
+  WakeableFd(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+
+  mutable std::mutex mu_;  // guards fd_, users_ and closed_
+  UniqueFd fd_;
+  int users_ = 0;
+  bool closed_ = false;
+  const UniqueFd wake_;
+};
+
+}  // namespace kb::posix

@@ -1,0 +1,416 @@
+// Child processes, pipes and system tools on POSIX systems (platform/process.h).
+//
+// Children are started with posix_spawn: standard input on /dev/null, standard output and error
+// on the given pipes (or /dev/null), every other descriptor closed, every signal at its default
+// and none blocked. A contained child leads its own process group, so that the whole group can
+// be ended with one kill(-pgid, SIGKILL).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform_posix/posix_util.h"
+
+namespace kb::platform {
+namespace {
+
+using posix::posixError;
+using posix::UniqueFd;
+
+// ---- Pipes ----
+
+class PosixPipeReader final : public PipeReader {
+ public:
+  PosixPipeReader(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+
+  std::size_t read(char* buffer, std::size_t size) override {
+    // The descriptor is non-blocking: the only place this thread blocks is poll(), which the
+    // wake descriptor ends.
+    while (!cancelled_.load()) {
+      const ssize_t n = ::read(fd_.get(), buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return 0;  // a read error ends the input
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 0;
+      if (fds[1].revents != 0) return 0;
+    }
+    return 0;
+  }
+
+  void cancel() override {
+    cancelled_.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  const UniqueFd fd_;  // closed only here, in the destructor, never under a reader
+  const UniqueFd wake_;
+  std::atomic<bool> cancelled_{false};
+};
+
+class PosixPipeWriter final : public PipeWriter {
+ public:
+  explicit PosixPipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// ---- Processes ----
+
+int exitStatusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return 128;
+}
+
+class PosixProcess final : public Process {
+ public:
+  PosixProcess(pid_t pid, bool leadsGroup) : pid_(pid), leadsGroup_(leadsGroup) {}
+
+  ~PosixProcess() override {
+    // Reaps a child that has already ended and was never waited for. A child that still runs
+    // is left alone: blocking here could hang the caller.
+    std::lock_guard lock(mu_);
+    if (!done_ && !reaping_) {
+      int status = 0;
+      ::waitpid(pid_, &status, WNOHANG);
+    }
+  }
+
+  std::int64_t pid() const override { return pid_; }
+
+  Result<int> wait() override {
+    {
+      std::unique_lock lock(mu_);
+      if (reaping_ || done_) {
+        cv_.wait(lock, [&] { return done_; });
+        return result();
+      }
+      reaping_ = true;
+    }
+    // First learn of the exit without reaping: while the child is a zombie its pid (and its
+    // group id) can't be reused, so terminate() may still signal it safely until exited_ is set.
+    siginfo_t info;
+    for (;;) {
+      std::memset(&info, 0, sizeof info);
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+      if (errno == EINTR) continue;
+      return finish(std::nullopt, posixError("wait for process " + std::to_string(pid_), errno));
+    }
+    {
+      std::lock_guard lock(mu_);
+      exited_ = true;  // from here on, nothing signals this pid
+    }
+    int status = 0;
+    for (;;) {
+      if (::waitpid(pid_, &status, 0) == pid_) break;
+      if (errno == EINTR) continue;
+      return finish(std::nullopt, posixError("wait for process " + std::to_string(pid_), errno));
+    }
+    return finish(exitStatusOf(status), Status::Ok());
+  }
+
+  Status terminate(int /*exitCode*/) override {
+    // A signal can't carry an exit code: the child ends by SIGKILL (status 137).
+    return sendKill(pid_);
+  }
+
+  Status terminateTree() override { return sendKill(leadsGroup_ ? -pid_ : pid_); }
+
+ private:
+  Status sendKill(pid_t target) {
+    std::lock_guard lock(mu_);
+    if (!exited_) {
+      // A zombie that nobody has waited for yet counts as finished as well.
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (rc == 0 && info.si_pid != 0) {
+        exited_ = true;
+      } else if (rc != 0 && errno == ECHILD) {
+        exited_ = true;  // reaped elsewhere: the pid may belong to someone else by now
+      }
+    }
+    if (exited_) return Status::Error("process already finished");
+    if (::kill(target, SIGKILL) != 0) {
+      return posixError("end process " + std::to_string(pid_), errno);
+    }
+    return Status::Ok();
+  }
+
+  Result<int> finish(std::optional<int> status, Status error) {
+    {
+      std::lock_guard lock(mu_);
+      exited_ = true;
+      done_ = true;
+      status_ = status;
+      error_ = std::move(error);
+    }
+    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    return result();
+  }
+
+  Result<int> result() const {
+    if (status_) return *status_;
+    return error_;
+  }
+
+  const pid_t pid_;
+  const bool leadsGroup_;
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  bool reaping_ = false;  // a wait() is under way
+  bool exited_ = false;   // the child has ended; it may not be signalled any more
+  bool done_ = false;     // reaped; status_ or error_ holds the outcome
+  std::optional<int> status_;
+  Status error_;
+};
+
+Status checkText(const std::string& what, const std::string& text) {
+  if (text.find('\0') != std::string::npos) {
+    return Status::Error(what + " contains a NUL character");
+  }
+  return Status::Ok();
+}
+
+// RAII for the two spawn structures.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+Result<PosixPipeWriter*> writerOf(PipeWriter* writer, const char* stream) {
+  if (writer == nullptr) return static_cast<PosixPipeWriter*>(nullptr);
+  auto* posixWriter = dynamic_cast<PosixPipeWriter*>(writer);
+  if (posixWriter == nullptr || posixWriter->fd() < 0) {
+    return Status::Error(std::string("the ") + stream +
+                         " pipe was already given to another process");
+  }
+  return posixWriter;
+}
+
+}  // namespace
+
+Result<Pipe> createPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return posixError("create pipe", errno);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  // Only the reading end is non-blocking; the child writes in the usual blocking way.
+  const int flags = ::fcntl(readEnd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return posixError("create pipe", errno);
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return posixError("create pipe", errno);
+  Pipe pipe;
+  pipe.reader = std::make_unique<PosixPipeReader>(std::move(readEnd), std::move(wake));
+  pipe.writer = std::make_unique<PosixPipeWriter>(std::move(writeEnd));
+  return pipe;
+}
+
+Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
+  const std::string& exe = options.executable;
+  if (exe.empty()) return Status::Error("start process: no executable given");
+  if (Status s = checkText("executable path", exe); !s) return s;
+  for (const std::string& arg : options.args) {
+    if (Status s = checkText("argument of " + exe, arg); !s) return s;
+  }
+  if (options.environment) {
+    for (const std::string& entry : *options.environment) {
+      if (Status s = checkText("environment entry for " + exe, entry); !s) return s;
+    }
+  }
+  if (!options.workingDirectory.empty()) {
+    const std::string& dir = options.workingDirectory;
+    if (Status s = checkText("working directory", dir); !s) return s;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      return posixError("start " + exe + ": working directory " + dir, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return posixError("start " + exe + ": working directory " + dir, ENOTDIR);
+    }
+  }
+  Result<PosixPipeWriter*> out = writerOf(options.stdoutPipe, "standard output");
+  if (!out) return out.status();
+  Result<PosixPipeWriter*> err = writerOf(options.stderrPipe, "standard error");
+  if (!err) return err.status();
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_t* fa = &setup.actions;
+  int rc = ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    rc = *out ? ::posix_spawn_file_actions_adddup2(fa, (*out)->fd(), 1)
+              : ::posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0) {
+    rc = *err ? ::posix_spawn_file_actions_adddup2(fa, (*err)->fd(), 2)
+              : ::posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0 && !options.workingDirectory.empty()) {
+    rc = ::posix_spawn_file_actions_addchdir_np(fa, options.workingDirectory.c_str());
+  }
+  // Everything is opened with O_CLOEXEC here; this also catches descriptors that libraries
+  // opened without it.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.containTree) flags |= POSIX_SPAWN_SETPGROUP;
+  sigset_t noSignals;
+  sigset_t allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attr, flags);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &noSignals);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &allSignals);
+  if (rc == 0 && options.containTree) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc != 0) return posixError("start " + exe, rc);
+
+  std::vector<std::string> argStrings;
+  argStrings.reserve(options.args.size() + 1);
+  argStrings.push_back(exe);
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> envStrings =
+      options.environment ? *options.environment : environmentEntries();
+  std::vector<char*> argv = posix::cStringArray(argStrings);
+  std::vector<char*> envp = posix::cStringArray(envStrings);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, exe.c_str(), fa, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return posixError("start " + exe, rc);
+
+  // The child has its copies; ours would keep the pipes from ever reporting their end.
+  if (*out) (*out)->close();
+  if (*err) (*err)->close();
+  return std::unique_ptr<Process>(new PosixProcess(pid, options.containTree));
+}
+
+Result<int> runTool(const std::string& name, const std::vector<std::string>& args) {
+  const std::optional<std::string> path = posix::findExecutable(name);
+  if (!path) return Status::Error("tool not found: " + name);
+  LaunchOptions options;
+  options.executable = *path;
+  options.args = args;
+  Result<std::unique_ptr<Process>> process = launchProcess(options);
+  if (!process) return process.status();
+  return (*process)->wait();
+}
+
+Status startDetached(const std::string& executable, const std::vector<std::string>& args,
+                     bool /*hideWindow*/) {
+  if (executable.empty()) return Status::Error("start process: no executable given");
+  if (Status s = checkText("executable path", executable); !s) return s;
+  for (const std::string& arg : args) {
+    if (Status s = checkText("argument of " + executable, arg); !s) return s;
+  }
+  // A plain name is looked up on the search path; a path is tried as it is, so that exec
+  // reports why it can't run.
+  std::string path = executable;
+  if (executable.find('/') == std::string::npos) {
+    const std::optional<std::string> found = posix::findExecutable(executable);
+    if (!found) return Status::Error("start " + executable + ": not found on the search path");
+    path = *found;
+  }
+
+  // Everything the children need is prepared here: between fork and exec only
+  // async-signal-safe calls are allowed.
+  std::vector<std::string> argStrings;
+  argStrings.push_back(path);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings = environmentEntries();
+  std::vector<char*> argv = posix::cStringArray(argStrings);
+  std::vector<char*> envp = posix::cStringArray(envStrings);
+  rlimit files{};
+  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                        ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                        : 65536;
+
+  // Reports the grandchild's exec failure (an errno value); reaches its end once exec worked.
+  int statusFds[2];
+  if (::pipe2(statusFds, O_CLOEXEC) != 0) return posixError("start " + executable, errno);
+  UniqueFd statusRead(statusFds[0]);
+  UniqueFd statusWrite(statusFds[1]);
+
+  const pid_t middle = ::fork();
+  if (middle < 0) return posixError("start " + executable, errno);
+  if (middle == 0) {
+    // The middle child: a new session, one more fork, and out, so that the program is
+    // adopted by init and never becomes a zombie of ours.
+    ::close(statusRead.get());
+    ::setsid();
+    const pid_t child = ::fork();
+    if (child != 0) {
+      if (child < 0) {
+        const int e = errno;
+        [[maybe_unused]] ssize_t n = ::write(statusWrite.get(), &e, sizeof e);
+      }
+      ::_exit(0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    const int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull >= 0) {
+      ::dup2(devNull, 0);
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+      if (devNull > 2) ::close(devNull);
+    }
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(path.c_str(), argv.data(), envp.data());
+    const int e = errno;
+    [[maybe_unused]] ssize_t n = ::write(statusWrite.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+
+  statusWrite.reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int execError = 0;
+  ssize_t n;
+  do {
+    n = ::read(statusRead.get(), &execError, sizeof execError);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof execError)) return posixError("start " + path, execError);
+  if (n < 0) return posixError("start " + path, errno);
+  return Status::Ok();
+}
+
+}  // namespace kb::platform

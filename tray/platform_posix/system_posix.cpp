@@ -1,0 +1,350 @@
+// Environment, paths, files, random bytes and local time on POSIX systems (platform/system.h).
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "platform/system.h"
+#include "platform_posix/posix_util.h"
+
+extern char** environ;
+
+namespace kb::platform {
+namespace {
+
+using posix::posixError;
+using posix::UniqueFd;
+
+// setenv() and getenv() are not safe against each other; every access of this backend to the
+// environment (tzset() reads TZ) goes through this lock.
+std::mutex& envMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Status checkPathText(const std::string& path) {
+  if (path.empty()) return Status::Error("empty path");
+  if (path.find('\0') != std::string::npos) {
+    return Status::Error("path contains a NUL character: " + path.substr(0, path.find('\0')));
+  }
+  return Status::Ok();
+}
+
+mode_t fileMode(unsigned mode) { return static_cast<mode_t>(mode & 07777); }
+
+// Makes the directory's entries durable (after a rename into it).
+void syncDirectory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Status write(std::string_view data) override {
+    if (!fd_) return Status::Error("write " + path_ + ": file is closed");
+    if (const int err = posix::writeAllFd(fd_.get(), data); err != 0) {
+      Status failure = posixError("write " + path_, err);
+      if (firstError_.ok()) firstError_ = failure;
+      return failure;
+    }
+    return Status::Ok();
+  }
+
+  Status close() override {
+    if (!fd_) return Status::Error("close " + path_ + ": file is already closed");
+    const int rc = ::close(fd_.release());
+    // EINTR on close: the descriptor is gone and the data was handed over; not retried.
+    if (rc != 0 && errno != EINTR && firstError_.ok())
+      firstError_ = posixError("close " + path_, errno);
+    return firstError_;
+  }
+
+ private:
+  UniqueFd fd_;
+  const std::string path_;
+  Status firstError_;
+};
+
+Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& path, int flags,
+                                                     unsigned mode) {
+  if (Status s = checkPathText(path); !s) return Status::Error("open: " + s.message());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, fileMode(mode)));
+  if (!fd) return posixError("open " + path, errno);
+  return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd), path));
+}
+
+}  // namespace
+
+// ---- Environment ----
+
+std::optional<std::string> getEnv(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+  std::lock_guard lock(envMutex());
+  const char* value = ::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Status setEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+    return Status::Error("invalid environment variable name: \"" + name + "\"");
+  }
+  if (value && value->find('\0') != std::string::npos) {
+    return Status::Error("environment variable " + name + ": value contains a NUL character");
+  }
+  std::lock_guard lock(envMutex());
+  const int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  if (rc != 0) return posixError("set environment variable " + name, errno);
+  return Status::Ok();
+}
+
+std::vector<std::string> environmentEntries() {
+  std::lock_guard lock(envMutex());
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
+bool envNamesIgnoreCase() { return false; }
+
+// ---- Paths ----
+
+PathStyle pathStyle() { return PathStyle::posix; }
+
+Result<std::string> executablePath() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return posixError("read /proc/self/exe", errno);
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);  // possibly cut: try again with more room
+  }
+}
+
+Result<std::string> workingDirectory() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) return posixError("get working directory", errno);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  if (isAbsolutePath(path, PathStyle::posix)) return cleanPath(path, PathStyle::posix);
+  Result<std::string> cwd = workingDirectory();
+  if (!cwd) return cwd.status();
+  return joinPath({*cwd, path}, PathStyle::posix);
+}
+
+std::string tempDirectory() {
+  std::optional<std::string> dir = getEnv("TMPDIR");
+  if (dir && !dir->empty()) return *dir;
+  return "/tmp";
+}
+
+std::string userConfigDirectory() {
+  // The XDG base directory rules ignore relative values.
+  std::optional<std::string> xdg = getEnv("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+  std::optional<std::string> home = getEnv("HOME");
+  if (!home || home->empty()) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+      home = std::string(found->pw_dir);
+    }
+  }
+  if (!home || home->empty()) return {};
+  return joinPath({*home, ".config"}, PathStyle::posix);
+}
+
+std::string runtimeExecutableName() { return "node-runtime"; }
+
+// ---- Files ----
+
+bool pathExists(const std::string& path) {
+  if (!checkPathText(path)) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status makeDirectories(const std::string& path, unsigned mode) {
+  if (Status s = checkPathText(path); !s) return Status::Error("create directory: " + s.message());
+  // Each level from the root down; levels that exist are left as they are.
+  std::size_t pos = 0;
+  for (;;) {
+    pos = path.find('/', pos + 1);
+    const std::string level = path.substr(0, pos);
+    const bool last = pos == std::string::npos;
+    if (!level.empty() && level.back() != '/') {
+      if (::mkdir(level.c_str(), fileMode(mode)) != 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err != EEXIST) return posixError("create directory " + level, err);
+        if (::stat(level.c_str(), &st) != 0) return posixError("create directory " + level, errno);
+        if (!S_ISDIR(st.st_mode)) return posixError("create directory " + level, ENOTDIR);
+      }
+    }
+    if (last) return Status::Ok();
+  }
+}
+
+Result<std::string> readFile(const std::string& path) {
+  if (Status s = checkPathText(path); !s) return Status::Error("read: " + s.message());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return posixError("open " + path, errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posixError("read " + path, errno);
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  Result<std::unique_ptr<WritableFile>> file = openForTruncate(path, mode);
+  if (!file) return file.status();
+  Status written = (*file)->write(data);
+  Status closed = (*file)->close();
+  return written.ok() ? closed : written;
+}
+
+Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode) {
+  if (Status s = checkPathText(path); !s) return Status::Error("replace file: " + s.message());
+  // The temporary file must lie in the target's own directory, as written (no clean-up that
+  // could lead through a symbolic link elsewhere), so that the rename stays on one file system.
+  const std::size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    return Status::Error("replace file " + path + ": not a file name");
+  }
+
+  std::string tempPath;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    std::uint8_t suffix[6];
+    if (Status s = randomBytes(suffix, sizeof suffix); !s) return s;
+    tempPath = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + hexEncode(suffix, sizeof suffix);
+    fd.reset(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode(mode)));
+    if (!fd && errno != EEXIST) return posixError("create temporary file in " + dir, errno);
+  }
+  if (!fd) return Status::Error("create temporary file in " + dir + ": no free name");
+
+  auto fail = [&](Status error) {
+    fd.reset();
+    ::unlink(tempPath.c_str());
+    return error;
+  };
+  if (const int err = posix::writeAllFd(fd.get(), data); err != 0) {
+    return fail(posixError("write " + tempPath, err));
+  }
+  if (::fsync(fd.get()) != 0) return fail(posixError("flush " + tempPath, errno));
+  if (::close(fd.release()) != 0 && errno != EINTR) {
+    return fail(posixError("close " + tempPath, errno));
+  }
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+    return fail(posixError("replace " + path, errno));
+  }
+  // The new content is in place; a failure to make the directory entry durable changes nothing
+  // that the caller could act on, so it is not reported.
+  syncDirectory(dir);
+  return Status::Ok();
+}
+
+Status removeFile(const std::string& path) {
+  if (Status s = checkPathText(path); !s) return Status::Error("remove: " + s.message());
+  if (::unlink(path.c_str()) != 0) return posixError("remove " + path, errno);
+  return Status::Ok();
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (Status s = checkPathText(from); !s) return Status::Error("rename: " + s.message());
+  if (Status s = checkPathText(to); !s) return Status::Error("rename: " + s.message());
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return posixError("rename " + from + " to " + to, errno);
+  }
+  return Status::Ok();
+}
+
+Status makeOwnerExecutable(const std::string& path) {
+  if (Status s = checkPathText(path); !s) return Status::Error("chmod: " + s.message());
+  if (::chmod(path.c_str(), 0700) != 0) return posixError("make executable " + path, errno);
+  return Status::Ok();
+}
+
+Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path, unsigned mode) {
+  return openForWriting(path, O_APPEND, mode);
+}
+
+Result<std::unique_ptr<WritableFile>> openForTruncate(const std::string& path, unsigned mode) {
+  return openForWriting(path, O_TRUNC, mode);
+}
+
+// ---- Random, time ----
+
+Status randomBytes(std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::getrandom(data, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posixError("read random bytes", errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Status::Ok();
+}
+
+std::string localTimeRfc3339(std::chrono::system_clock::time_point t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  const std::time_t tt = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  std::tm tm{};
+  {
+    // tzset() reads TZ; localtime_r() alone would not see a changed TZ.
+    std::lock_guard lock(envMutex());
+    ::tzset();
+    if (::localtime_r(&tt, &tm) == nullptr) return {};
+  }
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(text, n);
+  long offset = tm.tm_gmtoff / 60;  // whole minutes; historic second offsets are dropped
+  if (offset == 0) return out + "Z";
+  out += offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  const auto twoDigits = [&out](long v) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+  };
+  twoDigits(offset / 60);
+  out += ':';
+  twoDigits(offset % 60);
+  return out;
+}
+
+}  // namespace kb::platform

@@ -1,0 +1,363 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/net.h"
+
+namespace kb::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A connected pair of loopback streams.
+struct StreamPair {
+  std::unique_ptr<TcpStream> client, server;
+};
+StreamPair connectPair() {
+  auto listener = listenLoopback();
+  EXPECT_TRUE(listener.ok()) << listener.message();
+  if (!listener) return {};
+  auto client = connectLoopback((*listener)->port());
+  EXPECT_TRUE(client.ok()) << client.message();
+  auto server = (*listener)->accept();
+  EXPECT_TRUE(server.ok()) << server.message();
+  if (!client || !server) return {};
+  return {std::move(*client), std::move(*server)};
+}
+
+std::string readToEnd(TcpStream& s) {
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    auto n = s.read(buffer, sizeof buffer);
+    if (!n || *n == 0) return all;
+    all.append(buffer, *n);
+  }
+}
+
+// ---- TCP ----
+
+TEST(NetWindows, LoopbackStreamCarriesBothWaysAndShutdownEndsOneDirection) {
+  StreamPair p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  const std::string big(300000, 'q');  // more than the socket buffers hold at once
+  std::thread writer([&] {
+    EXPECT_TRUE(p.client->writeAll(big).ok());
+    p.client->shutdownWrite();
+  });
+  EXPECT_EQ(readToEnd(*p.server), big);
+  writer.join();
+  // The other direction still works after the client's shutdown.
+  ASSERT_TRUE(p.server->writeAll("reply").ok());
+  p.server->close();
+  EXPECT_EQ(readToEnd(*p.client), "reply");
+  char c;
+  EXPECT_FALSE(p.server->read(&c, 1).ok()) << "a closed stream refuses reads";
+  EXPECT_FALSE(p.server->writeAll("x").ok());
+}
+
+TEST(NetWindows, ListenerReportsItsPortAndRefusesATakenOne) {
+  auto listener = listenLoopback();
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  const std::uint16_t port = (*listener)->port();
+  EXPECT_NE(port, 0);
+  auto second = listenLoopback(port);
+  EXPECT_FALSE(second.ok());
+  (*listener)->close();
+  auto refused = connectLoopback(port);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_THAT(refused.message(), HasSubstr(std::to_string(port)));
+}
+
+TEST(NetWindows, CloseFromAnotherThreadUnblocksAcceptAndRead) {
+  auto listener = listenLoopback();
+  ASSERT_TRUE(listener.ok());
+  std::atomic<bool> entered{false};
+  Status acceptResult;
+  std::thread acceptor([&] {
+    entered = true;
+    acceptResult = (*listener)->accept().status();
+  });
+  while (!entered) std::this_thread::yield();
+  (*listener)->close();
+  acceptor.join();
+  EXPECT_FALSE(acceptResult.ok());
+  EXPECT_FALSE((*listener)->accept().ok());
+
+  StreamPair p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  entered = false;
+  Result<std::size_t> readResult = std::size_t{0};
+  std::thread reader([&] {
+    char buffer[8];
+    entered = true;
+    readResult = p.server->read(buffer, sizeof buffer);
+  });
+  while (!entered) std::this_thread::yield();
+  p.server->close();
+  reader.join();
+  EXPECT_FALSE(readResult.ok());
+}
+
+TEST(NetWindows, ReadTimeoutFailsAndLosesNothing) {
+  StreamPair p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  p.server->setReadTimeout(100ms);
+  char buffer[16];
+  auto timedOut = p.server->read(buffer, sizeof buffer);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_THAT(timedOut.message(), HasSubstr("timed out"));
+  // The stream still works, and what is sent after the timeout arrives whole.
+  ASSERT_TRUE(p.client->writeAll("after").ok());
+  p.server->setReadTimeout(0ms);
+  std::string got;
+  while (got.size() < 5) {
+    auto n = p.server->read(buffer, sizeof buffer);
+    ASSERT_TRUE(n.ok()) << n.message();
+    ASSERT_GT(*n, 0u);
+    got.append(buffer, *n);
+  }
+  EXPECT_EQ(got, "after");
+}
+
+// ---- HTTP ----
+
+// A loopback HTTP responder for one test: each connection's request head is recorded, then the
+// handler writes whatever it likes. The destructor closes the listener and joins the thread.
+class Responder {
+ public:
+  using Handler = std::function<void(TcpStream&, const std::string& requestHead)>;
+  explicit Responder(Handler handler) : handler_(std::move(handler)) {
+    auto l = listenLoopback();
+    EXPECT_TRUE(l.ok()) << l.message();
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Responder() {
+    listener_->close();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(listener_->port()) + path;
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      auto stream = listener_->accept();
+      if (!stream) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*stream)->read(&c, 1);
+        if (!n || *n == 0) break;
+        head += c;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        heads_.push_back(head);
+      }
+      handler_(**stream, head);
+      (*stream)->close();
+    }
+  }
+
+  Handler handler_;
+  std::unique_ptr<TcpListener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+};
+
+// Waits until the client has closed its side (or a minute passed), for responses that stall.
+void waitForClientToLeave(TcpStream& s) {
+  s.setReadTimeout(60s);
+  char buffer[256];
+  for (;;) {
+    auto n = s.read(buffer, sizeof buffer);
+    if (!n || *n == 0) return;
+  }
+}
+
+struct Fetched {
+  Status status;
+  HttpResponseHead head;
+  std::string body;
+  int pieces = 0;
+};
+Fetched fetch(HttpRequest request, std::size_t stopAfter = 0) {
+  Fetched f;
+  f.status = httpGet(
+      request,
+      [&](const HttpResponseHead& h) {
+        f.head = h;
+        return true;
+      },
+      [&](std::string_view piece) {
+        f.body.append(piece);
+        ++f.pieces;
+        return stopAfter == 0 || f.body.size() < stopAfter;
+      });
+  return f;
+}
+
+TEST(HttpWindows, StatusTextIsTheServersReasonOrTheStandardOne) {
+  struct Case {
+    std::string statusLine;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK", 200, "200 OK"},
+      {"HTTP/1.1 404 Not Found", 404, "404 Not Found"},
+      {"HTTP/1.1 503 Try Later Please", 503, "503 Try Later Please"},
+      {"HTTP/1.1 404 ", 404, "404 Not Found"},  // an empty reason phrase
+      {"HTTP/1.1 410 ", 410, "410 Gone"},
+      {"HTTP/1.1 299 ", 299, "299"},
+  };
+  for (const Case& c : cases) {
+    Responder server([&](TcpStream& s, const std::string&) {
+      (void)s.writeAll(c.statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+    });
+    Fetched f = fetch({server.url("/x"), {}, std::chrono::steady_clock::now() + 20s, {}});
+    EXPECT_TRUE(f.status.ok()) << c.statusLine << ": " << f.status.message();
+    EXPECT_EQ(f.head.status, c.status) << c.statusLine;
+    EXPECT_EQ(f.head.statusText, c.text) << c.statusLine;
+    EXPECT_EQ(f.body, "hi") << "a status code is no failure";
+  }
+}
+
+TEST(HttpWindows, SendsTheRequestsHeadersAndNoCookies) {
+  Responder server([](TcpStream& s, const std::string& head) {
+    if (head.find("GET /first") == 0) {
+      (void)s.writeAll(
+          "HTTP/1.1 302 Found\r\nLocation: /second?q=1\r\nSet-Cookie: session=abc\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    } else {
+      (void)s.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
+    }
+  });
+  HttpRequest request{server.url("/first"), {{"x-kestrelbay-desktop-token", "tok123"}}, {}, {}};
+  Fetched f = fetch(request);
+  ASSERT_TRUE(f.status.ok()) << f.status.message();
+  EXPECT_EQ(f.head.statusText, "200 OK");
+  EXPECT_EQ(f.body, "done");
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_THAT(heads[1], HasSubstr("GET /second?q=1 HTTP/1.1\r\n"));
+  for (const std::string& head : heads) {
+    EXPECT_THAT(head, HasSubstr("x-kestrelbay-desktop-token: tok123\r\n"));
+    EXPECT_THAT(head, Not(HasSubstr("Cookie")));
+  }
+}
+
+TEST(HttpWindows, StreamsTheBodyAsItArrives) {
+  // The server sends the second half only once the client has taken the first: a client that
+  // waited for the whole body before calling the handler would never get it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstHalfSeen = false;
+  const std::string half(100000, 'h');
+  Responder server([&](TcpStream& s, const std::string&) {
+    (void)s.writeAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * half.size()) +
+                     "\r\nConnection: close\r\n\r\n" + half);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 30s, [&] { return firstHalfSeen; });
+    lock.unlock();
+    (void)s.writeAll(half);
+  });
+  std::string body;
+  std::size_t largest = 0;
+  Status status = httpGet({server.url("/"), {}, std::chrono::steady_clock::now() + 60s, {}},
+                          nullptr, [&](std::string_view piece) {
+                            body.append(piece);
+                            largest = std::max(largest, piece.size());
+                            if (body.size() >= half.size()) {
+                              std::lock_guard<std::mutex> lock(mu);
+                              firstHalfSeen = true;
+                              cv.notify_all();
+                            }
+                            return true;
+                          });
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(body, half + half);
+  EXPECT_LE(largest, 64u * 1024);
+}
+
+TEST(HttpWindows, HandlersReturningFalseStopWithSuccess) {
+  // The body never ends: only stopping ends the request.
+  Responder server([](TcpStream& s, const std::string&) {
+    (void)s.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst piece");
+    waitForClientToLeave(s);
+  });
+  Fetched stopped = fetch({server.url("/"), {}, {}, {}}, 1);
+  EXPECT_TRUE(stopped.status.ok()) << stopped.status.message();
+  EXPECT_EQ(stopped.body, "first piece");
+
+  bool dataCalled = false;
+  Status headOnly = httpGet(
+      {server.url("/"), {}, {}, {}}, [](const HttpResponseHead&) { return false; },
+      [&](std::string_view) { return dataCalled = true; });
+  EXPECT_TRUE(headOnly.ok()) << headOnly.message();
+  EXPECT_FALSE(dataCalled);
+}
+
+TEST(HttpWindows, DeadlineOrIdleLimitPassingMidBodyFails) {
+  Responder server([](TcpStream& s, const std::string&) {
+    (void)s.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nsome bytes");
+    waitForClientToLeave(s);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Fetched late = fetch({server.url("/"), {}, start + 500ms, {}});
+  ASSERT_FALSE(late.status.ok());
+  EXPECT_THAT(late.status.message(), HasSubstr("deadline exceeded"));
+  EXPECT_EQ(late.body, "some bytes");
+  EXPECT_GE(std::chrono::steady_clock::now(), start + 500ms);
+
+  Fetched idle = fetch({server.url("/"), {}, {}, 300ms});
+  ASSERT_FALSE(idle.status.ok());
+  EXPECT_THAT(idle.status.message(), HasSubstr("idle"));
+  EXPECT_EQ(idle.body, "some bytes");
+
+  Fetched already = fetch({server.url("/"), {}, start - 1s, {}});
+  EXPECT_THAT(already.status.message(), HasSubstr("deadline exceeded"));
+}
+
+TEST(HttpWindows, BadRequestsAndRefusedConnectionsFail) {
+  auto listener = listenLoopback();
+  ASSERT_TRUE(listener.ok());
+  const std::string refusedUrl = "http://127.0.0.1:" + std::to_string((*listener)->port()) + "/";
+  (*listener)->close();
+  for (const std::string& url : {refusedUrl, std::string("not a url"),
+                                 std::string("ftp://127.0.0.1/file"), std::string("")}) {
+    bool called = false;
+    Status s = httpGet(
+        {url, {}, std::chrono::steady_clock::now() + 20s, {}},
+        [&](const HttpResponseHead&) { return called = true; }, nullptr);
+    EXPECT_FALSE(s.ok()) << url;
+    EXPECT_THAT(s.message(), HasSubstr(url)) << "the error names the request";
+    EXPECT_FALSE(called) << url;
+  }
+  Status badHeader =
+      httpGet({"http://127.0.0.1:1/", {{"x-bad", "a\r\nInjected: 1"}}, {}, {}}, nullptr, nullptr);
+  EXPECT_THAT(badHeader.message(), HasSubstr("invalid request header"));
+}
+
+}  // namespace
+}  // namespace kb::platform

@@ -1,0 +1,311 @@
+// Loopback TCP with Winsock.
+//
+// Reads and writes are overlapped operations waited for together with a "closed" event, and
+// accept() waits for FD_ACCEPT together with the same kind of event. So close() on any thread
+// wakes a blocked call at once, and a read timeout cancels only the pending read. The socket
+// itself is closed when the last call using it has left, so that no call ever works on a socket
+// number the system has already handed to someone else.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which must come first.
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "platform/net.h"
+#include "platform_windows/win_util.h"
+
+namespace kb::platform {
+
+using win::ScopedHandle;
+using win::windowsError;
+
+namespace {
+
+Status startWinsock() {
+  static const int result = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (result != 0) return windowsError("cannot start Winsock", static_cast<DWORD>(result));
+  return Status::Ok();
+}
+
+Status socketError(std::string_view context, int code = ::WSAGetLastError()) {
+  return windowsError(context, static_cast<DWORD>(code));
+}
+
+// A socket shared by the calls in progress and close(). Calls enter() and leave(); close()
+// marks it closed and wakes them; the last one out closes the socket.
+class SharedSocket {
+ public:
+  explicit SharedSocket(SOCKET s)
+      : s_(s), closedEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~SharedSocket() {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+  }
+  SharedSocket(const SharedSocket&) = delete;
+  SharedSocket& operator=(const SharedSocket&) = delete;
+
+  bool ok() const { return closedEvent_.valid(); }
+  SOCKET socket() const { return s_; }
+  HANDLE closedEvent() const { return closedEvent_.get(); }
+
+  bool enter() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    ++users_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--users_ == 0 && closed_) closeNow();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    ::SetEvent(closedEvent_.get());
+    if (users_ == 0) closeNow();
+  }
+
+ private:
+  void closeNow() {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+    s_ = INVALID_SOCKET;
+  }
+
+  SOCKET s_;
+  ScopedHandle closedEvent_;
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  int users_ = 0;        // guarded by mu_
+};
+
+class Use {
+ public:
+  explicit Use(SharedSocket& s) : s_(s), entered_(s.enter()) {}
+  ~Use() {
+    if (entered_) s_.leave();
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  SharedSocket& s_;
+  bool entered_;
+};
+
+Result<SOCKET> newSocket() {
+  Status started = startWinsock();
+  if (!started.ok()) return started;
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s == INVALID_SOCKET) return socketError("cannot create a socket");
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  return s;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = ::htons(port);
+  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+class WinTcpStream final : public TcpStream {
+ public:
+  explicit WinTcpStream(SOCKET s)
+      : socket_(s),
+        readEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        writeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+  bool ok() const { return socket_.ok() && readEvent_.valid() && writeEvent_.valid(); }
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    Use use(socket_);
+    if (!use.entered()) return Status::Error("read: connection closed");
+    if (size == 0) return std::size_t{0};
+    WSABUF buf{static_cast<ULONG>(std::min<std::size_t>(size, 1u << 20)), buffer};
+    OVERLAPPED ov{};
+    ov.hEvent = readEvent_.get();
+    ::ResetEvent(ov.hEvent);
+    DWORD n = 0, flags = 0;
+    if (::WSARecv(socket_.socket(), &buf, 1, nullptr, &flags, &ov, nullptr) == SOCKET_ERROR) {
+      int error = ::WSAGetLastError();
+      if (error != WSA_IO_PENDING) return socketError("read", error);
+      const DWORD timeout = static_cast<DWORD>(timeoutMs_.load());
+      HANDLE events[2] = {ov.hEvent, socket_.closedEvent()};
+      DWORD which = ::WaitForMultipleObjects(2, events, FALSE, timeout == 0 ? INFINITE : timeout);
+      if (which != WAIT_OBJECT_0) {
+        ::CancelIoEx(reinterpret_cast<HANDLE>(socket_.socket()), &ov);
+        // Data that arrived just before the cancel is still handed out.
+        if (::WSAGetOverlappedResult(socket_.socket(), &ov, &n, TRUE, &flags))
+          return std::size_t{n};
+        if (which == WAIT_TIMEOUT) return Status::Error("read: timed out");
+        return Status::Error("read: connection closed");
+      }
+    }
+    if (!::WSAGetOverlappedResult(socket_.socket(), &ov, &n, TRUE, &flags)) {
+      return socketError("read");
+    }
+    return std::size_t{n};
+  }
+
+  Status writeAll(std::string_view data) override {
+    Use use(socket_);
+    if (!use.entered()) return Status::Error("write: connection closed");
+    while (!data.empty()) {
+      WSABUF buf{static_cast<ULONG>(std::min<std::size_t>(data.size(), 1u << 20)),
+                 const_cast<char*>(data.data())};
+      OVERLAPPED ov{};
+      ov.hEvent = writeEvent_.get();
+      ::ResetEvent(ov.hEvent);
+      DWORD n = 0, flags = 0;
+      if (::WSASend(socket_.socket(), &buf, 1, nullptr, 0, &ov, nullptr) == SOCKET_ERROR) {
+        int error = ::WSAGetLastError();
+        if (error != WSA_IO_PENDING) return socketError("write", error);
+        HANDLE events[2] = {ov.hEvent, socket_.closedEvent()};
+        if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          ::CancelIoEx(reinterpret_cast<HANDLE>(socket_.socket()), &ov);
+          ::WSAGetOverlappedResult(socket_.socket(), &ov, &n, TRUE, &flags);
+          return Status::Error("write: connection closed");
+        }
+      }
+      if (!::WSAGetOverlappedResult(socket_.socket(), &ov, &n, TRUE, &flags)) {
+        return socketError("write");
+      }
+      if (n == 0) return Status::Error("write: nothing was sent");
+      data.remove_prefix(n);
+    }
+    return Status::Ok();
+  }
+
+  void setReadTimeout(std::chrono::milliseconds timeout) override {
+    auto ms = timeout.count();
+    if (ms < 0) ms = 0;
+    if (ms >= static_cast<long long>(INFINITE)) ms = static_cast<long long>(INFINITE) - 1;
+    timeoutMs_.store(static_cast<unsigned long>(ms));
+  }
+
+  void shutdownWrite() override {
+    Use use(socket_);
+    if (use.entered()) ::shutdown(socket_.socket(), SD_SEND);
+  }
+
+  void close() override { socket_.close(); }
+
+ private:
+  SharedSocket socket_;
+  ScopedHandle readEvent_;  // one read and one write may be in progress at a time
+  ScopedHandle writeEvent_;
+  std::atomic<unsigned long> timeoutMs_{0};
+};
+
+class WinTcpListener final : public TcpListener {
+ public:
+  WinTcpListener(SOCKET s, std::uint16_t port)
+      : socket_(s), acceptEvent_(::WSACreateEvent()), port_(port) {}
+  ~WinTcpListener() override {
+    if (acceptEvent_ != WSA_INVALID_EVENT) ::WSACloseEvent(acceptEvent_);
+  }
+
+  Status init() {
+    if (!socket_.ok() || acceptEvent_ == WSA_INVALID_EVENT) {
+      return windowsError("cannot create an event");
+    }
+    // Makes the listening socket non-blocking; accept() waits on the event instead.
+    if (::WSAEventSelect(socket_.socket(), acceptEvent_, FD_ACCEPT) == SOCKET_ERROR) {
+      return socketError("cannot listen");
+    }
+    return Status::Ok();
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  Result<std::unique_ptr<TcpStream>> accept() override {
+    Use use(socket_);
+    if (!use.entered()) return Status::Error("accept: listener closed");
+    for (;;) {
+      ::WSAResetEvent(acceptEvent_);
+      SOCKET s = ::accept(socket_.socket(), nullptr, nullptr);
+      if (s != INVALID_SOCKET) {
+        // The new socket inherits the event selection; make it a plain blocking socket.
+        ::WSAEventSelect(s, nullptr, 0);
+        u_long blocking = 0;
+        ::ioctlsocket(s, FIONBIO, &blocking);
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        auto stream = std::make_unique<WinTcpStream>(s);
+        if (!stream->ok()) return windowsError("accept: cannot create an event");
+        return std::unique_ptr<TcpStream>(std::move(stream));
+      }
+      int error = ::WSAGetLastError();
+      if (error == WSAECONNRESET) continue;  // the peer gave up before we took it
+      if (error != WSAEWOULDBLOCK) return socketError("accept", error);
+      HANDLE events[2] = {acceptEvent_, socket_.closedEvent()};
+      if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        return Status::Error("accept: listener closed");
+      }
+    }
+  }
+
+  void close() override { socket_.close(); }
+
+ private:
+  SharedSocket socket_;
+  WSAEVENT acceptEvent_;
+  std::uint16_t port_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TcpListener>> listenLoopback(std::uint16_t port) {
+  auto s = newSocket();
+  if (!s) return s.status();
+  SOCKET sock = *s;
+  auto fail = [&](std::string_view context) {
+    Status e = socketError(context);
+    ::closesocket(sock);
+    return e;
+  };
+  // No other program may bind the same address while we listen.
+  BOOL exclusive = TRUE;
+  ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+  sockaddr_in address = loopback(port);
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+    return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  if (::listen(sock, SOMAXCONN) == SOCKET_ERROR) {
+    return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  int length = sizeof address;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR) {
+    return fail("cannot read the listening port");
+  }
+  auto listener = std::make_unique<WinTcpListener>(sock, ::ntohs(address.sin_port));
+  Status init = listener->init();
+  if (!init.ok()) return init;
+  return std::unique_ptr<TcpListener>(std::move(listener));
+}
+
+Result<std::unique_ptr<TcpStream>> connectLoopback(std::uint16_t port) {
+  auto s = newSocket();
+  if (!s) return s.status();
+  sockaddr_in address = loopback(port);
+  if (::connect(*s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+    Status e = socketError("cannot connect to 127.0.0.1:" + std::to_string(port));
+    ::closesocket(*s);
+    return e;
+  }
+  auto stream = std::make_unique<WinTcpStream>(*s);
+  if (!stream->ok()) return windowsError("cannot create an event");
+  return std::unique_ptr<TcpStream>(std::move(stream));
+}
+
+}  // namespace kb::platform
