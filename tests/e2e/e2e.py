@@ -105,7 +105,10 @@ class Target:
             proc.send_signal(signal.SIGTERM)
 
     def processes_matching(self, text):
-        out = subprocess.run(["pgrep", "-f", text], capture_output=True, text=True).stdout
+        """Processes whose command line holds the text (a name without path separators, since
+        Wine shows Windows paths)."""
+        out = subprocess.run(["pgrep", "-f", re.escape(text)], capture_output=True,
+                             text=True).stdout
         return [int(p) for p in out.split() if int(p) != os.getpid()]
 
 
@@ -116,6 +119,7 @@ class Scenario:
         self.target = target
         self.name = name
         self.dir = tempfile.mkdtemp(prefix=f"kb-e2e-{name}-")
+        self.tag = os.path.basename(self.dir)  # unique; in every command line of this run's server
         self.data_dir = os.path.join(self.dir, "data")
         self.runtime = os.path.join(self.dir, "runtime")
         self.bin_dir = os.path.join(self.dir, "bin")
@@ -190,7 +194,7 @@ class Scenario:
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        for pid in self.target.processes_matching(self.runtime):
+        for pid in self.target.processes_matching(self.tag):
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
@@ -266,11 +270,17 @@ def scenario_server_runs_and_close_ends_its_tree(s):
     log = wait_until(lambda: "Server listening" in s.log() and s.log(), "the readiness line")
     check("hello from the library server\n" in log, f"tray.log: {log!r}")
     check(failure_lines(log) == [], f"unexpected failure lines: {log!r}")
-    wait_until(lambda: len(s.target.processes_matching(s.runtime)) >= 2,
+    wait_until(lambda: len(s.target.processes_matching(s.tag)) >= 2,
                "the server and its child")
+    if s.target.name == "windows" and s.target.artifacts:
+        # The menu, opened as a user would: a right click on the icon in the taskbar's
+        # notification area (bottom right of the 1024x768 virtual desktop).
+        subprocess.run(["xdotool", "mousemove", "1013", "757", "click", "3"], check=False)
+        screenshot(s, "tray-menu-running")
+        subprocess.run(["xdotool", "key", "Escape"], check=False)
     s.target.request_close(proc)
     check(s.finish(proc) == 0, "the program did not end with status 0")
-    wait_until(lambda: not s.target.processes_matching(s.runtime),
+    wait_until(lambda: not s.target.processes_matching(s.tag),
                "every process of the server to end", timeout=15)
     check(read(s.browser_log).count("127.0.0.1") == 1, "the browser was opened more than once")
 
@@ -283,7 +293,7 @@ def scenario_server_exits_by_itself(s):
         proc = s.start()
         s.wait_ready()
         expect_status_lines(s, proc, f"Kestrelbay running on port {s.port}", label)
-        wait_until(lambda: not s.target.processes_matching(s.runtime), "the server to exit")
+        wait_until(lambda: not s.target.processes_matching(s.tag), "the server to exit")
         check(proc.poll() is None, "the tray ended with its server")
         check(failure_lines(s.log()) == [], f"a failure line was written: {s.log()!r}")
         s.target.request_close(proc)
@@ -312,6 +322,104 @@ def scenario_missing_runtime_shows_the_dialog(s):
     if s.target.name == "linux":
         check(expected in s.stderr(proc), f"dialog text missing: {s.stderr(proc)!r}")
     check(failure_lines(s.log()) == [expected], f"tray.log: {s.log()!r}")
+
+
+def scenario_smoke_test_flag_is_exact_and_first(s):
+    s.make_runtime(ready_delay_ms="50")
+    # Only an exact first argument selects the smoke test; anything else starts the tray.
+    for args in (["--Smoke-Test"], ["extra", "--smoke-test"]):
+        if os.path.exists(s.ready_file):
+            os.remove(s.ready_file)
+        proc = s.start(args, KESTRELBAY_TRAY_NO_AUTOSTART="1")
+        s.wait_ready()
+        s.target.request_close(proc)
+        check(s.finish(proc) == 0, f"tray mode for {args} did not end cleanly")
+    os.remove(s.ready_file)
+    proc = s.start(["--smoke-test", "ignored"])
+    check(s.finish(proc) == 0, f"smoke test failed: {s.stderr(proc)!r}")
+    out = proc.stdout.read().decode()
+    check(re.fullmatch(r'\{"serverStartupMs":\d+,"stoppedCleanly":true\}\n', out),
+          f"smoke test output: {out!r}")
+    check(not os.path.exists(s.ready_file), "the smoke test wrote the ready marker")
+
+
+class ReleaseServer:
+    """A loopback release server: a signed manifest and an installer."""
+
+    def __init__(self, scenario, version, installer):
+        import http.server
+        import threading
+        self.installer = installer
+        self.dir = os.path.join(scenario.dir, "release")
+        os.makedirs(self.dir)
+        with open(os.path.join(self.dir, "Kestrelbay-Setup.exe"), "wb") as f:
+            f.write(installer)
+        directory = self.dir
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a):
+                super().__init__(*a, directory=directory)
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        port = self.httpd.server_address[1]
+        url = f"http://127.0.0.1:{port}/Kestrelbay-Setup.exe"
+        digest = __import__("hashlib").sha256(installer).hexdigest()
+        signature = sign(f"{version}\n{url}\n{digest}".encode(), scenario.dir)
+        manifest = {"version": version, "url": url, "sha256": digest.upper(),
+                    "signature": signature}
+        with open(os.path.join(self.dir, "manifest.json"), "w") as f:
+            __import__("json").dump(manifest, f)
+        self.feed = f"http://127.0.0.1:{port}/manifest.json"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def sign(message, workdir):
+    """Ed25519 signature with the test key, in standard base64."""
+    import base64
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "fixtures", "test-update-key.seed")) as f:
+        seed = base64.b64decode(f.read().strip())
+    der = bytes.fromhex("302e020100300506032b657004220420") + seed
+    key = os.path.join(workdir, "key.pem")
+    with open(key, "w") as f:
+        f.write("-----BEGIN PRIVATE KEY-----\n" + base64.b64encode(der).decode() +
+                "\n-----END PRIVATE KEY-----\n")
+    msg = os.path.join(workdir, "message")
+    with open(msg, "wb") as f:
+        f.write(message)
+    sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", msg],
+                         capture_output=True, check=True).stdout
+    return base64.b64encode(sig).decode()
+
+
+def scenario_newer_signed_release_becomes_ready(s):
+    installer = os.urandom(300_000) + b"installer tail"
+    release = ReleaseServer(s, "1.0.3", installer)
+    try:
+        proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1", KESTRELBAY_UPDATE_FEED_URL=release.feed)
+        s.wait_ready()
+        final = os.path.join(s.data_dir, "updates", "Kestrelbay-1.0.3.exe")
+        wait_until(lambda: os.path.exists(final), "the verified installer")
+        with open(final, "rb") as f:
+            check(f.read() == installer, "the installer differs from the served bytes")
+        check(not os.path.exists(final + ".part"), "a partial file was left behind")
+        if s.target.name == "linux":
+            check(os.stat(final).st_mode & 0o777 == 0o700, "the installer is not owner-only")
+        if s.target.name == "windows" and s.target.artifacts:
+            subprocess.run(["xdotool", "mousemove", "1013", "757", "click", "3"], check=False)
+            screenshot(s, "tray-menu-update-ready")
+            subprocess.run(["xdotool", "key", "Escape"], check=False)
+        s.target.request_close(proc)
+        check(s.finish(proc) == 0, "the program did not end with status 0")
+    finally:
+        release.close()
 
 
 def xdotool_search(name):

@@ -207,13 +207,13 @@ int runTray() {
   TrayApp& app = theApp();
   auto guard = platform::acquireSingleInstance(appDataDir());
   if (!guard.ok()) {
-    std::fprintf(stderr, "%s\n", guard.message().c_str());
+    platform::writeStandardError(guard.message() + "\n");
     return 0;
   }
   app.instanceMutex = std::move(*guard);
   app.onReady();
   if (app.trayOwner) {
-    if (Status s = app.trayOwner->run(); !s.ok()) std::fprintf(stderr, "%s\n", s.message().c_str());
+    if (Status s = app.trayOwner->run(); !s.ok()) platform::writeStandardError(s.message() + "\n");
   }
   app.onExit();
   return 0;
@@ -246,21 +246,22 @@ int runSmokeTest() {
   const bool running = supervisor.waitForState(state::kRunning, std::chrono::seconds(30));
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   if (!running) {
-    std::fprintf(stderr, "server did not reach running state (state=%s)\n",
-                 supervisor.currentState().c_str());
+    platform::writeStandardError(
+        "server did not reach running state (state=" + supervisor.currentState() + ")\n");
     supervisor.stop();
     launch.detach();  // a server still starting is being ended; nothing waits for it
     return 1;
   }
   supervisor.stop();
   if (!supervisor.waitForState(state::kStopped, std::chrono::seconds(10))) {
-    std::fprintf(stderr, "server did not stop (state=%s)\n", supervisor.currentState().c_str());
+    platform::writeStandardError("server did not stop (state=" + supervisor.currentState() + ")\n");
     launch.detach();
     return 1;
   }
   launch.join();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  std::printf("{\"serverStartupMs\":%lld,\"stoppedCleanly\":true}\n", static_cast<long long>(ms));
+  platform::writeStandardOutput("{\"serverStartupMs\":" + std::to_string(ms) +
+                                ",\"stoppedCleanly\":true}\n");
   return 0;
 }
 

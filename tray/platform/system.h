@@ -82,6 +82,13 @@ Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path, uns
 Result<std::unique_ptr<WritableFile>> openForTruncate(const std::string& path,
                                                       unsigned mode = 0600);
 
+// ---- Standard streams ----
+
+// Writes the bytes to standard output or standard error exactly as given (no line-end
+// translation) and flushes. Errors are ignored: nobody may be listening.
+void writeStandardOutput(std::string_view text);
+void writeStandardError(std::string_view text);
+
 // ---- Random, time ----
 
 // Fills the buffer from the system's cryptographic random source.

@@ -335,6 +335,29 @@ Result<std::unique_ptr<WritableFile>> openForTruncate(const std::string& path, u
 
 // ---- Random, time ----
 
+namespace {
+void writeHandle(DWORD which, std::string_view text) {
+  const HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
+    if (!::WriteFile(h, text.data(), chunk, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+}  // namespace
+
+void writeStandardOutput(std::string_view text) {
+  std::fflush(stdout);
+  writeHandle(STD_OUTPUT_HANDLE, text);
+}
+
+void writeStandardError(std::string_view text) {
+  std::fflush(stderr);
+  writeHandle(STD_ERROR_HANDLE, text);
+}
+
 Status randomBytes(std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 20));
