@@ -1,0 +1,300 @@
+#include "updater/core_updater.h"
+
+#include <thread>
+#include <utility>
+
+#include "platform/http.h"
+#include "updater/version.h"
+
+namespace kb::updater {
+namespace {
+
+constexpr char kCheckFailed[] = "Update check failed";
+constexpr char kInvalidFeed[] = "Invalid update feed";
+constexpr char kSignatureInvalid[] = "Update signature invalid";
+constexpr char kDownloadFailed[] = "Update download failed";
+
+class SteadyScheduleClock final : public ScheduleClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  bool sleepUntil(std::chrono::steady_clock::time_point when) override {
+    std::this_thread::sleep_until(when);
+    return true;
+  }
+};
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t len = utf8SequenceLength(s, i, cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    i += len;
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case 0x2028:
+        out += "\\u2028";
+        break;
+      case 0x2029:
+        out += "\\u2029";
+        break;
+      default:
+        if (cp < 0x20) {
+          out += "\\u00";
+          out += kHex[cp >> 4];
+          out += kHex[cp & 15];
+        } else {
+          out.append(s.substr(i - len, len));
+        }
+    }
+  }
+  out += '"';
+}
+
+void appendOptional(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    appendJsonString(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+const char* stateName(UpdaterState state) {
+  switch (state) {
+    case UpdaterState::idle:
+      return "idle";
+    case UpdaterState::checking:
+      return "checking";
+    case UpdaterState::current:
+      return "current";
+    case UpdaterState::downloading:
+      return "downloading";
+    case UpdaterState::ready:
+      return "ready";
+    case UpdaterState::error:
+      return "error";
+  }
+  return "error";
+}
+
+std::string statusJson(const PublicUpdateStatus& status) {
+  std::string out = "{\"state\":";
+  appendJsonString(out, status.State);
+  out += ",\"currentVersion\":";
+  appendJsonString(out, status.CurrentVersion);
+  out += ",\"availableVersion\":";
+  appendOptional(out, status.AvailableVersion);
+  out += ",\"message\":";
+  appendOptional(out, status.Message);
+  out += "}\n";
+  return out;
+}
+
+std::shared_ptr<ScheduleClock> steadyScheduleClock() {
+  return std::make_shared<SteadyScheduleClock>();
+}
+
+std::shared_ptr<CoreUpdater> newCoreUpdater(UpdaterConfig config, SetMenu setMenu) {
+  if (!config.clock) config.clock = steadyScheduleClock();
+  return std::shared_ptr<CoreUpdater>(new CoreUpdater(std::move(config), std::move(setMenu)));
+}
+
+CoreUpdater::CoreUpdater(UpdaterConfig config, SetMenu setMenu)
+    : config_(std::move(config)), setMenu_(std::move(setMenu)) {}
+
+void CoreUpdater::setState(UpdaterState state, std::string message) {
+  std::lock_guard lock(mu_);
+  state_ = state;
+  lastError_ = std::move(message);
+}
+
+PublicUpdateStatus CoreUpdater::status() const {
+  PublicUpdateStatus s;
+  s.CurrentVersion = config_.appVersion;
+  std::lock_guard lock(mu_);
+  s.State = stateName(state_);
+  if (manifest_) s.AvailableVersion = manifest_->Version;
+  if (!lastError_.empty()) s.Message = lastError_;
+  return s;
+}
+
+std::string CoreUpdater::installer() const {
+  std::lock_guard lock(mu_);
+  return installer_;
+}
+
+void CoreUpdater::setMenu(const std::string& label, bool enabled) const {
+  if (setMenu_) setMenu_(label, enabled);
+}
+
+void CoreUpdater::start() {
+  setMenu("Check for Updates", true);
+  (void)check();
+  ScheduleClock& clock = *config_.clock;
+  const auto period =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.schedulePeriod);
+  // Ticks fall at whole periods after the first check returned.
+  auto tick = clock.now() + period;
+  while (clock.sleepUntil(tick)) {
+    (void)check();
+    tick += period;
+    const auto now = clock.now();
+    if (tick <= now) tick += ((now - tick) / period + 1) * period;  // drop the missed ticks
+  }
+}
+
+Status CoreUpdater::check() {
+  {
+    std::lock_guard lock(mu_);
+    if (checking_) return Status::Ok();
+    checking_ = true;
+  }
+  Status result = runCheck();
+  // The very last action: everything of the check, its responses included, is over.
+  std::lock_guard lock(mu_);
+  checking_ = false;
+  return result;
+}
+
+Status CoreUpdater::fail(const char* message, Status error) {
+  setState(UpdaterState::error, message);
+  setMenu(message, true);
+  return error;
+}
+
+Status CoreUpdater::runCheck() {
+  setState(UpdaterState::checking, "");
+  setMenu("Checking for Updates...", false);
+
+  platform::HttpRequest request;
+  request.url = config_.feedUrl;
+  request.deadline = std::chrono::steady_clock::now() + config_.checkDeadline;
+  std::optional<platform::HttpResponseHead> head;
+  std::string body;
+  const Status transfer = platform::httpGet(
+      request,
+      [&](const platform::HttpResponseHead& h) {
+        head = h;
+        return h.status == 200;
+      },
+      [&](std::string_view piece) {
+        body.append(piece.substr(0, config_.feedLimit - body.size()));
+        return body.size() < config_.feedLimit;
+      });
+  if (!head) {
+    return fail(kCheckFailed,
+                transfer.ok() ? Status::Error("the update feed sent no response") : transfer);
+  }
+  if (head->status != 200) {
+    return fail(kCheckFailed, Status::Error("update feed returned " + head->statusText));
+  }
+
+  // Only the first JSON value counts, so a body that broke off after it is still good.
+  auto manifest = readManifest(body);
+  if (!manifest.ok()) {
+    Status error = manifest.status();
+    if (!transfer.ok()) error = Status::Error("reading the update feed: " + transfer.message());
+    return fail(kInvalidFeed, error);
+  }
+  const UpdateManifest& m = *manifest;
+  if (Status verified = verifyManifest(m.Version, m.URL, m.SHA256, m.Signature, config_.publicKey);
+      !verified.ok()) {
+    return fail(kSignatureInvalid, verified);
+  }
+
+  if (compareVersions(m.Version, config_.appVersion) <= 0) {
+    {
+      std::lock_guard lock(mu_);
+      manifest_.reset();
+      installer_.clear();
+    }
+    setState(UpdaterState::current, "");
+    setMenu("Kestrelbay is up to date", true);
+    return Status::Ok();
+  }
+
+  setMenu("Downloading Kestrelbay " + m.Version + "...", false);
+  {
+    std::lock_guard lock(mu_);
+    manifest_ = m;
+  }
+  setState(UpdaterState::downloading, "");
+  if (!config_.dataDir) {
+    return fail(kDownloadFailed, Status::Error("no data directory for the download"));
+  }
+  auto path = downloadInstaller(config_.dataDir(), m, config_.download);
+  if (!path.ok()) return fail(kDownloadFailed, path.status());
+  {
+    std::lock_guard lock(mu_);
+    manifest_ = m;
+    installer_ = *path;
+  }
+  setState(UpdaterState::ready, "");
+  setMenu("Install Kestrelbay " + m.Version, true);
+  return Status::Ok();
+}
+
+}  // namespace kb::updater

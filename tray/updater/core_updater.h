@@ -1,0 +1,129 @@
+// The core updater: the tray's one view of the update. It holds the update state and its
+// message, the newest accepted manifest and the path of the last verified installer, runs the
+// update check (feed -> manifest -> signature -> version -> installer) and its daily schedule,
+// and keeps the update entry of the menu in step through the setMenu callback.
+//
+// Threads: one CoreUpdater is shared by the schedule's thread, check and activation threads and
+// the control endpoint's threads. Every operation is safe on any thread. The fields below are
+// guarded by `mu_`, which is held only to read or write them: never across setMenu, network or
+// file work, or a wait. Checks never overlap: a check that meets another one returns at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+#include "updater/download.h"
+#include "updater/manifest.h"
+
+namespace kb::updater {
+
+enum class UpdaterState { idle, checking, current, downloading, ready, error };
+
+// "idle", "checking", "current", "downloading", "ready" or "error".
+const char* stateName(UpdaterState state);
+
+// A snapshot of the update's state for the control endpoint; copies, valid for ever.
+struct PublicUpdateStatus {
+  std::string State;                            // "state"
+  std::string CurrentVersion;                   // "currentVersion": the program's own version
+  std::optional<std::string> AvailableVersion;  // "availableVersion": version of the held manifest
+  std::optional<std::string> Message;           // "message": the state's message, when not empty
+  friend bool operator==(const PublicUpdateStatus&, const PublicUpdateStatus&) = default;
+};
+
+// The status as one compact JSON object followed by a line feed, keys in the order above, null
+// for an absent field. Besides the standard escapes, "<", ">" and "&" are written as \u003c,
+// \u003e and \u0026, U+2028 and U+2029 as \u2028 and \u2029, and bytes that are not valid
+// UTF-8 as \ufffd.
+std::string statusJson(const PublicUpdateStatus& status);
+
+// Sets the update entry's label and whether it can be chosen. Called from any thread, with no
+// lock held; must not wait for the user.
+using SetMenu = std::function<void(const std::string& label, bool enabled)>;
+
+// The time source of the schedule, replaceable so a test can drive the days.
+class ScheduleClock {
+ public:
+  virtual ~ScheduleClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Blocks until the moment. Returning false ends the schedule (the production clock never
+  // does).
+  virtual bool sleepUntil(std::chrono::steady_clock::time_point when) = 0;
+};
+
+// The steady clock, sleeping the calling thread. Time while the computer sleeps counts as the
+// system's monotonic clock counts it.
+std::shared_ptr<ScheduleClock> steadyScheduleClock();
+
+struct UpdaterConfig {
+  std::string feedUrl;                   // the resolved update feed address, fetched as it is
+  std::string appVersion;                // the program's own version
+  std::string publicKey;                 // standard base64 of the Ed25519 key that signs manifests
+  std::function<std::string()> dataDir;  // the data directory; `updates` is made inside it
+  // Bounds the feed request and the reading of the feed together.
+  std::chrono::milliseconds checkDeadline = std::chrono::seconds(30);
+  std::size_t feedLimit = std::size_t{1} << 20;  // feed bytes read at most
+  // The installer download is bounded by its progress instead: see DownloadLimits.
+  DownloadLimits download;
+  std::chrono::milliseconds schedulePeriod = std::chrono::hours(24);
+  std::shared_ptr<ScheduleClock> clock;  // null: steadyScheduleClock()
+};
+
+class CoreUpdater {
+ public:
+  CoreUpdater(const CoreUpdater&) = delete;
+  CoreUpdater& operator=(const CoreUpdater&) = delete;
+
+  // Stores the state and its message (empty for none). No check of the transition, no change
+  // of the menu: callers that want the entry to change call setMenu themselves.
+  void setState(UpdaterState state, std::string message);
+
+  // State, the program's version, the held manifest's version, and the message when not empty.
+  PublicUpdateStatus status() const;
+
+  // The schedule: sets "Check for Updates" (enabled), checks at once, then checks again at
+  // every tick of a timer whose first tick comes one period after the first check returned.
+  // Ticks missed while a check runs are dropped, never made up; a tick that meets a check
+  // started elsewhere is lost. Runs on a thread of its own and never returns in production.
+  void start();
+
+  // One update check. Returns at once with success when another check is under way, changing
+  // nothing. Otherwise moves through "checking" (and "downloading") to "current", "ready" or
+  // "error" with the fixed messages and labels, and returns the error of a failure (the
+  // detailed reason; users only see the state's message).
+  Status check();
+
+  // Path of the last verified installer; empty when none is held.
+  std::string installer() const;
+
+  // Calls the setMenu callback given at creation (without any lock).
+  void setMenu(const std::string& label, bool enabled) const;
+
+ private:
+  friend std::shared_ptr<CoreUpdater> newCoreUpdater(UpdaterConfig config, SetMenu setMenu);
+  CoreUpdater(UpdaterConfig config, SetMenu setMenu);
+  Status runCheck();
+  Status fail(const char* message, Status error);
+
+  const UpdaterConfig config_;
+  const SetMenu setMenu_;  // written once, at creation
+
+  mutable std::mutex mu_;
+  std::optional<UpdateManifest> manifest_;   // guarded by mu_
+  std::string installer_;                    // guarded by mu_
+  bool checking_ = false;                    // guarded by mu_
+  UpdaterState state_ = UpdaterState::idle;  // guarded by mu_
+  std::string lastError_;                    // guarded by mu_; written together with state_
+};
+
+// Creates the updater in "idle" with no manifest and no installer. Calls nothing, starts
+// nothing.
+std::shared_ptr<CoreUpdater> newCoreUpdater(UpdaterConfig config, SetMenu setMenu);
+
+}  // namespace kb::updater

@@ -1,0 +1,415 @@
+#include "updater/core_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/path.h"
+#include "fixtures/lib/http_test_server.h"
+#include "fixtures/lib/test_util.h"
+#include "platform/net.h"
+#include "platform/system.h"
+#include "updater/test_support.h"
+
+namespace kb::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpRoute;
+using testing::MenuRecorder;
+using Entry = MenuRecorder::Entry;
+using namespace std::chrono_literals;
+
+constexpr char kInstallerBody[] = "MZ installer of 1.0.3";
+
+class CoreUpdaterTest : public ::testing::Test {
+ protected:
+  CoreUpdaterTest() {
+    config_.feedUrl = server_.url("/feed.json");
+    config_.appVersion = "1.0.2";
+    config_.publicKey = testing::testPublicKey();
+    config_.dataDir = [path = dir_.path()] { return path; };
+  }
+
+  std::shared_ptr<CoreUpdater> make() { return newCoreUpdater(config_, menu_.callback()); }
+
+  // Serves a correctly signed feed offering the version, and its installer.
+  void offer(const std::string& version, const std::string& installer = kInstallerBody) {
+    server_.route("/i.exe", HttpRoute(installer));
+    serveFeed(
+        testing::signedManifest(version, server_.url("/i.exe"), testing::sha256Hex(installer)));
+  }
+  void serveFeed(const UpdateManifest& m) {
+    server_.route("/feed.json", HttpRoute(testing::feedJson(m)));
+  }
+
+  std::string updatesDir() const { return dir_.file("updates"); }
+  std::string installerPath(const std::string& version) const {
+    return joinPath({updatesDir(), "Kestrelbay-" + version + ".exe"}, platform::pathStyle());
+  }
+
+  test::TempDir dir_;
+  test::HttpTestServer server_;
+  UpdaterConfig config_;
+  MenuRecorder menu_;
+};
+
+PublicUpdateStatus statusOf(std::string state, std::optional<std::string> available = {},
+                            std::optional<std::string> message = {}) {
+  return {std::move(state), "1.0.2", std::move(available), std::move(message)};
+}
+
+TEST_F(CoreUpdaterTest, NewUpdaterIsIdleAndCallsNothing) {
+  auto u = make();
+  EXPECT_EQ(u->status(), statusOf("idle"));
+  EXPECT_EQ(statusJson(u->status()),
+            "{\"state\":\"idle\",\"currentVersion\":\"1.0.2\",\"availableVersion\":null,"
+            "\"message\":null}\n");
+  EXPECT_EQ(u->installer(), "");
+  EXPECT_TRUE(menu_.entries().empty());
+  EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+TEST_F(CoreUpdaterTest, SetStateStoresStateAndMessageOnly) {
+  auto u = make();
+  u->setState(UpdaterState::ready, "Update waits for: a, b");
+  EXPECT_EQ(u->status(), statusOf("ready", {}, "Update waits for: a, b"));
+  u->setState(UpdaterState::error, "");
+  EXPECT_EQ(u->status(), statusOf("error"));
+  u->setState(UpdaterState::current, "any text");
+  EXPECT_EQ(u->status(), statusOf("current", {}, "any text"));
+  EXPECT_TRUE(menu_.entries().empty());
+}
+
+TEST(StatusJsonTest, EscapesForSafeEmbedding) {
+  struct Case {
+    PublicUpdateStatus status;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{"ready", "1.0.2", "1.0.3", "Update waits for: <import> & \"jobs\""},
+       R"({"state":"ready","currentVersion":"1.0.2","availableVersion":"1.0.3",)"
+       R"("message":"Update waits for: \u003cimport\u003e \u0026 \"jobs\""})"
+       "\n"},
+      {{"error", "1.0.2", {}, "a\\b\n\t\x01\x1f\x7f"},
+       R"({"state":"error","currentVersion":"1.0.2","availableVersion":null,)"
+       R"("message":"a\\b\n\t\u0001\u001f)"
+       "\x7f\"}\n"},
+      {{"error", "1.0.2", {}, "line\xE2\x80\xA8para\xE2\x80\xA9\xC3\xA9\xF0\x9F\x98\x80"},
+       R"({"state":"error","currentVersion":"1.0.2","availableVersion":null,)"
+       R"("message":"line\u2028para\u2029)"
+       "\xC3\xA9\xF0\x9F\x98\x80\"}\n"},
+      {{"error", "1.0.2", {}, "bad\xFF\xC3(\xED\xA0\x80!"},
+       R"({"state":"error","currentVersion":"1.0.2","availableVersion":null,)"
+       R"("message":"bad\ufffd\ufffd(\ufffd\ufffd\ufffd!"})"
+       "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusJson(c.status), c.json);
+}
+
+TEST_F(CoreUpdaterTest, NewerVersionIsDownloadedAndMadeReady) {
+  offer("1.0.3");
+  auto u = make();
+  ASSERT_TRUE(u->check().ok());
+  EXPECT_EQ(menu_.entries(), (std::vector<Entry>{{"Checking for Updates...", false},
+                                                 {"Downloading Kestrelbay 1.0.3...", false},
+                                                 {"Install Kestrelbay 1.0.3", true}}));
+  EXPECT_EQ(u->status(), statusOf("ready", "1.0.3"));
+  EXPECT_EQ(u->installer(), installerPath("1.0.3"));
+  EXPECT_EQ(test::readAll(u->installer()), kInstallerBody);
+  const auto feed = server_.requests().front();
+  EXPECT_EQ(feed.path, "/feed.json");
+  EXPECT_EQ(feed.method, "GET");
+  EXPECT_FALSE(feed.header("x-kestrelbay-desktop-token").has_value());
+
+  // A second check downloads again and replaces the file.
+  offer("1.0.3", "MZ rebuilt installer");
+  ASSERT_TRUE(u->check().ok());
+  EXPECT_EQ(server_.requestCount("/i.exe"), 2u);
+  EXPECT_EQ(test::readAll(installerPath("1.0.3")), "MZ rebuilt installer");
+}
+
+TEST_F(CoreUpdaterTest, SameOrOlderVersionIsCurrentAndForgetsAnEarlierDownload) {
+  for (const std::string version : {"1.0.2", "1.0.1", "1.0.2-beta.1", "v1.0.2"}) {
+    offer("1.0.3");
+    auto u = make();
+    ASSERT_TRUE(u->check().ok());
+    ASSERT_EQ(u->status().State, "ready");
+
+    offer(version);
+    ASSERT_TRUE(u->check().ok()) << version;
+    EXPECT_EQ(u->status(), statusOf("current")) << version;
+    EXPECT_EQ(u->installer(), "") << version;
+    EXPECT_EQ(menu_.last(), (Entry{"Kestrelbay is up to date", true}));
+    // The earlier installer's file stays on disk.
+    EXPECT_TRUE(fs::exists(fs::u8path(installerPath("1.0.3"))));
+  }
+}
+
+TEST_F(CoreUpdaterTest, FeedFailuresEndInErrorWithTheirMessage) {
+  std::uint16_t closedPort = 0;
+  {
+    auto listener = platform::listenLoopback(0);
+    ASSERT_TRUE(listener.ok());
+    closedPort = (*listener)->port();
+  }
+  const std::string url = server_.url("/i.exe");
+  const std::string digest = testing::sha256Hex(kInstallerBody);
+  const UpdateManifest good = testing::signedManifest("1.0.3", url, digest);
+  const std::string goodJson = testing::feedJson(good);
+  std::string oversized = R"({"version":"1.0.3","pad":")" + std::string(1 << 20, 'x') + "\"}";
+
+  struct Case {
+    std::string name;
+    std::string feedUrl;  // empty: the test server's feed
+    HttpRoute route;
+    std::string message;
+    std::string error;  // exact, or empty for a platform error
+  };
+  const Case cases[] = {
+      {"404", "", HttpRoute::status(404), "Update check failed",
+       "update feed returned 404 Not Found"},
+      {"304", "", HttpRoute::status(304), "Update check failed",
+       "update feed returned 304 Not Modified"},
+      {"204", "", HttpRoute::status(204), "Update check failed",
+       "update feed returned 204 No Content"},
+      {"no server", "http://127.0.0.1:" + std::to_string(closedPort) + "/feed.json", HttpRoute(),
+       "Update check failed", ""},
+      {"not a URL", "not a url at all", HttpRoute(), "Update check failed", ""},
+      {"malformed", "", HttpRoute("{\"version\":"), "Invalid update feed", ""},
+      {"not an object", "", HttpRoute("[]"), "Invalid update feed", ""},
+      {"wrong type", "", HttpRoute(R"({"version":1})"), "Invalid update feed", ""},
+      {"beyond 1 MiB", "", HttpRoute(oversized).framing(HttpRoute::Framing::chunked),
+       "Invalid update feed", ""},
+      {"dropped mid-body", "", HttpRoute(goodJson.substr(0, 40)).declaredLength(goodJson.size()),
+       "Invalid update feed", ""},
+      {"empty object", "", HttpRoute("{}"), "Update signature invalid",
+       "update URL must use HTTPS"},
+      {"null", "", HttpRoute("null"), "Update signature invalid", "update URL must use HTTPS"},
+      {"tampered version", "",
+       HttpRoute(testing::feedJson({"1.0.4", good.URL, good.SHA256, good.Signature})),
+       "Update signature invalid", "invalid manifest signature"},
+      {"installer missing", "",
+       HttpRoute(
+           testing::feedJson(testing::signedManifest("1.0.3", server_.url("/none.exe"), digest))),
+       "Update download failed", "download returned 404 Not Found"},
+      {"installer digest wrong", "",
+       HttpRoute(testing::feedJson(testing::signedManifest("1.0.3", url, std::string(64, '0')))),
+       "Update download failed", "update checksum mismatch"},
+  };
+  server_.route("/i.exe", HttpRoute(kInstallerBody));
+  for (const auto& c : cases) {
+    config_.feedUrl = c.feedUrl.empty() ? server_.url("/feed.json") : c.feedUrl;
+    server_.route("/feed.json", c.route);
+    MenuRecorder menu;
+    auto u = newCoreUpdater(config_, menu.callback());
+    const Status s = u->check();
+    ASSERT_FALSE(s.ok()) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.message(), c.error) << c.name;
+    }
+    EXPECT_EQ(u->status().State, "error") << c.name;
+    EXPECT_EQ(u->status().Message, c.message) << c.name;
+    EXPECT_EQ(menu.entries().front(), (Entry{"Checking for Updates...", false})) << c.name;
+    EXPECT_EQ(menu.last(), (Entry{c.message, true})) << c.name;
+    EXPECT_EQ(u->installer(), "") << c.name;
+    // Only a failed download has stored the new manifest.
+    const bool downloadFailure = c.message == "Update download failed";
+    EXPECT_EQ(u->status().AvailableVersion,
+              downloadFailure ? std::optional<std::string>("1.0.3") : std::nullopt)
+        << c.name;
+    EXPECT_FALSE(fs::exists(fs::u8path(installerPath("1.0.3")))) << c.name;
+  }
+}
+
+TEST_F(CoreUpdaterTest, FirstValueOfTheFeedCountsEvenBeforeMuchTrailingData) {
+  offer("1.0.3");
+  const UpdateManifest m =
+      testing::signedManifest("1.0.3", server_.url("/i.exe"), testing::sha256Hex(kInstallerBody));
+  server_.route("/feed.json",
+                HttpRoute(testing::feedJson(m) + "\n" + std::string(3 << 20, ' ') + "{")
+                    .framing(HttpRoute::Framing::closeDelimited));
+  auto u = make();
+  ASSERT_TRUE(u->check().ok());
+  EXPECT_EQ(u->status(), statusOf("ready", "1.0.3"));
+}
+
+TEST_F(CoreUpdaterTest, FailedCheckAfterReadyKeepsTheInstaller) {
+  offer("1.0.3");
+  auto u = make();
+  ASSERT_TRUE(u->check().ok());
+  const std::string installer = u->installer();
+  ASSERT_FALSE(installer.empty());
+
+  server_.route("/feed.json", HttpRoute::status(503));
+  EXPECT_FALSE(u->check().ok());
+  EXPECT_EQ(u->status(), statusOf("error", "1.0.3", "Update check failed"));
+  EXPECT_EQ(menu_.last(), (Entry{"Update check failed", true}));
+  EXPECT_EQ(u->installer(), installer);
+
+  // A newer release whose download fails: its version is reported, the earlier installer held.
+  server_.route("/i4.exe", HttpRoute::status(404));
+  serveFeed(testing::signedManifest("1.0.4", server_.url("/i4.exe"), std::string(64, 'a')));
+  EXPECT_FALSE(u->check().ok());
+  EXPECT_EQ(u->status(), statusOf("error", "1.0.4", "Update download failed"));
+  EXPECT_EQ(u->installer(), installer);
+}
+
+TEST_F(CoreUpdaterTest, CheckWhileAnotherRunsReturnsAtOnceAndChangesNothing) {
+  offer("1.0.3");
+  auto gate = std::make_shared<test::Gate>();
+  server_.route("/i.exe", HttpRoute(kInstallerBody).gate(gate));
+  auto u = make();
+  std::thread first([&] { EXPECT_TRUE(u->check().ok()); });
+  ASSERT_TRUE(server_.waitForRequests("/i.exe", 1));
+
+  // The first check is downloading now.
+  EXPECT_EQ(u->status(), statusOf("downloading", "1.0.3"));
+  const auto menuBefore = menu_.entries();
+  EXPECT_TRUE(u->check().ok());
+  u->setState(UpdaterState::downloading, "");  // what a concurrent setState may do meanwhile
+  EXPECT_EQ(u->status(), statusOf("downloading", "1.0.3"));
+  EXPECT_EQ(menu_.entries(), menuBefore);
+  EXPECT_EQ(server_.requestCount("/feed.json"), 1u);
+
+  gate->open();
+  first.join();
+  EXPECT_EQ(u->status(), statusOf("ready", "1.0.3"));
+  // Once the first is over, checks run again.
+  ASSERT_TRUE(u->check().ok());
+  EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
+}
+
+TEST_F(CoreUpdaterTest, DeadlineBoundsTheFeed) {
+  config_.checkDeadline = 300ms;
+  server_.route("/feed.json", HttpRoute("{}").headDelay(std::chrono::hours(1)));
+  auto u = make();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(u->check().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(u->status(), statusOf("error", {}, "Update check failed"));
+}
+
+TEST_F(CoreUpdaterTest, DownloadIsBoundedByProgressNotByTheFeedDeadline) {
+  // The installer arrives slowly, well past the feed's deadline, and still succeeds as long as
+  // bytes keep coming; a stall beyond the idle limit fails it.
+  config_.checkDeadline = 1s;
+  config_.download.idleTimeout = 10s;
+  const std::string body(64 * 1024, 'i');
+  server_.route("/i.exe", HttpRoute(body).stall(1024, 1500ms));
+  serveFeed(testing::signedManifest("1.0.3", server_.url("/i.exe"), testing::sha256Hex(body)));
+  auto u = make();
+  const Status slow = u->check();
+  EXPECT_TRUE(slow.ok()) << slow.message();
+  EXPECT_EQ(u->status().State, "ready");
+
+  config_.download.idleTimeout = 200ms;
+  server_.route("/i.exe", HttpRoute(body).stall(1024, std::chrono::hours(1)));
+  auto stalled = make();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stalled->check().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(stalled->status(), statusOf("error", "1.0.3", "Update download failed"));
+  EXPECT_FALSE(fs::exists(fs::u8path(installerPath("1.0.3") + ".part")));
+}
+
+// A clock whose time a test moves. Each sleepUntil jumps to the moment asked for and then runs
+// the test's step for that tick; the step's result decides whether the schedule goes on.
+class FakeClock final : public ScheduleClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  explicit FakeClock(time_point start) : now_(start) {}
+  time_point now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool sleepUntil(time_point when) override {
+    std::function<bool(std::size_t)> step;
+    std::size_t n;
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(when);
+      if (when > now_) now_ = when;
+      step = step_;
+      n = sleeps_.size();
+    }
+    return step(n);
+  }
+  void advance(std::chrono::steady_clock::duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  void onTick(std::function<bool(std::size_t)> step) {
+    std::lock_guard lock(mu_);
+    step_ = std::move(step);
+  }
+  std::vector<time_point> sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  time_point now_;
+  std::vector<time_point> sleeps_;
+  std::function<bool(std::size_t)> step_;
+};
+
+TEST_F(CoreUpdaterTest, ScheduleChecksAtOnceThenEveryPeriodAfterTheFirstCheckReturned) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+  auto clock = std::make_shared<FakeClock>(t0);
+  config_.clock = clock;
+  offer("1.0.2");
+  // Each check takes a while on the fake clock: the first 7 minutes, later ones 50 hours
+  // (as if the computer slept through the ticks).
+  std::size_t checks = 0;
+  auto u = newCoreUpdater(config_, [&](const std::string& label, bool enabled) {
+    menu_.callback()(label, enabled);
+    if (label == "Checking for Updates...") clock->advance(++checks == 1 ? 7min : 50h);
+  });
+  clock->onTick([&](std::size_t tick) { return tick < 3; });
+  u->start();  // returns only because the fake clock ends it
+
+  EXPECT_EQ(menu_.entries().front(), (Entry{"Check for Updates", true}));
+  EXPECT_EQ(server_.requestCount("/feed.json"), 3u);
+  const auto returned = t0 + 7min;
+  // One period after the first check returned; then whole periods from there, the ticks that
+  // fell inside a long check dropped instead of made up.
+  EXPECT_EQ(clock->sleeps(), (std::vector<FakeClock::time_point>{returned + 24h, returned + 24h * 4,
+                                                                 returned + 24h * 7}));
+}
+
+TEST_F(CoreUpdaterTest, TickThatMeetsACheckStartedElsewhereIsLost) {
+  auto clock = std::make_shared<FakeClock>(std::chrono::steady_clock::time_point{} + 1000h);
+  config_.clock = clock;
+  offer("1.0.2");
+  auto u = make();
+  auto gate = std::make_shared<test::Gate>();
+  std::thread elsewhere;
+  clock->onTick([&](std::size_t tick) {
+    if (tick == 1) {
+      // A check from the update entry is under way when the tick comes.
+      server_.route("/feed.json", HttpRoute("{}").gate(gate));
+      elsewhere = std::thread([&] { (void)u->check(); });
+      EXPECT_TRUE(server_.waitForRequests("/feed.json", 2));
+      return true;
+    }
+    // The schedule's own check returned at once: no third request.
+    EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
+    gate->open();
+    elsewhere.join();
+    return false;
+  });
+  u->start();
+  const auto sleeps = clock->sleeps();
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[1] - sleeps[0], 24h);
+  EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
+  EXPECT_EQ(u->status(), statusOf("error", {}, "Update signature invalid"));
+}
+
+}  // namespace
+}  // namespace kb::updater

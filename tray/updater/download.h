@@ -1,0 +1,47 @@
+// The installer download: fetches the installer an accepted manifest names into the `updates`
+// directory of the data directory, hashing it while it is written, and gives it its final name
+// only once its SHA-256 digest matches the manifest's. A file with the final name therefore
+// always holds a complete, verified installer.
+// Runs on the calling thread; callers make sure that two downloads never run at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "updater/manifest.h"
+
+namespace kb::updater {
+
+struct DownloadLimits {
+  // Fails when no byte of the response arrives for this long.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  // The request, the response and the whole copy must end within this time.
+  std::chrono::milliseconds totalTime = std::chrono::hours(2);
+  // Body bytes read at most, counted as they arrive; a longer body is cut there without an
+  // error of its own, and then fails the digest test.
+  std::uint64_t maxBytes = std::uint64_t{2} << 30;
+};
+
+// "Kestrelbay-<version>.exe", or an error when the version is not a safe file name part: only
+// ASCII letters, digits, ".", "-", "+" and "_" are allowed, at most 128 of them, never "..".
+Result<std::string> installerFileName(std::string_view version);
+
+// Downloads the installer of the manifest (its version, URL and digest; the signature is not
+// used) into `<dataDir>/updates`, and returns the installer's full path.
+//  - The body streams to "Kestrelbay-<version>.exe.part" (directory 0700, file 0600, emptied
+//    first) and into the digest in the same pass; it is never held in memory.
+//  - A status other than 200 fails with "download returned <code and reason>" before anything
+//    on disk is touched (no `updates` directory is made).
+//  - A digest text that is not 64 hexadecimal digits, or a digest that differs, fails with
+//    "update checksum mismatch".
+//  - On every failure of the copy or the digest the partial file is deleted; the final file is
+//    only replaced by a complete, matching download. On POSIX the installer is made executable
+//    for its owner, since the update runs it directly.
+//  - Transport, deadline, idle, directory, file and rename failures return the platform's error.
+Result<std::string> downloadInstaller(const std::string& dataDir, const UpdateManifest& manifest,
+                                      const DownloadLimits& limits = {});
+
+}  // namespace kb::updater

@@ -1,0 +1,104 @@
+#include "updater/version.h"
+
+#include <cstddef>
+#include <optional>
+
+namespace kb::updater {
+namespace {
+
+// Decodes the UTF-8 character at `pos`; returns its code point and length, or nullopt for a
+// byte that does not start a valid sequence (which is no blank, so the scan stops there).
+std::optional<std::pair<char32_t, std::size_t>> decodeAt(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return std::pair{char32_t{b0}, std::size_t{1}};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else {
+    return std::nullopt;  // no blank needs four bytes
+  }
+  if (pos + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[pos + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return std::pair{cp, len};
+}
+
+// White space that is not a line break: the Unicode White_Space characters without LF, CR,
+// NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+bool isBlank(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == 0x00A0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Reads blanks, one optional sign and decimal digits at `pos`. Advances `pos` past the number
+// and returns its value, or nullopt when no number in the signed 64-bit range is there.
+std::optional<std::int64_t> readNumber(std::string_view s, std::size_t& pos) {
+  while (pos < s.size()) {
+    const auto ch = decodeAt(s, pos);
+    if (!ch || !isBlank(ch->first)) break;
+    pos += ch->second;
+  }
+  bool negative = false;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    negative = s[pos] == '-';
+    ++pos;
+  }
+  const std::size_t digitsStart = pos;
+  // Accumulate as a negative number so that the most negative value fits too.
+  std::int64_t value = 0;
+  bool overflow = false;
+  constexpr std::int64_t kMin = INT64_MIN;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    const int digit = s[pos] - '0';
+    if (value < (kMin + digit) / 10) overflow = true;
+    if (!overflow) value = value * 10 - digit;
+    ++pos;
+  }
+  if (pos == digitsStart || overflow) return std::nullopt;
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+}  // namespace
+
+VersionTriple parseVersion(std::string_view text) {
+  VersionTriple v;
+  if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
+  std::int64_t* places[] = {&v.major, &v.minor, &v.patch};
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (pos >= text.size() || text[pos] != '.') break;
+      ++pos;
+    }
+    const auto number = readNumber(text, pos);
+    if (!number) break;
+    *places[i] = *number;
+  }
+  return v;
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+  const VersionTriple x = parseVersion(a);
+  const VersionTriple y = parseVersion(b);
+  const std::int64_t xs[] = {x.major, x.minor, x.patch};
+  const std::int64_t ys[] = {y.major, y.minor, y.patch};
+  for (int i = 0; i < 3; ++i) {
+    if (xs[i] < ys[i]) return -1;
+    if (xs[i] > ys[i]) return 1;
+  }
+  return 0;
+}
+
+}  // namespace kb::updater
