@@ -1,0 +1,651 @@
+// The notification-area icon: a Shell_NotifyIconW icon (NOTIFYICON_VERSION_4) owned by a hidden
+// top-level window of the tray thread, with a popup menu built from the platform Menu model.
+//
+// Threads: the window, the HMENU and every menu call belong to the tray thread. Menu changes
+// made on other threads reach it as a posted kSyncMessage; destroy() posts kDestroyMessage.
+// Shell_NotifyIconW calls (add, modify, delete) run under mu_ on whichever thread asks, so that
+// destroy() can remove the icon at once and no later call brings it back.
+#include <windows.h>
+
+#include <shellapi.h>
+#include <windowsx.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/tray.h"
+#include "platform_windows/tray_windows_internal.h"
+#include "platform_windows/win_util.h"
+
+namespace kb::platform {
+namespace {
+
+using win::kFirstMenuCommand;
+using win::kTrayCallbackMessage;
+using win::kTrayWindowClass;
+
+constexpr UINT kIconId = 1;
+constexpr UINT kSyncMessage = WM_APP + 2;     // the menu model changed
+constexpr UINT kDestroyMessage = WM_APP + 3;  // destroy() was called
+constexpr WORD kAppIconResource = 1;          // the executable's application icon
+
+// UTF-8 to UTF-16 for display: invalid sequences become U+FFFD instead of failing.
+std::wstring displayText(const std::string& text) {
+  if (text.empty() || text.size() > INT_MAX / 2) return std::wstring();
+  const int size = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), n);
+  // A NUL would end the text early in every Win32 call below.
+  out.resize(out.find(L'\0') == std::wstring::npos ? out.size() : out.find(L'\0'));
+  return out;
+}
+
+// A menu label shows "&" as itself (Win32 would take it as the mnemonic marker).
+std::wstring menuLabel(const std::string& label) {
+  std::wstring text = displayText(label);
+  std::wstring out;
+  out.reserve(text.size());
+  for (wchar_t c : text) {
+    out.push_back(c);
+    if (c == L'&') out.push_back(L'&');
+  }
+  return out;
+}
+
+// ---- Functions looked up at run time, so that the program still starts on systems (and in
+// processes without the common-controls 6 manifest) that lack them ----
+
+template <class Fn>
+Fn lookUp(const wchar_t* module, const char* name) {
+  HMODULE h = ::GetModuleHandleW(module);
+  if (h == nullptr) h = ::LoadLibraryW(module);
+  if (h == nullptr) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(h, name)));
+}
+
+UINT windowDpi(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto getDpiForWindow = lookUp<GetDpiForWindowFn>(L"user32.dll", "GetDpiForWindow");
+  if (getDpiForWindow != nullptr) {
+    if (UINT dpi = getDpiForWindow(window); dpi != 0) return dpi;
+  }
+  HDC screen = ::GetDC(nullptr);
+  const int dpi = screen != nullptr ? ::GetDeviceCaps(screen, LOGPIXELSX) : 0;
+  if (screen != nullptr) ::ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+// The side of a notification-area icon, in pixels, at the DPI.
+int smallIconSize(UINT dpi) {
+  using GetSystemMetricsForDpiFn = int(WINAPI*)(int, UINT);
+  static const auto metricsForDpi =
+      lookUp<GetSystemMetricsForDpiFn>(L"user32.dll", "GetSystemMetricsForDpi");
+  if (metricsForDpi != nullptr) {
+    if (int size = metricsForDpi(SM_CXSMICON, dpi); size > 0) return size;
+  }
+  return ::MulDiv(16, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+}
+
+// The executable's application icon at exactly `size` pixels (scaled down from a larger image
+// when it has no image of that size), or nullptr when the executable has no such icon.
+HICON applicationIcon(int size) {
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  if (::FindResourceW(instance, MAKEINTRESOURCEW(kAppIconResource), RT_GROUP_ICON) == nullptr) {
+    return nullptr;
+  }
+  using LoadIconWithScaleDownFn = HRESULT(WINAPI*)(HINSTANCE, PCWSTR, int, int, HICON*);
+  static const auto scaleDown =
+      lookUp<LoadIconWithScaleDownFn>(L"comctl32.dll", "LoadIconWithScaleDown");
+  HICON icon = nullptr;
+  if (scaleDown != nullptr &&
+      SUCCEEDED(scaleDown(instance, MAKEINTRESOURCEW(kAppIconResource), size, size, &icon))) {
+    return icon;
+  }
+  return static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(kAppIconResource), IMAGE_ICON,
+                                         size, size, LR_DEFAULTCOLOR));
+}
+
+struct IconDeleter {
+  void operator()(HICON icon) const {
+    if (icon != nullptr) ::DestroyIcon(icon);
+  }
+};
+using ScopedIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
+
+// What the menu's change listener needs; it may be called after the tray is gone.
+struct ListenerTarget {
+  explicit ListenerTarget(HWND w) : window(w) {}
+  const HWND window;
+  std::atomic<bool> alive{true};        // false once the window is being destroyed
+  std::atomic<bool> syncPosted{false};  // a kSyncMessage is on its way
+  void notify() {
+    if (alive.load() && !syncPosted.exchange(true)) {
+      if (!::PostMessageW(window, kSyncMessage, 0, 0)) syncPosted.store(false);
+    }
+  }
+};
+
+// The state of one menu entry as last written to the HMENU.
+struct ShownEntry {
+  std::wstring label;
+  bool checked = false;
+  bool disabled = false;
+};
+
+ShownEntry currentEntry(const MenuItem& item) {
+  return {menuLabel(item.label()), item.kind() == MenuItemKind::checkbox && item.checked(),
+          item.disabled()};
+}
+
+UINT entryState(const ShownEntry& entry) {
+  return (entry.checked ? MFS_CHECKED : MFS_UNCHECKED) |
+         (entry.disabled ? MFS_DISABLED : MFS_ENABLED);
+}
+
+class WindowsTray final : public Tray {
+ public:
+  WindowsTray() = default;
+  ~WindowsTray() override;
+
+  Status create();
+
+  Status setIcon(const std::vector<std::uint8_t>& png) override;
+  Status setTooltip(const std::string& text) override;
+  Status attachMenu(std::shared_ptr<Menu> menu) override;
+  Status show() override;
+  Status run() override;
+  void destroy() override;
+  void setSessionEndHandler(std::function<void()> handler) override;
+
+  HWND window() const { return window_; }
+  HMENU menuHandle() const { return hmenu_.load(); }
+
+ private:
+  static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wp, LPARAM lp);
+  LRESULT handle(UINT message, WPARAM wp, LPARAM lp);
+  void onIconEvent(WPARAM wp, LPARAM lp);
+  void openMenu(int x, int y);
+  void runCommand(UINT id);
+  void syncMenu();
+  void refreshOpenMenu();
+  void reloadIcon();
+  bool onTrayThread() const { return ::GetCurrentThreadId() == thread_; }
+
+  // Shell_NotifyIconW with the current icon and tooltip; call with mu_ held.
+  NOTIFYICONDATAW iconData(UINT flags) const;
+  bool addIconLocked();
+  void modifyIconLocked(UINT flags);
+
+  HWND window_ = nullptr;
+  DWORD thread_ = 0;
+  UINT taskbarCreated_ = 0;
+  std::shared_ptr<ListenerTarget> target_;
+
+  std::mutex mu_;  // guards the fields below and every Shell_NotifyIconW call
+  std::wstring tooltip_ = L"Kestrelbay";
+  HICON shownIcon_ = nullptr;  // pngIcon_ or appIcon_, whichever is shown
+  bool wantShown_ = false;     // show() was called
+  bool iconAdded_ = false;     // the shell holds our icon
+  bool destroyed_ = false;     // destroy() was called
+  std::function<void()> sessionEnd_;
+
+  // Tray thread only.
+  ScopedIcon pngIcon_;
+  ScopedIcon appIcon_;
+  bool haveIcon_ = false;
+  std::shared_ptr<Menu> menu_;
+  std::vector<ShownEntry> shown_;
+  std::atomic<HMENU> hmenu_{nullptr};
+  bool menuOpen_ = false;
+  std::atomic<bool> version4_{false};  // the shell speaks NOTIFYICON_VERSION_4
+  DWORD lastButtonTick_ = 0;           // when the icon last reported a left-button event
+  bool buttonSeen_ = false;
+  bool windowGone_ = false;
+};
+
+void registerWindowClass(WNDPROC proc) {
+  static std::once_flag once;
+  std::call_once(once, [proc] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = proc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = kTrayWindowClass;
+    ::RegisterClassExW(&wc);
+  });
+}
+
+Status WindowsTray::create() {
+  registerWindowClass(&windowProc);
+  thread_ = ::GetCurrentThreadId();
+  // A top-level window (not message-only) receives the broadcasts TaskbarCreated,
+  // WM_QUERYENDSESSION and WM_ENDSESSION. WS_POPUP without WS_VISIBLE: never shown.
+  window_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, L"Kestrelbay", WS_POPUP, 0, 0, 0,
+                              0, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  if (window_ == nullptr) return win::windowsError("cannot create the tray window");
+  // Until this is set, the window's messages go to DefWindowProcW.
+  ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  target_ = std::make_shared<ListenerTarget>(window_);
+  taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+  // A program running elevated still hears that the shell restarted.
+  if (taskbarCreated_ != 0) {
+    ::ChangeWindowMessageFilterEx(window_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
+  }
+  return Status::Ok();
+}
+
+WindowsTray::~WindowsTray() {
+  if (menu_) menu_->setChangeListener({});
+  {
+    std::lock_guard lock(mu_);
+    destroyed_ = true;
+    if (iconAdded_) {
+      NOTIFYICONDATAW data = iconData(0);
+      ::Shell_NotifyIconW(NIM_DELETE, &data);
+      iconAdded_ = false;
+    }
+  }
+  if (target_) target_->alive.store(false);
+  if (window_ != nullptr && !windowGone_) {
+    // Messages that still arrive go to DefWindowProcW, never to this object.
+    ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    if (onTrayThread()) {
+      ::DestroyWindow(window_);
+    } else {
+      ::PostMessageW(window_, WM_CLOSE, 0, 0);  // destroyed by its own thread's loop, if any
+    }
+  }
+  if (HMENU menu = hmenu_.exchange(nullptr)) ::DestroyMenu(menu);
+}
+
+NOTIFYICONDATAW WindowsTray::iconData(UINT flags) const {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof(data);
+  data.hWnd = window_;
+  data.uID = kIconId;
+  data.uFlags = flags;
+  data.uCallbackMessage = kTrayCallbackMessage;
+  data.hIcon = shownIcon_;
+  const std::size_t n = std::min(tooltip_.size(), std::size(data.szTip) - 1);
+  tooltip_.copy(data.szTip, n);
+  data.szTip[n] = L'\0';
+  return data;
+}
+
+bool WindowsTray::addIconLocked() {
+  UINT flags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP;
+  if (shownIcon_ != nullptr) flags |= NIF_ICON;
+  NOTIFYICONDATAW data = iconData(flags);
+  if (!::Shell_NotifyIconW(NIM_ADD, &data)) {
+    // Already there (the shell announces TaskbarCreated after a DPI change too): update it.
+    if (!::Shell_NotifyIconW(NIM_MODIFY, &data)) return false;
+    iconAdded_ = true;
+    return true;
+  }
+  iconAdded_ = true;
+  NOTIFYICONDATAW version = iconData(0);
+  version.uVersion = NOTIFYICON_VERSION_4;
+  version4_.store(::Shell_NotifyIconW(NIM_SETVERSION, &version) != FALSE);
+  return true;
+}
+
+void WindowsTray::modifyIconLocked(UINT flags) {
+  if (!iconAdded_ || destroyed_) return;
+  NOTIFYICONDATAW data = iconData(flags);
+  ::Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+Status WindowsTray::setIcon(const std::vector<std::uint8_t>& png) {
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (png.size() < 8 || !std::equal(kSignature, kSignature + 8, png.begin())) {
+    return Status::Error("tray icon: not a PNG image");
+  }
+  if (png.size() > static_cast<std::size_t>(INT_MAX)) return Status::Error("tray icon: too large");
+  const int size = smallIconSize(windowDpi(window_));
+  // CreateIconFromResourceEx takes PNG data as it takes a DIB. It does not write to the buffer.
+  ScopedIcon icon(::CreateIconFromResourceEx(const_cast<PBYTE>(png.data()),
+                                             static_cast<DWORD>(png.size()), TRUE, 0x00030000, size,
+                                             size, LR_DEFAULTCOLOR));
+  if (!icon) return win::windowsError("tray icon: cannot decode the PNG image");
+  ScopedIcon replaced = std::exchange(pngIcon_, std::move(icon));
+  haveIcon_ = true;
+  reloadIcon();
+  return Status::Ok();  // `replaced` is destroyed only now that it is no longer shown
+}
+
+// Shows the application icon of the executable at the display's scale when there is one (sharp
+// at every scale factor), else the PNG image.
+void WindowsTray::reloadIcon() {
+  if (!haveIcon_) return;
+  ScopedIcon fresh(applicationIcon(smallIconSize(windowDpi(window_))));
+  {
+    std::lock_guard lock(mu_);
+    shownIcon_ = fresh ? fresh.get() : pngIcon_.get();
+    modifyIconLocked(NIF_ICON);
+  }
+  appIcon_ = std::move(fresh);  // the one replaced is no longer shown: destroy it now
+}
+
+Status WindowsTray::setTooltip(const std::string& text) {
+  std::wstring tip = displayText(text);
+  constexpr std::size_t kMax = sizeof(NOTIFYICONDATAW::szTip) / sizeof(wchar_t) - 1;
+  if (tip.size() > kMax) {
+    tip.resize(kMax);
+    if (IS_HIGH_SURROGATE(tip.back())) tip.pop_back();  // don't split a surrogate pair
+  }
+  std::lock_guard lock(mu_);
+  tooltip_ = std::move(tip);
+  modifyIconLocked(NIF_TIP | NIF_SHOWTIP);
+  return Status::Ok();
+}
+
+Status WindowsTray::attachMenu(std::shared_ptr<Menu> menu) {
+  if (!onTrayThread()) return Status::Error("attachMenu must run on the tray thread");
+  if (!menu) return Status::Error("attachMenu: no menu");
+  HMENU popup = ::CreatePopupMenu();
+  if (popup == nullptr) return win::windowsError("cannot create the tray menu");
+  if (menu_) menu_->setChangeListener({});
+  menu_ = std::move(menu);
+  // Listen first, build second: a change made meanwhile is applied again, never lost.
+  menu_->setChangeListener([target = target_] { target->notify(); });
+  const auto& items = menu_->items();
+  shown_.assign(items.size(), ShownEntry{});
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const MenuItem& item = *items[i];
+    ShownEntry& entry = shown_[i];
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE;
+    info.wID = kFirstMenuCommand + static_cast<UINT>(i);
+    if (item.kind() == MenuItemKind::separator) {
+      info.fType = MFT_SEPARATOR;
+    } else {
+      entry = currentEntry(item);
+      info.fMask |= MIIM_STRING;
+      info.fType = MFT_STRING;
+      info.fState = entryState(entry);
+      info.dwTypeData = entry.label.data();
+    }
+    if (!::InsertMenuItemW(popup, static_cast<UINT>(i), TRUE, &info)) {
+      Status error = win::windowsError("cannot build the tray menu");
+      ::DestroyMenu(popup);
+      menu_->setChangeListener({});
+      menu_.reset();
+      shown_.clear();
+      return error;
+    }
+  }
+  if (HMENU old = hmenu_.exchange(popup)) ::DestroyMenu(old);
+  syncMenu();
+  return Status::Ok();
+}
+
+// Writes the entries' current label, check mark and enabled state into the HMENU.
+void WindowsTray::syncMenu() {
+  target_->syncPosted.store(false);  // before reading, so that a later change posts again
+  HMENU popup = hmenu_.load();
+  if (!menu_ || popup == nullptr) return;
+  const auto& items = menu_->items();
+  bool changed = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const MenuItem& item = *items[i];
+    if (item.kind() == MenuItemKind::separator) continue;
+    ShownEntry now = currentEntry(item);
+    ShownEntry& was = shown_[i];
+    if (now.label == was.label && now.checked == was.checked && now.disabled == was.disabled) {
+      continue;
+    }
+    // The type goes with the text: a string entry whose text went missing counts as a
+    // separator until its type is set anew.
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_STRING;
+    info.fType = MFT_STRING;
+    info.fState = entryState(now);
+    info.dwTypeData = now.label.data();
+    if (::SetMenuItemInfoW(popup, static_cast<UINT>(i), TRUE, &info)) {
+      was = std::move(now);
+      changed = true;
+    }
+  }
+  if (changed && menuOpen_) refreshOpenMenu();
+}
+
+// Repaints the open popup menu so that a change shows while the user looks at it.
+void WindowsTray::refreshOpenMenu() {
+  ::EnumThreadWindows(
+      thread_,
+      [](HWND w, LPARAM) -> BOOL {
+        wchar_t name[16] = {};
+        if (::GetClassNameW(w, name, 16) > 0 && std::wstring_view(name) == L"#32768" &&
+            ::IsWindowVisible(w)) {
+          ::InvalidateRect(w, nullptr, TRUE);
+        }
+        return TRUE;
+      },
+      0);
+}
+
+Status WindowsTray::show() {
+  std::lock_guard lock(mu_);
+  if (destroyed_) return Status::Error("the tray was destroyed");
+  wantShown_ = true;
+  if (iconAdded_) return Status::Ok();
+  // On failure the icon is added when the shell announces itself (TaskbarCreated).
+  if (!addIconLocked()) return Status::Error("cannot add the notification-area icon");
+  return Status::Ok();
+}
+
+Status WindowsTray::run() {
+  if (!onTrayThread()) return Status::Error("run must be called on the thread that made the tray");
+  if (windowGone_) return Status::Ok();
+  MSG msg;
+  for (;;) {
+    const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
+    if (got == -1) return win::windowsError("GetMessageW failed");
+    if (got == 0) return Status::Ok();  // WM_QUIT: the window was destroyed
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+}
+
+void WindowsTray::destroy() {
+  {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return;
+    destroyed_ = true;
+    if (iconAdded_) {
+      NOTIFYICONDATAW data = iconData(0);
+      ::Shell_NotifyIconW(NIM_DELETE, &data);
+      iconAdded_ = false;
+    }
+  }
+  ::PostMessageW(window_, kDestroyMessage, 0, 0);
+}
+
+void WindowsTray::setSessionEndHandler(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  sessionEnd_ = std::move(handler);
+}
+
+LRESULT CALLBACK WindowsTray::windowProc(HWND window, UINT message, WPARAM wp, LPARAM lp) {
+  auto* self = reinterpret_cast<WindowsTray*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (self == nullptr) return ::DefWindowProcW(window, message, wp, lp);
+  return self->handle(message, wp, lp);
+}
+
+LRESULT WindowsTray::handle(UINT message, WPARAM wp, LPARAM lp) {
+  switch (message) {
+    case kTrayCallbackMessage:
+      onIconEvent(wp, lp);
+      return 0;
+    case kSyncMessage:
+      syncMenu();
+      return 0;
+    case WM_COMMAND:
+      if (HIWORD(wp) == 0 && lp == 0) runCommand(LOWORD(wp));  // from the popup menu
+      return 0;
+    case kDestroyMessage:
+      if (menuOpen_) {
+        ::EndMenu();  // the window goes once TrackPopupMenuEx has returned
+      } else if (!windowGone_) {
+        ::DestroyWindow(window_);
+      }
+      return 0;
+    case WM_CLOSE:
+      destroy();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wp) {
+        std::function<void()> handler;
+        {
+          std::lock_guard lock(mu_);
+          handler = std::exchange(sessionEnd_, nullptr);
+        }
+        // The system may end the process as soon as this message returns.
+        if (handler) handler();
+        destroy();
+      }
+      return 0;
+    case WM_DPICHANGED:
+    case WM_DISPLAYCHANGE:
+      reloadIcon();
+      break;
+    case WM_DESTROY: {
+      windowGone_ = true;
+      target_->alive.store(false);
+      if (menu_) menu_->setChangeListener({});
+      std::lock_guard lock(mu_);
+      destroyed_ = true;
+      if (iconAdded_) {
+        NOTIFYICONDATAW data = iconData(0);
+        ::Shell_NotifyIconW(NIM_DELETE, &data);
+        iconAdded_ = false;
+      }
+      ::PostQuitMessage(0);
+      return 0;
+    }
+    default:
+      if (message == taskbarCreated_ && taskbarCreated_ != 0) {
+        // The shell (re)started, or its scale changed: show the icon again at the new size.
+        reloadIcon();
+        std::lock_guard lock(mu_);
+        if (wantShown_ && !destroyed_) {
+          iconAdded_ = false;
+          addIconLocked();
+        }
+        return 0;
+      }
+      break;
+  }
+  return ::DefWindowProcW(window_, message, wp, lp);
+}
+
+void WindowsTray::onIconEvent(WPARAM wp, LPARAM lp) {
+  // Version 4: the event in LOWORD(lParam), the anchor point (icon or cursor) in wParam.
+  // Older shells: the mouse message in lParam; the cursor gives the point.
+  const bool version4 = version4_.load();
+  const UINT event = version4 ? LOWORD(lp) : static_cast<UINT>(lp);
+  POINT at{};
+  if (version4) {
+    at = {GET_X_LPARAM(wp), GET_Y_LPARAM(wp)};
+  } else {
+    ::GetCursorPos(&at);
+  }
+  switch (event) {
+    case WM_CONTEXTMENU:  // right click, Shift+F10 or the menu key (version 4)
+    case NIN_KEYSELECT:   // Enter or the space bar on the focused icon
+      openMenu(at.x, at.y);
+      break;
+    case WM_RBUTTONUP:
+      if (!version4) openMenu(at.x, at.y);
+      break;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+      buttonSeen_ = true;
+      lastButtonTick_ = ::GetTickCount();
+      break;
+    case NIN_SELECT:
+      // A left click does nothing. Without a left-button event just before it, the icon was
+      // chosen from the keyboard (pointed at and activated with Enter): open the menu.
+      if (!buttonSeen_ || ::GetTickCount() - lastButtonTick_ > ::GetDoubleClickTime()) {
+        openMenu(at.x, at.y);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void WindowsTray::openMenu(int x, int y) {
+  HMENU popup = hmenu_.load();
+  if (menuOpen_ || popup == nullptr) return;
+  {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return;
+  }
+  syncMenu();
+  // Without the foreground the menu would not close when the user clicks elsewhere.
+  ::SetForegroundWindow(window_);
+  UINT flags = TPM_RIGHTBUTTON | TPM_BOTTOMALIGN;
+  flags |= ::GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+  menuOpen_ = true;
+  // The chosen entry arrives as WM_COMMAND, handled by the loop once the menu has closed.
+  ::TrackPopupMenuEx(popup, flags, x, y, window_, nullptr);
+  menuOpen_ = false;
+  ::PostMessageW(window_, WM_NULL, 0, 0);  // lets the menu close properly (KB135788)
+  bool destroyed;
+  {
+    std::lock_guard lock(mu_);
+    destroyed = destroyed_;
+  }
+  if (destroyed && !windowGone_) ::DestroyWindow(window_);
+}
+
+void WindowsTray::runCommand(UINT id) {
+  if (!menu_ || id < kFirstMenuCommand) return;
+  {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return;
+  }
+  const std::size_t index = id - kFirstMenuCommand;
+  const auto& items = menu_->items();
+  if (index >= items.size()) return;
+  std::shared_ptr<MenuItem> item = items[index];
+  if (item->kind() == MenuItemKind::separator || item->disabled()) return;
+  std::shared_ptr<Menu> keep = menu_;  // the handler may attach another menu
+  item->click();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> createTray() {
+  auto tray = std::make_unique<WindowsTray>();
+  if (Status s = tray->create(); !s) return s;
+  return std::unique_ptr<Tray>(std::move(tray));
+}
+
+}  // namespace kb::platform
+
+namespace kb::win {
+
+TrayHandles trayHandles(const platform::Tray& tray) {
+  const auto* windows = dynamic_cast<const platform::WindowsTray*>(&tray);
+  if (windows == nullptr) return {};
+  return {windows->window(), windows->menuHandle()};
+}
+
+}  // namespace kb::win
