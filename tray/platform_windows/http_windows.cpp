@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "platform/http.h"
 #include "platform_windows/win_util.h"
 
@@ -348,6 +350,27 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
   if (limits.deadlinePassed()) return limits.deadlineExceeded();
   if (onHead && !onHead(head)) return Status::Ok();
 
+  // A body that ends before its declared length is a failed transfer, not a short success
+  // (some WinHTTP implementations report the early close as the end of the body).
+  std::optional<std::uint64_t> declared;
+  if (head.status >= 200 && head.status != 204 && head.status != 304) {
+    wchar_t text[32] = {};
+    DWORD textSize = sizeof text;
+    if (::WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                              text, &textSize, WINHTTP_NO_HEADER_INDEX)) {
+      if (auto n = parseInt64(narrow(text)); n && *n >= 0)
+        declared = static_cast<std::uint64_t>(*n);
+    }
+  }
+  std::uint64_t received = 0;
+  const auto endOfBody = [&]() -> Status {
+    if (declared && received < *declared) {
+      return Status::Error("the connection closed after " + std::to_string(received) + " of " +
+                           std::to_string(*declared) + " body bytes");
+    }
+    return Status::Ok();
+  };
+
   std::string buffer(kChunkSize, '\0');
   for (;;) {
     if (Status s = limits.prepare(req.get()); !s.ok()) return s;
@@ -355,13 +378,14 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
     if (!::WinHttpQueryDataAvailable(req.get(), &available)) {
       return limits.failure("cannot read the response body");
     }
-    if (available == 0) return Status::Ok();
+    if (available == 0) return endOfBody();
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(available, kChunkSize));
     DWORD got = 0;
     if (!::WinHttpReadData(req.get(), buffer.data(), want, &got)) {
       return limits.failure("cannot read the response body");
     }
-    if (got == 0) return Status::Ok();
+    if (got == 0) return endOfBody();
+    received += got;
     if (onData && !onData(std::string_view(buffer.data(), got))) return Status::Ok();
   }
 }

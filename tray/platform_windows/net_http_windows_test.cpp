@@ -339,6 +339,17 @@ TEST(HttpWindows, DeadlineOrIdleLimitPassingMidBodyFails) {
   EXPECT_THAT(already.status.message(), HasSubstr("deadline exceeded"));
 }
 
+TEST(HttpWindows, ABodyCutShortOfItsDeclaredLengthFails) {
+  Responder server([](TcpStream& s, const std::string&) {
+    (void)s.writeAll(
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly this");
+    s.close();
+  });
+  Fetched cut = fetch({server.url("/"), {}, {}, {}});
+  ASSERT_FALSE(cut.status.ok());
+  EXPECT_THAT(cut.status.message(), HasSubstr("9 of 100"));
+}
+
 TEST(HttpWindows, BadRequestsAndRefusedConnectionsFail) {
   auto listener = listenLoopback();
   ASSERT_TRUE(listener.ok());
