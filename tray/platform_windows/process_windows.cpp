@@ -104,7 +104,7 @@ Result<ScopedHandle> inheritableCopy(HANDLE h) {
   return ScopedHandle(copy);
 }
 
-struct ChildSpec {
+struct ChildPlan {
   std::wstring application;  // full path of the program file
   std::wstring commandLine;
   const std::wstring* environment = nullptr;  // a double-NUL-terminated block, or the caller's
@@ -121,9 +121,9 @@ struct ChildHandles {
 };
 
 // CreateProcessW with a handle list holding exactly the three standard handles.
-Result<ChildHandles> createChild(const ChildSpec& spec, const std::string& displayName) {
+Result<ChildHandles> createChild(const ChildPlan& plan, const std::string& displayName) {
   std::vector<HANDLE> inherit;
-  for (HANDLE h : {spec.stdIn, spec.stdOut, spec.stdErr}) {
+  for (HANDLE h : {plan.stdIn, plan.stdOut, plan.stdErr}) {
     if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
   }
 
@@ -146,24 +146,24 @@ Result<ChildHandles> createChild(const ChildSpec& spec, const std::string& displ
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = spec.stdIn;
-  si.StartupInfo.hStdOutput = spec.stdOut;
-  si.StartupInfo.hStdError = spec.stdErr;
-  if (spec.hideWindow) {
+  si.StartupInfo.hStdInput = plan.stdIn;
+  si.StartupInfo.hStdOutput = plan.stdOut;
+  si.StartupInfo.hStdError = plan.stdErr;
+  if (plan.hideWindow) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
   si.lpAttributeList = attributes;
 
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  if (spec.suspended) flags |= CREATE_SUSPENDED;
+  if (plan.suspended) flags |= CREATE_SUSPENDED;
 
-  std::wstring commandLine = spec.commandLine;  // CreateProcessW may write into it
-  void* environment = spec.environment ? const_cast<wchar_t*>(spec.environment->data()) : nullptr;
+  std::wstring commandLine = plan.commandLine;  // CreateProcessW may write into it
+  void* environment = plan.environment ? const_cast<wchar_t*>(plan.environment->data()) : nullptr;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(spec.application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+  if (!::CreateProcessW(plan.application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
                         environment,
-                        spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str(),
+                        plan.workingDirectory.empty() ? nullptr : plan.workingDirectory.c_str(),
                         &si.StartupInfo, &pi)) {
     return windowsError("cannot start " + displayName);
   }
@@ -247,14 +247,14 @@ Result<ChildHandles> startWithNullStreams(const std::wstring& application,
   if (!out) return out.status();
   auto err = openNullDevice(GENERIC_WRITE);
   if (!err) return err.status();
-  ChildSpec spec;
-  spec.application = application;
-  spec.commandLine = std::move(*commandLine);
-  spec.hideWindow = hideWindow;
-  spec.stdIn = in->get();
-  spec.stdOut = out->get();
-  spec.stdErr = err->get();
-  return createChild(spec, displayName);
+  ChildPlan plan;
+  plan.application = application;
+  plan.commandLine = std::move(*commandLine);
+  plan.hideWindow = hideWindow;
+  plan.stdIn = in->get();
+  plan.stdOut = out->get();
+  plan.stdErr = err->get();
+  return createChild(plan, displayName);
 }
 
 // ---- Processes ----
@@ -428,17 +428,17 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
     job = std::move(*j);
   }
 
-  ChildSpec spec;
-  spec.application = std::move(*application);
-  spec.commandLine = std::move(*commandLine);
-  spec.environment = options.environment ? &environment : nullptr;
-  spec.workingDirectory = std::move(workingDirectory);
-  spec.hideWindow = options.hideWindow;
-  spec.suspended = options.containTree;
-  spec.stdIn = in->get();
-  spec.stdOut = *out;
-  spec.stdErr = *err;
-  auto child = createChild(spec, exe);
+  ChildPlan plan;
+  plan.application = std::move(*application);
+  plan.commandLine = std::move(*commandLine);
+  plan.environment = options.environment ? &environment : nullptr;
+  plan.workingDirectory = std::move(workingDirectory);
+  plan.hideWindow = options.hideWindow;
+  plan.suspended = options.containTree;
+  plan.stdIn = in->get();
+  plan.stdOut = *out;
+  plan.stdErr = *err;
+  auto child = createChild(plan, exe);
   if (!child) return child.status();
 
   if (options.containTree) {
