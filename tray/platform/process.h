@@ -46,8 +46,8 @@ struct LaunchOptions {
   std::optional<std::vector<std::string>> environment;
   bool hideWindow = true;
   // Keep the child and everything it starts together so that terminateTree() ends them all
-  // (a job object on Windows that also ends them when this program ends; a process group on
-  // POSIX).
+  // (Windows: a job object that ends every process in it when the Process object goes away or
+  // this program ends, even by a crash; POSIX: a process group of its own).
   bool containTree = false;
   // Standard output and error go to these pipes (closed in this process once the child
   // exists); nullptr: the null device. Standard input is always the null device, and no other
