@@ -120,6 +120,34 @@ TEST_F(LaunchAtLoginTest, AnyValueOfThatNameCountsAsOn) {
   EXPECT_TRUE(launchAtLoginEnabled());
 }
 
+TEST(DesktopWindowsTest, InstallerStartsDetachedWithItsTwoArguments) {
+  // A copy of this test program, at a path with blanks, stands in for the installer: started with
+  // KB_TEST_CHILD set, it records its command line and exits.
+  const std::string dir =
+      tempDirectory() + "\\kb installer test " + std::to_string(::GetCurrentProcessId());
+  ASSERT_TRUE(makeDirectories(dir).ok());
+  const std::string installer = dir + "\\Kestrelbay Setup.exe";
+  const std::string record = dir + "\\command-line.txt";
+  ASSERT_TRUE(
+      ::CopyFileW(win::wide(*executablePath())->c_str(), win::wide(installer)->c_str(), FALSE));
+  ASSERT_TRUE(setEnv("KB_TEST_CHILD", "record-command-line").ok());
+  ASSERT_TRUE(setEnv("KB_TEST_RECORD_FILE", record).ok());
+  const Status started = launchInstaller(installer);
+  (void)setEnv("KB_TEST_CHILD", std::nullopt);
+  (void)setEnv("KB_TEST_RECORD_FILE", std::nullopt);
+  ASSERT_TRUE(started.ok()) << started.message();
+
+  std::string seen;
+  for (int i = 0; i < 1000 && seen.empty(); ++i) {
+    ::Sleep(10);  // the detached installer is nobody's child: poll for what it wrote
+    if (auto content = readFile(record); content.ok()) seen = *content;
+  }
+  EXPECT_EQ(seen, installer + "\x01/SILENT\x01/CLOSEAPPLICATIONS\x01");
+  for (int i = 0; i < 100 && !removeFile(installer).ok(); ++i) ::Sleep(10);
+  (void)removeFile(record);
+  ::RemoveDirectoryW(win::wide(dir)->c_str());
+}
+
 TEST(DesktopWindowsTest, MissingInstallerGivesTheProcessCreationError) {
   Status s = launchInstaller(tempDirectory() + "\\no-such-dir-kb\\installer.exe");
   EXPECT_FALSE(s.ok());

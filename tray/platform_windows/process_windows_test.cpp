@@ -71,6 +71,14 @@ std::vector<std::string> childArguments() {
     childWrite(STD_OUTPUT_HANDLE, workingDirectory().value());
   } else if (mode == "args") {
     for (const std::string& a : args) childWrite(STD_OUTPUT_HANDLE, a + "\x01");
+  } else if (mode == "record-command-line") {
+    // The whole command line as the child split it, program name first, into a file.
+    int argc = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    std::string all;
+    for (int i = 0; i < argc; ++i) all += win::narrow(argv[i]) + "\x01";
+    ::LocalFree(argv);
+    (void)writeFile(getEnv("KB_TEST_RECORD_FILE").value_or(""), all);
   } else if (mode == "signal") {
     HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(arg(0))));
     code = ::SetEvent(h) ? 0 : 1;
