@@ -218,14 +218,21 @@ def failure_lines(log):
 # Scenarios
 
 
-def scenario_starts_and_ends_on_close_request(s):
+def scenario_starts_and_quits(s):
     proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
     s.wait_ready()
     expect_status_lines(s, proc, "Kestrelbay stopped")
-    if s.target.name == "windows" and s.target.artifacts:
-        screenshot(s, "tray-icon")
-    s.target.request_close(proc)
-    check(s.finish(proc) == 0, "the program did not end with status 0 after a close request")
+    if s.target.name == "windows":
+        if s.target.artifacts:
+            screenshot(s, "tray-icon")
+        # Quit from the menu, as a user would: open it on the icon and click its last entry,
+        # which opens just above the pointer, right-aligned, in this 1024x768 desktop.
+        subprocess.run(["xdotool", "mousemove", "1013", "757", "click", "3"], check=False)
+        time.sleep(0.5)  # the popup must be up before it takes clicks
+        subprocess.run(["xdotool", "mousemove", "900", "737", "click", "1"], check=False)
+    else:
+        s.target.request_close(proc)
+    check(s.finish(proc) == 0, "the program did not end with status 0 after Quit")
     check(not os.path.exists(os.path.join(s.data_dir, "tray.log")), "no server ran, no log")
 
 
