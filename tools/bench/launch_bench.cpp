@@ -8,10 +8,10 @@
 //   kb-launch-bench --fake-server PATH [--launches N]
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     std::thread launch([&] { supervisor.start(40000 + i); });
     {
       std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return runningAt != Clock::time_point{}; })) {
+      if (!cv.wait_for(lock, std::chrono::seconds(20),
+                       [&] { return runningAt != Clock::time_point{}; })) {
         std::fprintf(stderr, "launch %d never reached running (state %s)\n", i,
                      supervisor.currentState().c_str());
         supervisor.stop();
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
       }
     }
     // The server writes its own time right after its readiness line.
-    kb::test::waitFor([&] { return !kb::test::readAll(timeFile).empty(); }, std::chrono::seconds(5));
+    kb::test::waitFor([&] { return !kb::test::readAll(timeFile).empty(); },
+                      std::chrono::seconds(5));
     supervisor.stop();
     launch.join();
 

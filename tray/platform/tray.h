@@ -1,8 +1,8 @@
 // The notification-area icon with its tooltip and menu, and its message loop.
-// Windows: a Shell_NotifyIcon icon on a hidden top-level window (platform_windows/tray_windows.cpp).
-// POSIX: until a desktop tray exists, a headless tray that keeps the menu in memory, writes
-// each tooltip change as a line to standard error, and treats SIGINT and SIGTERM as Quit
-// (platform_posix/tray_posix.cpp).
+// Windows: a Shell_NotifyIcon icon on a hidden top-level window
+// (platform_windows/tray_windows.cpp). POSIX: until a desktop tray exists, a headless tray that
+// keeps the menu in memory, writes each tooltip change as a line to standard error, and treats
+// SIGINT and SIGTERM as Quit (platform_posix/tray_posix.cpp).
 #pragma once
 
 #include <cstdint>
