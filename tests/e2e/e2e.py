@@ -226,10 +226,17 @@ def scenario_starts_and_quits(s):
         if s.target.artifacts:
             screenshot(s, "tray-icon")
         # Quit from the menu, as a user would: open it on the icon and click its last entry,
-        # which opens just above the pointer, right-aligned, in this 1024x768 desktop.
-        subprocess.run(["xdotool", "mousemove", "1013", "757", "click", "3"], check=False)
-        time.sleep(0.5)  # the popup must be up before it takes clicks
-        subprocess.run(["xdotool", "mousemove", "900", "737", "click", "1"], check=False)
+        # which opens just above the pointer, right-aligned, in this 1024x768 desktop. A click
+        # that came before the popup was up is tried again, as a user would.
+        for _ in range(3):
+            subprocess.run(["xdotool", "mousemove", "1013", "757", "click", "3"], check=False)
+            time.sleep(0.5)  # the popup must be up before it takes clicks
+            subprocess.run(["xdotool", "mousemove", "900", "737", "click", "1"], check=False)
+            try:
+                proc.wait(timeout=10)
+                break
+            except subprocess.TimeoutExpired:
+                subprocess.run(["xdotool", "key", "Escape"], check=False)
     else:
         s.target.request_close(proc)
     check(s.finish(proc) == 0, "the program did not end with status 0 after Quit")
