@@ -184,6 +184,8 @@ class WindowsTray final : public Tray {
   // Shell_NotifyIconW with the current icon and tooltip; call with mu_ held.
   NOTIFYICONDATAW iconData(UINT flags) const;
   bool addIconLocked();
+  // Marks the tray destroyed and takes the icon off the shell at once. Under mu_.
+  void removeIconLocked();
   void modifyIconLocked(UINT flags);
 
   HWND window_ = nullptr;
@@ -248,12 +250,7 @@ WindowsTray::~WindowsTray() {
   if (menu_) menu_->setChangeListener({});
   {
     std::lock_guard lock(mu_);
-    destroyed_ = true;
-    if (iconAdded_) {
-      NOTIFYICONDATAW data = iconData(0);
-      ::Shell_NotifyIconW(NIM_DELETE, &data);
-      iconAdded_ = false;
-    }
+    removeIconLocked();
   }
   if (target_) target_->alive.store(false);
   if (window_ != nullptr && !windowGone_) {
@@ -280,6 +277,15 @@ NOTIFYICONDATAW WindowsTray::iconData(UINT flags) const {
   tooltip_.copy(data.szTip, n);
   data.szTip[n] = L'\0';
   return data;
+}
+
+void WindowsTray::removeIconLocked() {
+  destroyed_ = true;
+  if (iconAdded_) {
+    NOTIFYICONDATAW data = iconData(0);
+    ::Shell_NotifyIconW(NIM_DELETE, &data);
+    iconAdded_ = false;
+  }
 }
 
 bool WindowsTray::addIconLocked() {
@@ -463,12 +469,7 @@ void WindowsTray::destroy() {
   {
     std::lock_guard lock(mu_);
     if (destroyed_) return;
-    destroyed_ = true;
-    if (iconAdded_) {
-      NOTIFYICONDATAW data = iconData(0);
-      ::Shell_NotifyIconW(NIM_DELETE, &data);
-      iconAdded_ = false;
-    }
+    removeIconLocked();
   }
   ::PostMessageW(window_, kDestroyMessage, 0, 0);
 }
@@ -528,12 +529,7 @@ LRESULT WindowsTray::handle(UINT message, WPARAM wp, LPARAM lp) {
       target_->alive.store(false);
       if (menu_) menu_->setChangeListener({});
       std::lock_guard lock(mu_);
-      destroyed_ = true;
-      if (iconAdded_) {
-        NOTIFYICONDATAW data = iconData(0);
-        ::Shell_NotifyIconW(NIM_DELETE, &data);
-        iconAdded_ = false;
-      }
+      removeIconLocked();
       ::PostQuitMessage(0);
       return 0;
     }
