@@ -252,6 +252,16 @@ def screenshot(s, name):
     check(os.path.getsize(path) > 0 if os.path.exists(path) else False, "no screenshot")
 
 
+def photograph_menu(s, name):
+    """Under Wine, opens the menu as a user would (a right click on the icon in the taskbar's
+    notification area, bottom right of the 1024x768 virtual desktop) and keeps a screenshot."""
+    if s.target.name != "windows" or not s.target.artifacts:
+        return
+    subprocess.run(["xdotool", "mousemove", "1013", "757", "click", "3"], check=False)
+    screenshot(s, name)
+    subprocess.run(["xdotool", "key", "Escape"], check=False)
+
+
 def scenario_second_instance_is_refused(s):
     first = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
     s.wait_ready()
@@ -286,12 +296,7 @@ def scenario_server_runs_and_close_ends_its_tree(s):
     check(failure_lines(log) == [], f"unexpected failure lines: {log!r}")
     wait_until(lambda: len(s.target.processes_matching(s.tag)) >= 2,
                "the server and its child")
-    if s.target.name == "windows" and s.target.artifacts:
-        # The menu, opened as a user would: a right click on the icon in the taskbar's
-        # notification area (bottom right of the 1024x768 virtual desktop).
-        subprocess.run(["xdotool", "mousemove", "1013", "757", "click", "3"], check=False)
-        screenshot(s, "tray-menu-running")
-        subprocess.run(["xdotool", "key", "Escape"], check=False)
+    photograph_menu(s, "tray-menu-running")
     s.target.request_close(proc)
     check(s.finish(proc) == 0, "the program did not end with status 0")
     wait_until(lambda: not s.target.processes_matching(s.tag),
@@ -426,10 +431,7 @@ def scenario_newer_signed_release_becomes_ready(s):
         check(not os.path.exists(final + ".part"), "a partial file was left behind")
         if s.target.name == "linux":
             check(os.stat(final).st_mode & 0o777 == 0o700, "the installer is not owner-only")
-        if s.target.name == "windows" and s.target.artifacts:
-            subprocess.run(["xdotool", "mousemove", "1013", "757", "click", "3"], check=False)
-            screenshot(s, "tray-menu-update-ready")
-            subprocess.run(["xdotool", "key", "Escape"], check=False)
+        photograph_menu(s, "tray-menu-update-ready")
         s.target.request_close(proc)
         check(s.finish(proc) == 0, "the program did not end with status 0")
     finally:
