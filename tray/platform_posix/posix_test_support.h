@@ -1,5 +1,5 @@
-// Small fixtures for the POSIX backend's tests: a temporary directory, a scoped environment
-// variable, a FIFO that a child process reports through, and waits on other processes.
+// Small fixtures for the POSIX backend's tests (besides the shared TempDir and ScopedEnv): a
+// time zone for a scope, a FIFO that a child process reports through, and waits on other processes.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "fixtures/lib/test_util.h"
 #include "gtest/gtest.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -26,45 +27,16 @@ namespace kb::test {
 // Generous limits for waits on a condition; they only keep a broken build from hanging.
 inline constexpr std::chrono::milliseconds kPatience{10000};
 
-class TempDir {
+// Sets TZ for the scope and makes the C library read it, on the way in and out.
+class ScopedTimeZone {
  public:
-  TempDir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/kb-posix-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  explicit ScopedTimeZone(const std::optional<std::string>& tz) : env_("TZ", tz) { ::tzset(); }
 
  private:
-  std::string path_;
-};
-
-// Sets (or removes) a variable for the scope and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(platform::getEnv(name_)) {
-    EXPECT_TRUE(platform::setEnv(name_, value).ok());
-    if (name_ == "TZ") ::tzset();
-  }
-  ~ScopedEnv() {
-    EXPECT_TRUE(platform::setEnv(name_, old_).ok());
-    if (name_ == "TZ") ::tzset();
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
+  struct Reload {
+    ~Reload() { ::tzset(); }  // runs after env_ has put the old TZ back
+  } reload_;
+  ScopedEnv env_;
 };
 
 inline void writeTextFile(const std::string& path, const std::string& text, mode_t mode = 0644) {

@@ -222,7 +222,7 @@ TEST(SystemTime, LocalTimeRfc3339UsesTheZoneOffset) {
       {"<+0545>-5:45", "2025-03-04T14:00:02+05:45"},
   };
   for (const auto& c : cases) {
-    ScopedEnv tz("TZ", c.tz);
+    test::ScopedTimeZone tz(c.tz);
     EXPECT_EQ(localTimeRfc3339(t), c.expected) << c.tz;
   }
 }

@@ -14,6 +14,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "fixtures/lib/test_util.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform_windows/win_util.h"
@@ -21,6 +22,7 @@
 namespace kb::platform {
 namespace {
 
+using test::ScopedEnv;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
@@ -156,20 +158,6 @@ Outcome runChildCapturing(LaunchOptions options) {
   if (status) outcome.exitCode = *status;
   return outcome;
 }
-
-// Sets an environment variable of this process for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(getEnv(name_)) {
-    EXPECT_TRUE(setEnv(name_, value).ok());
-  }
-  ~ScopedEnv() { EXPECT_TRUE(setEnv(name_, old_).ok()); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 std::string freshTempDir(const std::string& name) {
   std::uint8_t nonce[6];
@@ -344,19 +332,33 @@ TEST(ProcessWindows, CancelEndsAPendingReadAndEveryLaterOne) {
   EXPECT_EQ(pipe->reader->read(buffer, sizeof buffer), 0u);
 }
 
+// A child in "tree" mode, in a job, that starts a sleeping grandchild and writes its process id
+// as the first line of its standard output; the pipe stays open as long as either lives.
+struct TreeChild {
+  Result<Pipe> pipe = Status::Error("not started");
+  Result<std::unique_ptr<Process>> process = Status::Error("not started");
+  std::string firstLine;
+
+  void start() {
+    pipe = createPipe();
+    ASSERT_TRUE(pipe.ok());
+    LaunchOptions options = childOptions("tree");
+    options.containTree = true;
+    options.stdoutPipe = pipe->writer.get();
+    process = launchProcess(options);
+    ASSERT_TRUE(process.ok()) << process.message();
+    char c;
+    while (pipe->reader->read(&c, 1) == 1 && c != '\n') firstLine += c;
+  }
+};
+
 TEST(ProcessWindows, CancelEndsReadingWhileTheChildStillHoldsThePipe) {
   // The child sleeps with the pipe's writing end open: only cancel ends the reading.
-  auto pipe = createPipe();
-  ASSERT_TRUE(pipe.ok());
-  LaunchOptions options = childOptions("tree");
-  options.containTree = true;
-  options.stdoutPipe = pipe->writer.get();
-  auto process = launchProcess(options);
-  ASSERT_TRUE(process.ok()) << process.message();
-  std::string firstLine;
-  char c;
-  while (pipe->reader->read(&c, 1) == 1 && c != '\n') firstLine += c;
-  ASSERT_FALSE(firstLine.empty());
+  TreeChild tree;
+  ASSERT_NO_FATAL_FAILURE(tree.start());
+  auto& pipe = tree.pipe;
+  auto& process = tree.process;
+  ASSERT_FALSE(tree.firstLine.empty());
   std::thread reader([&] { readAll(*pipe->reader); });
   pipe->reader->cancel();
   reader.join();
@@ -367,17 +369,10 @@ TEST(ProcessWindows, CancelEndsReadingWhileTheChildStillHoldsThePipe) {
 // ---- Ending processes ----
 
 TEST(ProcessWindows, TerminateTreeEndsTheChildAndWhatItStarted) {
-  auto pipe = createPipe();
-  ASSERT_TRUE(pipe.ok());
-  LaunchOptions options = childOptions("tree");
-  options.containTree = true;
-  options.stdoutPipe = pipe->writer.get();
-  auto process = launchProcess(options);
-  ASSERT_TRUE(process.ok()) << process.message();
-
-  std::string line;
-  char c;
-  while (pipe->reader->read(&c, 1) == 1 && c != '\n') line += c;
+  TreeChild tree;
+  ASSERT_NO_FATAL_FAILURE(tree.start());
+  auto& process = tree.process;
+  const std::string& line = tree.firstLine;
   auto grandchildPid = parseInt64(line);
   ASSERT_TRUE(grandchildPid.has_value()) << "child wrote: " << line;
   win::ScopedHandle grandchild(
