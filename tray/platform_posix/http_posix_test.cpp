@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/lib/raw_http_responder.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/http.h"
@@ -17,94 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A loopback HTTP responder: one canned answer per path, one thread per connection, and every
-// connection closed after its answer.
-class Responder {
- public:
-  using Handler = std::function<void(TcpStream&)>;
-
-  explicit Responder(std::map<std::string, Handler> routes) : routes_(std::move(routes)) {
-    Result<std::unique_ptr<TcpListener>> listener = listenLoopback(0);
-    EXPECT_TRUE(listener.ok()) << listener.message();
-    listener_ = std::move(*listener);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~Responder() {
-    listener_->close();
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& stream : streams_) stream->close();  // ends stalled answers
-    }
-    for (std::thread& t : workers_) t.join();
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(listener_->port()) + path;
-  }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  static Handler answer(std::string raw) {
-    return [raw](TcpStream& s) { EXPECT_TRUE(s.writeAll(raw).ok()); };
-  }
-  // Sends the head and part of the body, then waits until the client goes away.
-  static Handler stall(std::string raw) {
-    return [raw](TcpStream& s) {
-      EXPECT_TRUE(s.writeAll(raw).ok());
-      char buffer[256];
-      for (;;) {
-        Result<std::size_t> n = s.read(buffer, sizeof buffer);
-        if (!n.ok() || *n == 0) return;
-      }
-    };
-  }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      Result<std::unique_ptr<TcpStream>> accepted = listener_->accept();
-      if (!accepted.ok()) return;
-      std::shared_ptr<TcpStream> stream = std::move(*accepted);
-      std::lock_guard lock(mu_);
-      streams_.push_back(stream);
-      workers_.emplace_back([this, stream] { serve(*stream); });
-    }
-  }
-
-  void serve(TcpStream& stream) {
-    std::string head;
-    char buffer[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      Result<std::size_t> n = stream.read(buffer, sizeof buffer);
-      if (!n.ok() || *n == 0) return;
-      head.append(buffer, *n);
-    }
-    const std::size_t pathStart = head.find(' ') + 1;
-    const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(head);
-    }
-    const auto route = routes_.find(path);
-    if (route == routes_.end()) {
-      answer("HTTP/1.1 500 No Route\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")(stream);
-    } else {
-      route->second(stream);
-    }
-    stream.shutdownWrite();
-  }
-
-  const std::map<std::string, Handler> routes_;
-  std::unique_ptr<TcpListener> listener_;
-  std::thread acceptor_;
-  mutable std::mutex mu_;  // guards the three members below
-  std::vector<std::shared_ptr<TcpStream>> streams_;
-  std::vector<std::thread> workers_;
-  std::vector<std::string> requests_;
-};
+using Responder = test::RawHttpResponder;
 
 std::string response(const std::string& statusLine, const std::string& body,
                      const std::string& extraHeaders = "") {
@@ -154,7 +68,7 @@ TEST(Http, StatusTextComesFromTheStatusLine) {
   };
   std::map<std::string, Responder::Handler> routes;
   for (const auto& c : cases) routes[c.path] = Responder::answer(response(c.statusLine, "body"));
-  Responder server(routes);
+  Responder server(Responder::routes(routes));
   for (const auto& c : cases) {
     Recorded r;
     const Status s = get(server.url(c.path), r);
@@ -177,10 +91,10 @@ TEST(Http, BodyIsStreamedAfterTheHeadAndEmptyBodiesStillGetTheHead) {
     chunked += size + piece + "\r\n";
   }
   chunked += "0\r\n\r\n";
-  Responder server({
+  Responder server(Responder::routes({
       {"/big", Responder::answer(chunked)},
       {"/empty", Responder::answer("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")},
-  });
+  }));
 
   Recorded r;
   ASSERT_TRUE(get(server.url("/big"), r).ok());
@@ -194,8 +108,8 @@ TEST(Http, BodyIsStreamedAfterTheHeadAndEmptyBodiesStillGetTheHead) {
 }
 
 TEST(Http, HandlersThatStopEndTheTransferWithSuccess) {
-  Responder server(
-      {{"/big", Responder::stall(response("HTTP/1.1 200 OK", std::string(300000, 'z')))}});
+  Responder server(Responder::routes(
+      {{"/big", Responder::stall(response("HTTP/1.1 200 OK", std::string(300000, 'z')))}}));
   HttpRequest request;
   request.url = server.url("/big");
 
@@ -222,14 +136,14 @@ TEST(Http, HandlersThatStopEndTheTransferWithSuccess) {
 
 TEST(Http, RedirectsAreFollowedAndOnlyTheFinalHeadIsSeen) {
   const std::string target = "Location: /target\r\n";
-  Responder server({
+  Responder server(Responder::routes({
       {"/moved", Responder::answer(response("HTTP/1.1 301 Moved Permanently", "old", target))},
       {"/hop1", Responder::answer(response("HTTP/1.1 302 Found", "one", "Location: /hop2\r\n"))},
       {"/hop2", Responder::answer(response("HTTP/1.1 307 Temporary Redirect", "two", target))},
       {"/target", Responder::answer(response("HTTP/1.1 200 OK", "target body"))},
       {"/loop", Responder::answer(response("HTTP/1.1 302 Found", "", "Location: /loop\r\n"))},
       {"/no-location", Responder::answer(response("HTTP/1.1 302 Found", "stay"))},
-  });
+  }));
   for (const char* path : {"/moved", "/hop1"}) {
     Recorded r;
     ASSERT_TRUE(get(server.url(path), r).ok()) << path;
@@ -249,12 +163,12 @@ TEST(Http, RedirectsAreFollowedAndOnlyTheFinalHeadIsSeen) {
 }
 
 TEST(Http, SendsTheRequestHeadersAndNothingOfItsOwn) {
-  Responder server({{"/h", Responder::answer(response("HTTP/1.1 200 OK", ""))}});
+  Responder server(Responder::routes({{"/h", Responder::answer(response("HTTP/1.1 200 OK", ""))}}));
   HttpRequest request;
   request.headers = {{"X-Kestrelbay-Desktop-Token", "abc123"}};
   Recorded r;
   ASSERT_TRUE(get(server.url("/h"), r, request).ok());
-  const std::vector<std::string> seen = server.requests();
+  const std::vector<std::string> seen = server.heads();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_THAT(seen[0], HasSubstr("GET /h HTTP/1.1\r\n"));
   EXPECT_THAT(seen[0], HasSubstr("\r\nX-Kestrelbay-Desktop-Token: abc123\r\n"));
@@ -268,12 +182,13 @@ TEST(Http, SendsTheRequestHeadersAndNothingOfItsOwn) {
     Recorded none;
     EXPECT_FALSE(get(server.url("/h"), none, invalid).ok()) << bad.first;
   }
-  EXPECT_EQ(server.requests().size(), 1u) << "invalid requests are never sent";
+  EXPECT_EQ(server.heads().size(), 1u) << "invalid requests are never sent";
 }
 
 TEST(Http, DeadlineAndIdleLimitEndAStalledBody) {
-  Responder server({{"/stall", Responder::stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n"
-                                                "Connection: close\r\n\r\n12345")}});
+  Responder server(
+      Responder::routes({{"/stall", Responder::stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n"
+                                                     "Connection: close\r\n\r\n12345")}}));
   {
     HttpRequest request;
     request.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
@@ -292,14 +207,14 @@ TEST(Http, DeadlineAndIdleLimitEndAStalledBody) {
     EXPECT_THAT(s.message(), HasSubstr("no data arrived for 200 ms"));
   }
   {
-    const std::size_t before = server.requests().size();
+    const std::size_t before = server.heads().size();
     HttpRequest request;
     request.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
     Recorded r;
     const Status s = get(server.url("/stall"), r, request);
     ASSERT_FALSE(s.ok());
     EXPECT_THAT(s.message(), HasSubstr("deadline has already passed"));
-    EXPECT_EQ(server.requests().size(), before);
+    EXPECT_EQ(server.heads().size(), before);
   }
 }
 

@@ -84,7 +84,7 @@ class Limits {
     long long limit = 0;  // 0: no limit
     deadlineBinds_ = false;
     if (deadline_) {
-      long long left = duration_cast<milliseconds>(*deadline_ - steady_clock::now()).count();
+      long long left = ceil<milliseconds>(*deadline_ - steady_clock::now()).count();
       if (left <= 0) return deadlineExceeded();
       limit = left;
       deadlineBinds_ = true;

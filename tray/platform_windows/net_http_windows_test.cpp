@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/lib/raw_http_responder.h"
 #include "platform/http.h"
 #include "platform/net.h"
 
@@ -134,66 +135,11 @@ TEST(NetWindows, ReadTimeoutFailsAndLosesNothing) {
 
 // ---- HTTP ----
 
-// A loopback HTTP responder for one test: each connection's request head is recorded, then the
-// handler writes whatever it likes. The destructor closes the listener and joins the thread.
-class Responder {
- public:
-  using Handler = std::function<void(TcpStream&, const std::string& requestHead)>;
-  explicit Responder(Handler handler) : handler_(std::move(handler)) {
-    auto l = listenLoopback();
-    EXPECT_TRUE(l.ok()) << l.message();
-    listener_ = std::move(*l);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Responder() {
-    listener_->close();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(listener_->port()) + path;
-  }
-  std::vector<std::string> heads() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return heads_;
-  }
+using Responder = test::RawHttpResponder;
 
- private:
-  void serve() {
-    for (;;) {
-      auto stream = listener_->accept();
-      if (!stream) return;
-      std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        auto n = (*stream)->read(&c, 1);
-        if (!n || *n == 0) break;
-        head += c;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        heads_.push_back(head);
-      }
-      handler_(**stream, head);
-      (*stream)->close();
-    }
-  }
-
-  Handler handler_;
-  std::unique_ptr<TcpListener> listener_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> heads_;  // guarded by mu_
-};
-
-// Waits until the client has closed its side (or a minute passed), for responses that stall.
-void waitForClientToLeave(TcpStream& s) {
-  s.setReadTimeout(60s);
-  char buffer[256];
-  for (;;) {
-    auto n = s.read(buffer, sizeof buffer);
-    if (!n || *n == 0) return;
-  }
-}
+// Every request of these tests has a deadline, so a client that stops making progress fails its
+// test instead of hanging the run.
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + 30s; }
 
 struct Fetched {
   Status status;
@@ -235,7 +181,7 @@ TEST(HttpWindows, StatusTextIsTheServersReasonOrTheStandardOne) {
     Responder server([&](TcpStream& s, const std::string&) {
       (void)s.writeAll(c.statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
     });
-    Fetched f = fetch({server.url("/x"), {}, std::chrono::steady_clock::now() + 20s, {}});
+    Fetched f = fetch({server.url("/x"), {}, soon(), {}});
     EXPECT_TRUE(f.status.ok()) << c.statusLine << ": " << f.status.message();
     EXPECT_EQ(f.head.status, c.status) << c.statusLine;
     EXPECT_EQ(f.head.statusText, c.text) << c.statusLine;
@@ -253,7 +199,7 @@ TEST(HttpWindows, SendsTheRequestsHeadersAndNoCookies) {
       (void)s.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
     }
   });
-  HttpRequest request{server.url("/first"), {{"x-kestrelbay-desktop-token", "tok123"}}, {}, {}};
+  HttpRequest request{server.url("/first"), {{"x-kestrelbay-desktop-token", "tok123"}}, soon(), {}};
   Fetched f = fetch(request);
   ASSERT_TRUE(f.status.ok()) << f.status.message();
   EXPECT_EQ(f.head.statusText, "200 OK");
@@ -284,17 +230,16 @@ TEST(HttpWindows, StreamsTheBodyAsItArrives) {
   });
   std::string body;
   std::size_t largest = 0;
-  Status status = httpGet({server.url("/"), {}, std::chrono::steady_clock::now() + 60s, {}},
-                          nullptr, [&](std::string_view piece) {
-                            body.append(piece);
-                            largest = std::max(largest, piece.size());
-                            if (body.size() >= half.size()) {
-                              std::lock_guard<std::mutex> lock(mu);
-                              firstHalfSeen = true;
-                              cv.notify_all();
-                            }
-                            return true;
-                          });
+  Status status = httpGet({server.url("/"), {}, soon(), {}}, nullptr, [&](std::string_view piece) {
+    body.append(piece);
+    largest = std::max(largest, piece.size());
+    if (body.size() >= half.size()) {
+      std::lock_guard<std::mutex> lock(mu);
+      firstHalfSeen = true;
+      cv.notify_all();
+    }
+    return true;
+  });
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(body, half + half);
   EXPECT_LE(largest, 64u * 1024);
@@ -302,33 +247,30 @@ TEST(HttpWindows, StreamsTheBodyAsItArrives) {
 
 TEST(HttpWindows, HandlersReturningFalseStopWithSuccess) {
   // The body never ends: only stopping ends the request.
-  Responder server([](TcpStream& s, const std::string&) {
-    (void)s.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst piece");
-    waitForClientToLeave(s);
-  });
-  Fetched stopped = fetch({server.url("/"), {}, {}, {}}, 1);
+  Responder server(
+      Responder::stall("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst piece"));
+  Fetched stopped = fetch({server.url("/"), {}, soon(), {}}, 1);
   EXPECT_TRUE(stopped.status.ok()) << stopped.status.message();
   EXPECT_EQ(stopped.body, "first piece");
 
   bool dataCalled = false;
   Status headOnly = httpGet(
-      {server.url("/"), {}, {}, {}}, [](const HttpResponseHead&) { return false; },
+      {server.url("/"), {}, soon(), {}}, [](const HttpResponseHead&) { return false; },
       [&](std::string_view) { return dataCalled = true; });
   EXPECT_TRUE(headOnly.ok()) << headOnly.message();
   EXPECT_FALSE(dataCalled);
 }
 
 TEST(HttpWindows, DeadlineOrIdleLimitPassingMidBodyFails) {
-  Responder server([](TcpStream& s, const std::string&) {
-    (void)s.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nsome bytes");
-    waitForClientToLeave(s);
-  });
+  Responder server(
+      Responder::stall("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nsome bytes"));
   const auto start = std::chrono::steady_clock::now();
   Fetched late = fetch({server.url("/"), {}, start + 500ms, {}});
   ASSERT_FALSE(late.status.ok());
   EXPECT_THAT(late.status.message(), HasSubstr("deadline exceeded"));
   EXPECT_EQ(late.body, "some bytes");
-  EXPECT_GE(std::chrono::steady_clock::now(), start + 500ms);
+  // Not given up early (system timers may fire a little before their time).
+  EXPECT_GE(std::chrono::steady_clock::now(), start + 450ms);
 
   Fetched idle = fetch({server.url("/"), {}, {}, 300ms});
   ASSERT_FALSE(idle.status.ok());
@@ -345,7 +287,7 @@ TEST(HttpWindows, ABodyCutShortOfItsDeclaredLengthFails) {
         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly this");
     s.close();
   });
-  Fetched cut = fetch({server.url("/"), {}, {}, {}});
+  Fetched cut = fetch({server.url("/"), {}, soon(), {}});
   ASSERT_FALSE(cut.status.ok());
   EXPECT_THAT(cut.status.message(), HasSubstr("9 of 100"));
 }
@@ -359,8 +301,7 @@ TEST(HttpWindows, BadRequestsAndRefusedConnectionsFail) {
                                  std::string("ftp://127.0.0.1/file"), std::string("")}) {
     bool called = false;
     Status s = httpGet(
-        {url, {}, std::chrono::steady_clock::now() + 20s, {}},
-        [&](const HttpResponseHead&) { return called = true; }, nullptr);
+        {url, {}, soon(), {}}, [&](const HttpResponseHead&) { return called = true; }, nullptr);
     EXPECT_FALSE(s.ok()) << url;
     EXPECT_THAT(s.message(), HasSubstr(url)) << "the error names the request";
     EXPECT_FALSE(called) << url;
