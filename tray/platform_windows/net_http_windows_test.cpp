@@ -112,6 +112,45 @@ TEST(NetWindows, CloseFromAnotherThreadUnblocksAcceptAndRead) {
   EXPECT_FALSE(readResult.ok());
 }
 
+TEST(NetWindows, EveryConnectionOfAQuickSeriesIsAccepted) {
+  // Connections arrive while the server is still busy with the one before, or just as it goes
+  // back to accept(): the moments where a wake-up for a new connection can be lost.
+  auto listener = listenLoopback();
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  constexpr int kRounds = 1000;
+  std::atomic<int> accepted{0};
+  std::thread server([&] {
+    for (;;) {
+      auto stream = (*listener)->accept();
+      if (!stream) return;
+      ++accepted;
+      (*stream)->close();
+    }
+  });
+  // Waits until the server has taken the connection and closed it; a connection left in the
+  // backlog fails the read after the timeout instead of hanging the test.
+  auto taken = [](TcpStream& client) {
+    client.setReadTimeout(5s);
+    char c;
+    return client.read(&c, 1).status();
+  };
+  int connections = 0;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    auto first = connectLoopback((*listener)->port());
+    auto second = connectLoopback((*listener)->port());
+    ASSERT_TRUE(first && second);
+    connections += 2;
+    for (TcpStream* client : {first->get(), second->get()}) {
+      Status s = taken(*client);
+      EXPECT_TRUE(s.ok()) << "round " << round
+                          << ": a connection was not accepted: " << s.message();
+    }
+  }
+  (*listener)->close();
+  server.join();
+  EXPECT_EQ(accepted.load(), connections);
+}
+
 TEST(NetWindows, ReadTimeoutFailsAndLosesNothing) {
   StreamPair p = connectPair();
   ASSERT_TRUE(p.client && p.server);

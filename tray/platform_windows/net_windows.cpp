@@ -1,13 +1,13 @@
 // Loopback TCP with Winsock.
 //
-// Reads and writes are overlapped operations waited for together with a "closed" event, and
-// accept() waits for FD_ACCEPT together with the same kind of event. So close() on any thread
-// wakes a blocked call at once, and a read timeout cancels only the pending read. The socket
-// itself is closed when the last call using it has left, so that no call ever works on a socket
-// number the system has already handed to someone else.
+// Reads, writes and accepts are overlapped operations waited for together with a "closed" event,
+// so close() on any thread wakes a blocked call at once, and a read timeout cancels only the
+// pending read. The socket itself is closed when the last call using it has left, so that no call
+// ever works on a socket number the system has already handed to someone else.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.
+#include <mswsock.h>
 #include <windows.h>
 
 #include <atomic>
@@ -209,18 +209,14 @@ class WinTcpStream final : public TcpStream {
 
 class WinTcpListener final : public TcpListener {
  public:
-  WinTcpListener(SOCKET s, std::uint16_t port)
-      : socket_(s), acceptEvent_(::WSACreateEvent()), port_(port) {}
-  ~WinTcpListener() override {
-    if (acceptEvent_ != WSA_INVALID_EVENT) ::WSACloseEvent(acceptEvent_);
-  }
+  WinTcpListener(SOCKET s, std::uint16_t port) : socket_(s), port_(port) {}
 
   Status init() {
-    if (!socket_.ok() || acceptEvent_ == WSA_INVALID_EVENT) {
-      return windowsError("cannot create an event");
-    }
-    // Makes the listening socket non-blocking; accept() waits on the event instead.
-    if (::WSAEventSelect(socket_.socket(), acceptEvent_, FD_ACCEPT) == SOCKET_ERROR) {
+    if (!socket_.ok()) return windowsError("cannot create an event");
+    GUID id = WSAID_ACCEPTEX;
+    DWORD size = 0;
+    if (::WSAIoctl(socket_.socket(), SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &acceptEx_,
+                   sizeof acceptEx_, &size, nullptr, nullptr) == SOCKET_ERROR) {
       return socketError("cannot listen");
     }
     return Status::Ok();
@@ -228,29 +224,52 @@ class WinTcpListener final : public TcpListener {
 
   std::uint16_t port() const override { return port_; }
 
+  // An overlapped AcceptEx waited for together with the "closed" event. (Waiting for FD_ACCEPT
+  // and retrying accept() can miss a connection under some Winsock implementations: it then
+  // stays in the backlog with nobody woken for it.)
   Result<std::unique_ptr<TcpStream>> accept() override {
     Use use(socket_);
     if (!use.entered()) return Status::Error("accept: listener closed");
+    ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.valid()) return windowsError("accept: cannot create an event");
+    const SOCKET listening = socket_.socket();
     for (;;) {
-      ::WSAResetEvent(acceptEvent_);
-      SOCKET s = ::accept(socket_.socket(), nullptr, nullptr);
-      if (s != INVALID_SOCKET) {
-        // The new socket inherits the event selection; make it a plain blocking socket.
-        ::WSAEventSelect(s, nullptr, 0);
-        u_long blocking = 0;
-        ::ioctlsocket(s, FIONBIO, &blocking);
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-        auto stream = std::make_unique<WinTcpStream>(s);
-        if (!stream->ok()) return windowsError("accept: cannot create an event");
-        return std::unique_ptr<TcpStream>(std::move(stream));
+      auto s = newSocket();
+      if (!s) return s.status();
+      SOCKET accepted = *s;
+      constexpr DWORD kAddressSize = sizeof(sockaddr_in) + 16;
+      char addresses[2 * kAddressSize];
+      OVERLAPPED ov{};
+      ov.hEvent = event.get();
+      ::ResetEvent(ov.hEvent);
+      DWORD n = 0, flags = 0;
+      bool done = acceptEx_(listening, accepted, addresses, 0, kAddressSize, kAddressSize, &n, &ov);
+      if (!done) {
+        int error = ::WSAGetLastError();
+        if (error == ERROR_IO_PENDING) {
+          HANDLE events[2] = {ov.hEvent, socket_.closedEvent()};
+          if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            ::CancelIoEx(reinterpret_cast<HANDLE>(listening), &ov);
+            ::WSAGetOverlappedResult(listening, &ov, &n, TRUE, &flags);
+            ::closesocket(accepted);
+            return Status::Error("accept: listener closed");
+          }
+          done = ::WSAGetOverlappedResult(listening, &ov, &n, TRUE, &flags);
+          if (!done) error = ::WSAGetLastError();
+        }
+        if (!done) {
+          ::closesocket(accepted);
+          // The peer gave up before the connection was taken: wait for the next one.
+          if (error == WSAECONNRESET || error == ERROR_NETNAME_DELETED) continue;
+          return socketError("accept", error);
+        }
       }
-      int error = ::WSAGetLastError();
-      if (error == WSAECONNRESET) continue;  // the peer gave up before we took it
-      if (error != WSAEWOULDBLOCK) return socketError("accept", error);
-      HANDLE events[2] = {acceptEvent_, socket_.closedEvent()};
-      if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
-        return Status::Error("accept: listener closed");
-      }
+      // Gives the new socket the listener's properties, so shutdown() and getpeername() work.
+      ::setsockopt(accepted, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                   reinterpret_cast<const char*>(&listening), sizeof listening);
+      auto stream = std::make_unique<WinTcpStream>(accepted);
+      if (!stream->ok()) return windowsError("accept: cannot create an event");
+      return std::unique_ptr<TcpStream>(std::move(stream));
     }
   }
 
@@ -258,7 +277,7 @@ class WinTcpListener final : public TcpListener {
 
  private:
   SharedSocket socket_;
-  WSAEVENT acceptEvent_;
+  LPFN_ACCEPTEX acceptEx_ = nullptr;
   std::uint16_t port_;
 };
 
