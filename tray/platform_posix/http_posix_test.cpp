@@ -1,12 +1,8 @@
-#include <atomic>
-#include <functional>
-#include <map>
-#include <mutex>
+#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "fixtures/lib/raw_http_responder.h"
+#include "fixtures/lib/http_test_server.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/http.h"
@@ -18,7 +14,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using Responder = test::RawHttpResponder;
+using test::HttpRoute;
+using test::HttpTestServer;
+
+// Writes the bytes, then holds the connection open until the test ends.
+HttpRoute stalled(std::string raw) {
+  return HttpRoute::raw(std::move(raw)).stall(0, std::chrono::hours(1));
+}
 
 std::string response(const std::string& statusLine, const std::string& body,
                      const std::string& extraHeaders = "") {
@@ -66,9 +68,8 @@ TEST(Http, StatusTextComesFromTheStatusLine) {
       {"/404-no-reason", "HTTP/1.1 404", "404 Not Found"},
       {"/299-unknown", "HTTP/1.1 299", "299"},
   };
-  std::map<std::string, Responder::Handler> routes;
-  for (const auto& c : cases) routes[c.path] = Responder::answer(response(c.statusLine, "body"));
-  Responder server(Responder::routes(routes));
+  HttpTestServer server;
+  for (const auto& c : cases) server.route(c.path, HttpRoute::raw(response(c.statusLine, "body")));
   for (const auto& c : cases) {
     Recorded r;
     const Status s = get(server.url(c.path), r);
@@ -91,10 +92,10 @@ TEST(Http, BodyIsStreamedAfterTheHeadAndEmptyBodiesStillGetTheHead) {
     chunked += size + piece + "\r\n";
   }
   chunked += "0\r\n\r\n";
-  Responder server(Responder::routes({
-      {"/big", Responder::answer(chunked)},
-      {"/empty", Responder::answer("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")},
-  }));
+  HttpTestServer server({
+      {"/big", HttpRoute::raw(chunked)},
+      {"/empty", HttpRoute::raw("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")},
+  });
 
   Recorded r;
   ASSERT_TRUE(get(server.url("/big"), r).ok());
@@ -108,8 +109,7 @@ TEST(Http, BodyIsStreamedAfterTheHeadAndEmptyBodiesStillGetTheHead) {
 }
 
 TEST(Http, HandlersThatStopEndTheTransferWithSuccess) {
-  Responder server(Responder::routes(
-      {{"/big", Responder::stall(response("HTTP/1.1 200 OK", std::string(300000, 'z')))}}));
+  HttpTestServer server({{"/big", stalled(response("HTTP/1.1 200 OK", std::string(300000, 'z')))}});
   HttpRequest request;
   request.url = server.url("/big");
 
@@ -136,14 +136,14 @@ TEST(Http, HandlersThatStopEndTheTransferWithSuccess) {
 
 TEST(Http, RedirectsAreFollowedAndOnlyTheFinalHeadIsSeen) {
   const std::string target = "Location: /target\r\n";
-  Responder server(Responder::routes({
-      {"/moved", Responder::answer(response("HTTP/1.1 301 Moved Permanently", "old", target))},
-      {"/hop1", Responder::answer(response("HTTP/1.1 302 Found", "one", "Location: /hop2\r\n"))},
-      {"/hop2", Responder::answer(response("HTTP/1.1 307 Temporary Redirect", "two", target))},
-      {"/target", Responder::answer(response("HTTP/1.1 200 OK", "target body"))},
-      {"/loop", Responder::answer(response("HTTP/1.1 302 Found", "", "Location: /loop\r\n"))},
-      {"/no-location", Responder::answer(response("HTTP/1.1 302 Found", "stay"))},
-  }));
+  HttpTestServer server({
+      {"/moved", HttpRoute::raw(response("HTTP/1.1 301 Moved Permanently", "old", target))},
+      {"/hop1", HttpRoute::raw(response("HTTP/1.1 302 Found", "one", "Location: /hop2\r\n"))},
+      {"/hop2", HttpRoute::raw(response("HTTP/1.1 307 Temporary Redirect", "two", target))},
+      {"/target", HttpRoute::raw(response("HTTP/1.1 200 OK", "target body"))},
+      {"/loop", HttpRoute::raw(response("HTTP/1.1 302 Found", "", "Location: /loop\r\n"))},
+      {"/no-location", HttpRoute::raw(response("HTTP/1.1 302 Found", "stay"))},
+  });
   for (const char* path : {"/moved", "/hop1"}) {
     Recorded r;
     ASSERT_TRUE(get(server.url(path), r).ok()) << path;
@@ -163,17 +163,17 @@ TEST(Http, RedirectsAreFollowedAndOnlyTheFinalHeadIsSeen) {
 }
 
 TEST(Http, SendsTheRequestHeadersAndNothingOfItsOwn) {
-  Responder server(Responder::routes({{"/h", Responder::answer(response("HTTP/1.1 200 OK", ""))}}));
+  HttpTestServer server({{"/h", HttpRoute::raw(response("HTTP/1.1 200 OK", ""))}});
   HttpRequest request;
   request.headers = {{"X-Kestrelbay-Desktop-Token", "abc123"}};
   Recorded r;
   ASSERT_TRUE(get(server.url("/h"), r, request).ok());
-  const std::vector<std::string> seen = server.heads();
+  const std::vector<test::RecordedRequest> seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_THAT(seen[0], HasSubstr("GET /h HTTP/1.1\r\n"));
-  EXPECT_THAT(seen[0], HasSubstr("\r\nX-Kestrelbay-Desktop-Token: abc123\r\n"));
-  EXPECT_THAT(seen[0], Not(HasSubstr("User-Agent")));
-  EXPECT_THAT(seen[0], Not(HasSubstr("Cookie")));
+  EXPECT_THAT(seen[0].head, HasSubstr("GET /h HTTP/1.1\r\n"));
+  EXPECT_THAT(seen[0].head, HasSubstr("\r\nX-Kestrelbay-Desktop-Token: abc123\r\n"));
+  EXPECT_THAT(seen[0].head, Not(HasSubstr("User-Agent")));
+  EXPECT_THAT(seen[0].head, Not(HasSubstr("Cookie")));
 
   for (const auto& bad : std::vector<std::pair<std::string, std::string>>{
            {"Bad Name", "x"}, {"X-Split", "a\r\nInjected: 1"}, {"", "x"}}) {
@@ -182,13 +182,12 @@ TEST(Http, SendsTheRequestHeadersAndNothingOfItsOwn) {
     Recorded none;
     EXPECT_FALSE(get(server.url("/h"), none, invalid).ok()) << bad.first;
   }
-  EXPECT_EQ(server.heads().size(), 1u) << "invalid requests are never sent";
+  EXPECT_EQ(server.requests().size(), 1u) << "invalid requests are never sent";
 }
 
 TEST(Http, DeadlineAndIdleLimitEndAStalledBody) {
-  Responder server(
-      Responder::routes({{"/stall", Responder::stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n"
-                                                     "Connection: close\r\n\r\n12345")}}));
+  HttpTestServer server({{"/stall", stalled("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n"
+                                            "Connection: close\r\n\r\n12345")}});
   {
     HttpRequest request;
     request.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
@@ -207,14 +206,14 @@ TEST(Http, DeadlineAndIdleLimitEndAStalledBody) {
     EXPECT_THAT(s.message(), HasSubstr("no data arrived for 200 ms"));
   }
   {
-    const std::size_t before = server.heads().size();
+    const std::size_t before = server.requests().size();
     HttpRequest request;
     request.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
     Recorded r;
     const Status s = get(server.url("/stall"), r, request);
     ASSERT_FALSE(s.ok());
     EXPECT_THAT(s.message(), HasSubstr("deadline has already passed"));
-    EXPECT_EQ(server.heads().size(), before);
+    EXPECT_EQ(server.requests().size(), before);
   }
 }
 

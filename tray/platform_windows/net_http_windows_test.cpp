@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/lib/raw_http_responder.h"
+#include "fixtures/lib/http_test_server.h"
 #include "platform/http.h"
 #include "platform/net.h"
 
@@ -174,7 +174,8 @@ TEST(NetWindows, ReadTimeoutFailsAndLosesNothing) {
 
 // ---- HTTP ----
 
-using Responder = test::RawHttpResponder;
+using test::HttpRoute;
+using test::HttpTestServer;
 
 // Every request of these tests has a deadline, so a client that stops making progress fails its
 // test instead of hanging the run.
@@ -217,9 +218,9 @@ TEST(HttpWindows, StatusTextIsTheServersReasonOrTheStandardOne) {
       {"HTTP/1.1 299 ", 299, "299"},
   };
   for (const Case& c : cases) {
-    Responder server([&](TcpStream& s, const std::string&) {
-      (void)s.writeAll(c.statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
-    });
+    HttpTestServer server(
+        {{"/x",
+          HttpRoute::raw(c.statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi")}});
     Fetched f = fetch({server.url("/x"), {}, soon(), {}});
     EXPECT_TRUE(f.status.ok()) << c.statusLine << ": " << f.status.message();
     EXPECT_EQ(f.head.status, c.status) << c.statusLine;
@@ -229,26 +230,24 @@ TEST(HttpWindows, StatusTextIsTheServersReasonOrTheStandardOne) {
 }
 
 TEST(HttpWindows, SendsTheRequestsHeadersAndNoCookies) {
-  Responder server([](TcpStream& s, const std::string& head) {
-    if (head.find("GET /first") == 0) {
-      (void)s.writeAll(
-          "HTTP/1.1 302 Found\r\nLocation: /second?q=1\r\nSet-Cookie: session=abc\r\n"
-          "Content-Length: 0\r\nConnection: close\r\n\r\n");
-    } else {
-      (void)s.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
-    }
+  HttpTestServer server({
+      {"/first", HttpRoute::raw("HTTP/1.1 302 Found\r\nLocation: /second?q=1\r\n"
+                                "Set-Cookie: session=abc\r\nContent-Length: 0\r\n"
+                                "Connection: close\r\n\r\n")},
+      {"/second",
+       HttpRoute::raw("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone")},
   });
   HttpRequest request{server.url("/first"), {{"x-kestrelbay-desktop-token", "tok123"}}, soon(), {}};
   Fetched f = fetch(request);
   ASSERT_TRUE(f.status.ok()) << f.status.message();
   EXPECT_EQ(f.head.statusText, "200 OK");
   EXPECT_EQ(f.body, "done");
-  auto heads = server.heads();
-  ASSERT_EQ(heads.size(), 2u);
-  EXPECT_THAT(heads[1], HasSubstr("GET /second?q=1 HTTP/1.1\r\n"));
-  for (const std::string& head : heads) {
-    EXPECT_THAT(head, HasSubstr("x-kestrelbay-desktop-token: tok123\r\n"));
-    EXPECT_THAT(head, Not(HasSubstr("Cookie")));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1].head, HasSubstr("GET /second?q=1 HTTP/1.1\r\n"));
+  for (const test::RecordedRequest& r : requests) {
+    EXPECT_THAT(r.head, HasSubstr("x-kestrelbay-desktop-token: tok123\r\n"));
+    EXPECT_THAT(r.head, Not(HasSubstr("Cookie")));
   }
 }
 
@@ -259,14 +258,15 @@ TEST(HttpWindows, StreamsTheBodyAsItArrives) {
   std::condition_variable cv;
   bool firstHalfSeen = false;
   const std::string half(100000, 'h');
-  Responder server([&](TcpStream& s, const std::string&) {
-    (void)s.writeAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * half.size()) +
-                     "\r\nConnection: close\r\n\r\n" + half);
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, 30s, [&] { return firstHalfSeen; });
-    lock.unlock();
-    (void)s.writeAll(half);
-  });
+  HttpTestServer server(
+      {{"/", HttpRoute::custom([&](TcpStream& s) {
+          (void)s.writeAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * half.size()) +
+                           "\r\nConnection: close\r\n\r\n" + half);
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait_for(lock, 30s, [&] { return firstHalfSeen; });
+          lock.unlock();
+          (void)s.writeAll(half);
+        })}});
   std::string body;
   std::size_t largest = 0;
   Status status = httpGet({server.url("/"), {}, soon(), {}}, nullptr, [&](std::string_view piece) {
@@ -286,8 +286,9 @@ TEST(HttpWindows, StreamsTheBodyAsItArrives) {
 
 TEST(HttpWindows, HandlersReturningFalseStopWithSuccess) {
   // The body never ends: only stopping ends the request.
-  Responder server(
-      Responder::stall("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst piece"));
+  HttpTestServer server(
+      {{"/", HttpRoute::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst piece")
+                 .stall(0, std::chrono::hours(1))}});
   Fetched stopped = fetch({server.url("/"), {}, soon(), {}}, 1);
   EXPECT_TRUE(stopped.status.ok()) << stopped.status.message();
   EXPECT_EQ(stopped.body, "first piece");
@@ -301,8 +302,9 @@ TEST(HttpWindows, HandlersReturningFalseStopWithSuccess) {
 }
 
 TEST(HttpWindows, DeadlineOrIdleLimitPassingMidBodyFails) {
-  Responder server(
-      Responder::stall("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nsome bytes"));
+  HttpTestServer server(
+      {{"/", HttpRoute::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nsome bytes")
+                 .stall(0, std::chrono::hours(1))}});
   const auto start = std::chrono::steady_clock::now();
   Fetched late = fetch({server.url("/"), {}, start + 500ms, {}});
   ASSERT_FALSE(late.status.ok());
@@ -321,11 +323,12 @@ TEST(HttpWindows, DeadlineOrIdleLimitPassingMidBodyFails) {
 }
 
 TEST(HttpWindows, ABodyCutShortOfItsDeclaredLengthFails) {
-  Responder server([](TcpStream& s, const std::string&) {
-    (void)s.writeAll(
-        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly this");
-    s.close();
-  });
+  HttpTestServer server({{"/", HttpRoute::custom([](TcpStream& s) {
+                            (void)s.writeAll(
+                                "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: "
+                                "close\r\n\r\nonly this");
+                            s.close();
+                          })}});
   Fetched cut = fetch({server.url("/"), {}, soon(), {}});
   ASSERT_FALSE(cut.status.ok());
   EXPECT_THAT(cut.status.message(), HasSubstr("9 of 100"));
