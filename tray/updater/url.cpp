@@ -48,6 +48,8 @@ bool validChars(std::string_view s, Pred allowed) {
 }
 
 bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+// What a query or a fragment may hold besides percent-escapes.
+bool isQueryChar(char c) { return isPchar(c) || c == '/' || c == '?'; }
 
 // dec-octet "." dec-octet "." dec-octet "." dec-octet, without leading zeros.
 bool validIpv4(std::string_view s) {
@@ -190,7 +192,7 @@ Result<Url> parseUrl(std::string_view text) {
   const std::size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
     const std::string_view fragment = rest.substr(hash + 1);
-    if (!validChars(fragment, [](char c) { return isPchar(c) || c == '/' || c == '?'; })) {
+    if (!validChars(fragment, isQueryChar)) {
       return fail("invalid character in fragment");
     }
     url.fragment = std::string(fragment);
@@ -199,7 +201,7 @@ Result<Url> parseUrl(std::string_view text) {
   const std::size_t question = rest.find('?');
   if (question != std::string_view::npos) {
     const std::string_view query = rest.substr(question + 1);
-    if (!validChars(query, [](char c) { return isPchar(c) || c == '/' || c == '?'; })) {
+    if (!validChars(query, isQueryChar)) {
       return fail("invalid character in query");
     }
     url.query = std::string(query);
