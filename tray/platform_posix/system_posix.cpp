@@ -307,25 +307,14 @@ Result<std::unique_ptr<WritableFile>> openForTruncate(const std::string& path, u
 
 // ---- Random, time ----
 
-namespace {
-void writeFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-}  // namespace
-
 void writeStandardOutput(std::string_view text) {
   std::fflush(stdout);
-  writeFd(STDOUT_FILENO, text);
+  (void)posix::writeAllFd(STDOUT_FILENO, text);  // nobody to tell when it fails
 }
 
 void writeStandardError(std::string_view text) {
   std::fflush(stderr);
-  writeFd(STDERR_FILENO, text);
+  (void)posix::writeAllFd(STDERR_FILENO, text);
 }
 
 Status randomBytes(std::uint8_t* data, std::size_t size) {

@@ -171,11 +171,9 @@ class HeadlessTray final : public Tray {
     [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
-  void setSessionEndHandler(std::function<void()> handler) override {
+  void setSessionEndHandler(std::function<void()> /*handler*/) override {
     // A headless program learns of the session's end only through SIGTERM or SIGHUP, which
     // end the loop like destroy(); the exit sequence then does the clean-up.
-    std::lock_guard lock(mu_);
-    sessionEnd_ = std::move(handler);
   }
 
  private:
@@ -184,7 +182,6 @@ class HeadlessTray final : public Tray {
   bool destroyed_ = false;
   std::string tooltip_;
   std::shared_ptr<Menu> menu_;
-  std::function<void()> sessionEnd_;
 };
 
 }  // namespace

@@ -97,7 +97,9 @@ class Limits {
       }
     }
     const int ms = static_cast<int>(std::min<long long>(limit, INT_MAX));  // 0 waits forever
+    if (ms == applied_) return Status::Ok();  // without a deadline, the same for every piece
     if (!::WinHttpSetTimeouts(request, ms, ms, ms, ms)) return failure("cannot set timeouts");
+    applied_ = ms;
     DWORD responseMs = static_cast<DWORD>(ms == 0 ? INFINITE : ms);
     ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs,
                        sizeof responseMs);
@@ -130,6 +132,7 @@ class Limits {
   std::optional<std::chrono::milliseconds> idle_;
   std::string what_;
   bool deadlineBinds_ = false;
+  int applied_ = -1;  // the timeout the request has now (-1: none set yet)
 };
 
 Result<std::wstring> queryStatusText(HINTERNET request) {

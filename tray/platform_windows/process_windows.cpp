@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -235,12 +234,13 @@ Result<std::wstring> findOnSearchPath(const std::string& name) {
 }
 
 // Starts a program with its standard streams on the null device.
-Result<ChildHandles> startWithNullStreams(const std::wstring& application,
-                                          const std::string& displayName, const std::string& argv0,
+// `name` is the program as the caller gave it: the command line's first word and the name in
+// errors.
+Result<ChildHandles> startWithNullStreams(const std::wstring& application, const std::string& name,
                                           const std::vector<std::string>& args, bool hideWindow) {
-  auto commandLine = wide(windowsCommandLine(argv0, args));
+  auto commandLine = wide(windowsCommandLine(name, args));
   if (!commandLine)
-    return Status::Error("cannot start " + displayName + ": arguments are not valid UTF-8");
+    return Status::Error("cannot start " + name + ": arguments are not valid UTF-8");
   auto in = openNullDevice(GENERIC_READ);
   if (!in) return in.status();
   auto out = openNullDevice(GENERIC_WRITE);
@@ -254,7 +254,7 @@ Result<ChildHandles> startWithNullStreams(const std::wstring& application,
   plan.stdIn = in->get();
   plan.stdOut = out->get();
   plan.stdErr = err->get();
-  return createChild(plan, displayName);
+  return createChild(plan, name);
 }
 
 // ---- Processes ----
@@ -267,8 +267,8 @@ class WinProcess final : public Process {
   std::int64_t pid() const override { return pid_; }
 
   Result<int> wait() override {
-    // No lock is held while waiting: terminate() may run meanwhile. The handle belongs to this
-    // object and stays open until it is destroyed, after both are done.
+    // terminate() may run meanwhile. The handle belongs to this object and stays open until it is
+    // destroyed, after both are done; once it is signalled, exited() stays true.
     if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
       return windowsError("cannot wait for process " + std::to_string(pid_));
     }
@@ -276,14 +276,11 @@ class WinProcess final : public Process {
     if (!::GetExitCodeProcess(process_.get(), &code)) {
       return windowsError("cannot read the exit status of process " + std::to_string(pid_));
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    finished_ = true;
     return static_cast<int>(code);
   }
 
   Status terminate(int exitCode) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (finished_ || exited()) return alreadyFinished();
+    if (exited()) return alreadyFinished();
     if (!::TerminateProcess(process_.get(), static_cast<UINT>(exitCode))) {
       DWORD error = ::GetLastError();
       if (exited()) return alreadyFinished();
@@ -297,8 +294,7 @@ class WinProcess final : public Process {
     if (tool.ok() && *tool == 0) return Status::Ok();
     // The tool is missing or failed: end the whole job when there is one, else the child alone.
     if (!job_) return terminate(1);
-    std::lock_guard<std::mutex> lock(mu_);
-    const bool wasFinished = finished_ || exited();
+    const bool wasFinished = exited();
     // Also when the child itself is gone: what it started may still be running in the job.
     if (!::TerminateJobObject(job_.get(), 1) && !wasFinished) {
       return windowsError("cannot end the processes of " + std::to_string(pid_));
@@ -317,8 +313,6 @@ class WinProcess final : public Process {
   // Ends every process of the tree when closed (with this object, or when this program ends).
   ScopedHandle job_;
   const DWORD pid_;
-  std::mutex mu_;
-  bool finished_ = false;  // guarded by mu_: wait() has seen the exit
 };
 
 Result<ScopedHandle> createKillOnCloseJob() {
@@ -469,7 +463,7 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
 Result<int> runTool(const std::string& name, const std::vector<std::string>& args) {
   auto path = findOnSearchPath(name);
   if (!path) return path.status();
-  auto child = startWithNullStreams(*path, name, name, args, true);
+  auto child = startWithNullStreams(*path, name, args, true);
   if (!child) return child.status();
   if (::WaitForSingleObject(child->process.get(), INFINITE) != WAIT_OBJECT_0) {
     return windowsError("cannot wait for " + name);
@@ -493,7 +487,7 @@ Status startDetached(const std::string& executable, const std::vector<std::strin
     if (!w) return Status::Error("cannot start " + executable + ": path is not valid UTF-8");
     application = std::move(*w);
   }
-  auto child = startWithNullStreams(application, executable, executable, args, hideWindow);
+  auto child = startWithNullStreams(application, executable, args, hideWindow);
   if (!child) return child.status();
   return Status::Ok();
 }

@@ -50,7 +50,8 @@ Result<std::wstring> growingCall(std::string_view what, Fill fill) {
 
 Status writeAllToHandle(HANDLE h, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    // Pieces of at most 1 MiB, which consoles take as well as files.
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
     DWORD written = 0;
     if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) {
       return windowsError("cannot write " + path);
@@ -339,12 +340,7 @@ namespace {
 void writeHandle(DWORD which, std::string_view text) {
   const HANDLE h = ::GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  while (!text.empty()) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
-    if (!::WriteFile(h, text.data(), chunk, &written, nullptr) || written == 0) return;
-    text.remove_prefix(written);
-  }
+  (void)writeAllToHandle(h, text, "a standard stream");  // nobody to tell when it fails
 }
 }  // namespace
 

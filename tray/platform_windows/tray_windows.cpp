@@ -39,14 +39,9 @@ constexpr WORD kAppIconResource = 1;          // the executable's application ic
 
 // UTF-8 to UTF-16 for display: invalid sequences become U+FFFD instead of failing.
 std::wstring displayText(const std::string& text) {
-  if (text.empty() || text.size() > INT_MAX / 2) return std::wstring();
-  const int size = static_cast<int>(text.size());
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), n);
+  std::wstring out = win::wideLenient(text);
   // A NUL would end the text early in every Win32 call below.
-  out.resize(out.find(L'\0') == std::wstring::npos ? out.size() : out.find(L'\0'));
+  out.resize(std::min(out.find(L'\0'), out.size()));
   return out;
 }
 
@@ -204,7 +199,6 @@ class WindowsTray final : public Tray {
   // Tray thread only.
   ScopedIcon pngIcon_;
   ScopedIcon appIcon_;
-  bool haveIcon_ = false;
   std::shared_ptr<Menu> menu_;
   std::vector<ShownEntry> shown_;
   std::atomic<HMENU> hmenu_{nullptr};
@@ -324,7 +318,6 @@ Status WindowsTray::setIcon(const std::vector<std::uint8_t>& png) {
                                              size, LR_DEFAULTCOLOR));
   if (!icon) return win::windowsError("tray icon: cannot decode the PNG image");
   ScopedIcon replaced = std::exchange(pngIcon_, std::move(icon));
-  haveIcon_ = true;
   reloadIcon();
   return Status::Ok();  // `replaced` is destroyed only now that it is no longer shown
 }
@@ -332,7 +325,7 @@ Status WindowsTray::setIcon(const std::vector<std::uint8_t>& png) {
 // Shows the application icon of the executable at the display's scale when there is one (sharp
 // at every scale factor), else the PNG image.
 void WindowsTray::reloadIcon() {
-  if (!haveIcon_) return;
+  if (!pngIcon_) return;  // no icon was set yet
   ScopedIcon fresh(applicationIcon(smallIconSize(windowDpi(window_))));
   {
     std::lock_guard lock(mu_);

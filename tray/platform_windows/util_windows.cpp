@@ -1,4 +1,5 @@
 // Errors and UTF-16 conversion shared by the Win32 backend.
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -50,6 +51,17 @@ Result<std::wstring> wide(std::string_view utf8) {
   n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), inSize, out.data(), n);
   if (n <= 0) return Status::Error("text is not valid UTF-8");
   out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::wstring wideLenient(std::string_view utf8) {
+  if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX / 2)) return std::wstring();
+  const int inSize = static_cast<int>(utf8.size());
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), inSize, nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), inSize, out.data(), n);
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
   return out;
 }
 

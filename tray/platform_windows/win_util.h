@@ -67,5 +67,7 @@ Status windowsError(std::string_view context, DWORD code = ::GetLastError());
 // UTF-8 <-> UTF-16 for Win32 calls. Invalid input gives an error.
 Result<std::wstring> wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);  // invalid UTF-16 is replaced
+// For text that is only shown: invalid UTF-8 becomes U+FFFD; too long a text gives "".
+std::wstring wideLenient(std::string_view utf8);
 
 }  // namespace kb::win
