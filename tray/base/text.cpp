@@ -184,38 +184,40 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
                             reinterpret_cast<const std::uint8_t*>(b.data()), a.size());
 }
 
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
 Result<std::u16string> utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   std::size_t i = 0;
-  const auto bad = [&] { return Status::Error("invalid UTF-8 at byte " + std::to_string(i)); };
   while (i < s.size()) {
-    const auto c0 = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp;
-    int len;
-    if (c0 < 0x80) {
-      cp = c0;
-      len = 1;
-    } else if ((c0 & 0xE0) == 0xC0) {
-      cp = c0 & 0x1F;
-      len = 2;
-    } else if ((c0 & 0xF0) == 0xE0) {
-      cp = c0 & 0x0F;
-      len = 3;
-    } else if ((c0 & 0xF8) == 0xF0) {
-      cp = c0 & 0x07;
-      len = 4;
-    } else {
-      return bad();
-    }
-    if (i + len > s.size()) return bad();
-    for (int k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return bad();
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMinForLen[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLen[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return bad();
+    char32_t cp;
+    const std::size_t len = decodeUtf8(s, i, cp);
+    if (len == 0) return Status::Error("invalid UTF-8 at byte " + std::to_string(i));
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -294,15 +296,6 @@ std::string windowsCommandLine(std::string_view program, const std::vector<std::
     line += quoteWindowsArgument(a);
   }
   return line;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace kb

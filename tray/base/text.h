@@ -40,6 +40,11 @@ std::optional<std::int64_t> parseInt64(std::string_view s);
 bool constantTimeEquals(std::string_view a, std::string_view b);
 bool constantTimeEquals(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 
+// Decodes the UTF-8 sequence at s[i] (i < s.size()): its length, with the code point in `cp`,
+// or 0 when the bytes there are no valid sequence (over-long forms, surrogates and values beyond
+// U+10FFFF included).
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
+
 // UTF-8 <-> UTF-16. Invalid input fails (never silently replaced).
 Result<std::u16string> utf8ToUtf16(std::string_view s);
 Result<std::string> utf16ToUtf8(std::u16string_view s);
@@ -50,8 +55,5 @@ Result<std::string> utf16ToUtf8(std::u16string_view s);
 std::string quoteWindowsArgument(std::string_view arg);
 // The program (quoted the same way) and its arguments, separated by single blanks.
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args);
-
-// Joins texts with a separator.
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace kb

@@ -132,14 +132,12 @@ void TrayApp::onReady() {
   openBrowserItem->setChecked(openBrowserAtLaunch.load());
   menu->add(MenuItemKind::separator);
 
-  if (appSupervisor->token().empty()) {
-    std::uint8_t raw[32];
-    if (!platform::randomBytes(raw, sizeof raw).ok()) {
-      platform::showFatalError("Kestrelbay", "Could not initialize desktop security");
-      return;  // no updater, endpoint, icon or server
-    }
-    appSupervisor->setToken(base64UrlEncodeUnpadded(raw, sizeof raw));
+  auto token = newDesktopToken();
+  if (!token) {
+    platform::showFatalError("Kestrelbay", "Could not initialize desktop security");
+    return;  // no updater, endpoint, icon or server
   }
+  appSupervisor->setToken(std::move(*token));
 
   // The update entry: its label follows the updater; a click acts on a thread of its own.
   updates = std::make_unique<UpdateWiring>([this](const std::string& label, bool enabled) {

@@ -22,7 +22,7 @@ Result<std::string> resolveRuntimeDir(const RuntimeSearchInputs& in) {
       joinPath({exeDir, "..", "Resources", "runtime"}, in.style),
   };
   for (const auto& dir : candidates) {
-    if (in.exists(joinPath({dir, "dist", "server.js"}, in.style))) return cleanPath(dir, in.style);
+    if (in.exists(joinPath({dir, "dist", "server.js"}, in.style))) return dir;  // already clean
   }
   return Status::Error(kRuntimeNotFound);
 }

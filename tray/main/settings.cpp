@@ -25,10 +25,18 @@ std::string defaultReleaseURL(std::string_view pattern) {
   return std::string(build::kReleaseBaseURL) + path;
 }
 
-std::string resolvePluginCatalogURL(const std::string& envValue, const std::string& buildValue) {
+namespace {
+// The environment's value, else the build's, else the default release address.
+std::string resolveReleaseURL(const std::string& envValue, const std::string& buildValue,
+                              std::string_view pattern) {
   if (!envValue.empty()) return envValue;
   if (!buildValue.empty()) return buildValue;
-  return defaultReleaseURL(kPluginCatalogPattern);
+  return defaultReleaseURL(pattern);
+}
+}  // namespace
+
+std::string resolvePluginCatalogURL(const std::string& envValue, const std::string& buildValue) {
+  return resolveReleaseURL(envValue, buildValue, kPluginCatalogPattern);
 }
 
 std::string resolvedPluginCatalogURL() {
@@ -37,9 +45,7 @@ std::string resolvedPluginCatalogURL() {
 }
 
 std::string resolveFeedURL(const std::string& envValue, const std::string& buildValue) {
-  if (!envValue.empty()) return envValue;
-  if (!buildValue.empty()) return buildValue;
-  return defaultReleaseURL(kFeedPattern);
+  return resolveReleaseURL(envValue, buildValue, kFeedPattern);
 }
 
 void resolveUpdateFeedURL() {

@@ -1,5 +1,6 @@
 #include "main/supervisor.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,12 @@ void appendFailureLine(const std::string& dataDir, const std::string& message) {
   (void)(*log)->close();
 }
 
+Result<std::string> newDesktopToken() {
+  std::uint8_t raw[32];
+  if (Status s = platform::randomBytes(raw, sizeof raw); !s.ok()) return s;
+  return base64UrlEncodeUnpadded(raw, sizeof raw);
+}
+
 Supervisor::Supervisor(std::int64_t port, bool exitOnFailure, SupervisorHooks hooks)
     : hooks_(std::move(hooks)), exitOnFailure_(exitOnFailure), port_(port) {}
 
@@ -127,9 +134,9 @@ void Supervisor::start(std::int64_t port) {
   if (!platform::pathExists(script)) return fail(Status::Error("server missing: " + script));
 
   if (token_.empty()) {
-    std::uint8_t raw[32];
-    if (Status s = platform::randomBytes(raw, sizeof raw); !s.ok()) return fail(s);
-    token_ = base64UrlEncodeUnpadded(raw, sizeof raw);
+    auto token = newDesktopToken();
+    if (!token) return fail(token.status());
+    token_ = std::move(*token);
   }
 
   std::vector<std::string> extra = {
@@ -142,9 +149,7 @@ void Supervisor::start(std::int64_t port) {
       repo && !repo->empty()) {
     extra.push_back("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=" + *repo);
   }
-  if (std::string catalog = resolvedPluginCatalogURL(); !catalog.empty()) {
-    extra.push_back("KESTRELBAY_PLUGIN_CATALOG_URL=" + catalog);
-  }
+  extra.push_back("KESTRELBAY_PLUGIN_CATALOG_URL=" + resolvedPluginCatalogURL());
 
   platform::LaunchOptions options;
   options.executable = exe;
@@ -248,9 +253,9 @@ void Supervisor::handleLine(std::string_view line) {
   {
     std::lock_guard lock(mu_);
     if (logFile_) {
-      std::string record(line);
-      record += '\n';
-      (void)logFile_->write(record);
+      record_.assign(line);
+      record_ += '\n';
+      (void)logFile_->write(record_);
     }
     if (state_ == state::kStarting && line.find(kReadinessMarker) != std::string_view::npos) {
       state_ = state::kRunning;
@@ -268,21 +273,26 @@ void readLines(platform::PipeReader& reader, const std::function<void(std::strin
   for (;;) {
     const std::size_t n = reader.read(buffer, sizeof buffer);
     if (n == 0) break;
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = buffer[i];
-      if (c == '\n') {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        onLine(line);
-        line.clear();
-        pending = false;
-        continue;
+    std::string_view rest(buffer, n);
+    while (!rest.empty()) {
+      const std::size_t feed = rest.find('\n');
+      std::string_view piece = rest.substr(0, feed);
+      while (!piece.empty()) {
+        if (line.size() == kMaxLineBytes) {  // an overlong line goes out in pieces
+          onLine(line);
+          line.clear();
+        }
+        const std::size_t take = std::min(piece.size(), kMaxLineBytes - line.size());
+        line.append(piece.data(), take);
+        piece.remove_prefix(take);
+        pending = true;
       }
-      if (line.size() == kMaxLineBytes) {  // an overlong line goes out in pieces
-        onLine(line);
-        line.clear();
-      }
-      line += c;
-      pending = true;
+      if (feed == std::string_view::npos) break;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      onLine(line);
+      line.clear();
+      pending = false;
+      rest.remove_prefix(feed + 1);
     }
   }
   if (pending) {

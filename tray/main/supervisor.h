@@ -61,6 +61,9 @@ void appendFailureLine(const std::string& dataDir, const std::string& message);
 // kMaxLineBytes is handed on in pieces of that size, so that the pipe keeps being read.
 void readLines(platform::PipeReader& reader, const std::function<void(std::string_view)>& onLine);
 
+// A new desktop token: 32 random bytes in unpadded base64url (43 characters).
+Result<std::string> newDesktopToken();
+
 class Supervisor {
  public:
   using StateCallback = std::function<void(const std::string& state)>;
@@ -115,6 +118,7 @@ class Supervisor {
   std::shared_ptr<Child> cmd_;                       // guarded by mu_
   std::string state_ = state::kStopped;              // guarded by mu_
   std::unique_ptr<platform::WritableFile> logFile_;  // guarded by mu_
+  std::string record_;  // guarded by mu_: the line being logged, kept to reuse its memory
 };
 
 }  // namespace kb

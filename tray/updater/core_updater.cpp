@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/http.h"
 #include "updater/version.h"
 
@@ -23,39 +24,12 @@ class SteadyScheduleClock final : public ScheduleClock {
   }
 };
 
-// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    const std::size_t len = utf8SequenceLength(s, i, cp);
+    const std::size_t len = decodeUtf8(s, i, cp);
     if (len == 0) {
       out += "\\ufffd";
       ++i;
@@ -289,7 +263,6 @@ Status CoreUpdater::runCheck() {
   if (!path.ok()) return fail(kDownloadFailed, path.status());
   {
     std::lock_guard lock(mu_);
-    manifest_ = m;
     installer_ = *path;
   }
   setState(UpdaterState::ready, "");

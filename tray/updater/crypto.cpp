@@ -6,14 +6,10 @@
 #include <mutex>
 #include <string>
 
+#include "updater/gcrypt_sexp.h"
+
 namespace kb::updater {
 namespace {
-
-// RAII for libgcrypt s-expressions.
-struct SexpDeleter {
-  void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
-};
-using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpDeleter>;
 
 // L, the order of the Ed25519 base point, little-endian.
 constexpr std::uint8_t kGroupOrder[32] = {
@@ -122,11 +118,7 @@ bool ed25519Verify(const std::uint8_t* publicKey, std::size_t publicKeySize,
     return false;
   }
   const Sexp key(raw);
-  const char* bytes = message.empty() ? "" : message.data();
-  if (gcry_sexp_build(&raw, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                      static_cast<int>(message.size()), bytes) != 0) {
-    return false;
-  }
+  if (buildEddsaMessage(&raw, message) != 0) return false;
   const Sexp data(raw);
   if (gcry_sexp_build(&raw, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature, 32,
                       signature + 32) != 0) {

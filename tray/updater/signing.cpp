@@ -7,14 +7,10 @@
 
 #include "platform/system.h"
 #include "updater/crypto.h"
+#include "updater/gcrypt_sexp.h"
 
 namespace kb::updater {
 namespace {
-
-struct SexpDeleter {
-  void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
-};
-using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpDeleter>;
 
 Status gcryptError(const char* what, gcry_error_t err) {
   return Status::Error(std::string(what) + ": " + gcry_strerror(err));
@@ -75,10 +71,7 @@ Result<Bytes> ed25519Sign(const Bytes& seed, std::string_view message) {
   auto key = privateKey(seed);
   if (!key.ok()) return key.status();
   gcry_sexp_t raw = nullptr;
-  const char* bytes = message.empty() ? "" : message.data();
-  if (gcry_error_t err =
-          gcry_sexp_build(&raw, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                          static_cast<int>(message.size()), bytes)) {
+  if (gcry_error_t err = buildEddsaMessage(&raw, message)) {
     return gcryptError("cannot build the message", err);
   }
   const Sexp data(raw);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "base/text.h"
+
 namespace kb::updater {
 namespace {
 
@@ -46,28 +48,10 @@ std::optional<std::int64_t> readNumber(std::string_view s, std::size_t& pos) {
     if (!ch || !isBlank(ch->first)) break;
     pos += ch->second;
   }
-  bool negative = false;
-  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    negative = s[pos] == '-';
-    ++pos;
-  }
-  const std::size_t digitsStart = pos;
-  // Accumulate as a negative number so that the most negative value fits too.
-  std::int64_t value = 0;
-  bool overflow = false;
-  constexpr std::int64_t kMin = INT64_MIN;
-  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-    const int digit = s[pos] - '0';
-    if (value < (kMin + digit) / 10) overflow = true;
-    if (!overflow) value = value * 10 - digit;
-    ++pos;
-  }
-  if (pos == digitsStart || overflow) return std::nullopt;
-  if (!negative) {
-    if (value == kMin) return std::nullopt;
-    value = -value;
-  }
-  return value;
+  const std::size_t start = pos;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+  return parseInt64(s.substr(start, pos - start));
 }
 
 }  // namespace
