@@ -239,13 +239,33 @@ Result<Pipe> createPipe() {
   return pipe;
 }
 
-Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
-  const std::string& exe = options.executable;
+namespace {
+
+// Checks the program and its arguments, which become a child's argv.
+Status checkCommand(const std::string& exe, const std::vector<std::string>& args) {
   if (exe.empty()) return Status::Error("start process: no executable given");
   if (Status s = checkText("executable path", exe); !s) return s;
-  for (const std::string& arg : options.args) {
+  for (const std::string& arg : args) {
     if (Status s = checkText("argument of " + exe, arg); !s) return s;
   }
+  return Status::Ok();
+}
+
+// The strings of a child's argv: the program as it is run, then its arguments.
+std::vector<std::string> argvStrings(const std::string& program,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  out.push_back(program);
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
+  const std::string& exe = options.executable;
+  if (Status s = checkCommand(exe, options.args); !s) return s;
   if (options.environment) {
     for (const std::string& entry : *options.environment) {
       if (Status s = checkText("environment entry for " + exe, entry); !s) return s;
@@ -297,10 +317,7 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
   if (rc == 0 && options.containTree) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc != 0) return posixError("start " + exe, rc);
 
-  std::vector<std::string> argStrings;
-  argStrings.reserve(options.args.size() + 1);
-  argStrings.push_back(exe);
-  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> argStrings = argvStrings(exe, options.args);
   std::vector<std::string> envStrings =
       options.environment ? *options.environment : environmentEntries();
   std::vector<char*> argv = posix::cStringArray(argStrings);
@@ -329,11 +346,7 @@ Result<int> runTool(const std::string& name, const std::vector<std::string>& arg
 
 Status startDetached(const std::string& executable, const std::vector<std::string>& args,
                      bool /*hideWindow*/) {
-  if (executable.empty()) return Status::Error("start process: no executable given");
-  if (Status s = checkText("executable path", executable); !s) return s;
-  for (const std::string& arg : args) {
-    if (Status s = checkText("argument of " + executable, arg); !s) return s;
-  }
+  if (Status s = checkCommand(executable, args); !s) return s;
   // A plain name is looked up on the search path; a path is tried as it is, so that exec
   // reports why it can't run.
   std::string path = executable;
@@ -345,9 +358,7 @@ Status startDetached(const std::string& executable, const std::vector<std::strin
 
   // Everything the children need is prepared here: between fork and exec only
   // async-signal-safe calls are allowed.
-  std::vector<std::string> argStrings;
-  argStrings.push_back(path);
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> argStrings = argvStrings(path, args);
   std::vector<std::string> envStrings = environmentEntries();
   std::vector<char*> argv = posix::cStringArray(argStrings);
   std::vector<char*> envp = posix::cStringArray(envStrings);

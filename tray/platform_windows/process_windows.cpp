@@ -259,6 +259,18 @@ Result<ChildHandles> startWithNullStreams(const std::wstring& application, const
 
 // ---- Processes ----
 
+// Waits until the process has ended and gives its exit status; `what` names it in errors.
+Result<int> waitForExit(HANDLE process, const std::string& what) {
+  if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+    return windowsError("cannot wait for " + what);
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code)) {
+    return windowsError("cannot read the exit status of " + what);
+  }
+  return static_cast<int>(code);
+}
+
 class WinProcess final : public Process {
  public:
   WinProcess(ScopedHandle process, ScopedHandle job, DWORD pid)
@@ -269,14 +281,7 @@ class WinProcess final : public Process {
   Result<int> wait() override {
     // terminate() may run meanwhile. The handle belongs to this object and stays open until it is
     // destroyed, after both are done; once it is signalled, exited() stays true.
-    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
-      return windowsError("cannot wait for process " + std::to_string(pid_));
-    }
-    DWORD code = 0;
-    if (!::GetExitCodeProcess(process_.get(), &code)) {
-      return windowsError("cannot read the exit status of process " + std::to_string(pid_));
-    }
-    return static_cast<int>(code);
+    return waitForExit(process_.get(), "process " + std::to_string(pid_));
   }
 
   Status terminate(int exitCode) override {
@@ -465,14 +470,7 @@ Result<int> runTool(const std::string& name, const std::vector<std::string>& arg
   if (!path) return path.status();
   auto child = startWithNullStreams(*path, name, args, true);
   if (!child) return child.status();
-  if (::WaitForSingleObject(child->process.get(), INFINITE) != WAIT_OBJECT_0) {
-    return windowsError("cannot wait for " + name);
-  }
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(child->process.get(), &code)) {
-    return windowsError("cannot read the exit status of " + name);
-  }
-  return static_cast<int>(code);
+  return waitForExit(child->process.get(), name);
 }
 
 Status startDetached(const std::string& executable, const std::vector<std::string>& args,
