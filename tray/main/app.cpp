@@ -4,19 +4,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "main/browser.h"
 #include "main/config.h"
 #include "main/settings.h"
 #include "main/supervisor.h"
-#include "main/update_wiring.h"
 #include "platform/desktop.h"
 #include "platform/tray.h"
 #include "tray_icon_png.h"
+#include "updater/update_worker.h"
 
 namespace kb::app {
 namespace {
@@ -25,10 +27,51 @@ using platform::MenuItem;
 using platform::MenuItemKind;
 
 constexpr char kSmokeTestArg[] = "--smoke-test";
+// How long the exit sequence waits for each part of the program to finish. A part that has not
+// finished by then is inside a call the system does not cancel: the process ends at once.
+constexpr auto kExitLimit = std::chrono::seconds(5);
 
-// The tray process's objects. Each is set once, on the main thread; appTray is also read by
-// other threads and is therefore atomic.
-struct TrayApp {
+// Writes one line to tray.log and ends the process at once, for a part that did not finish in
+// time. Whatever the server left is ended with the process (its job or its group guard).
+[[noreturn]] void endNow(const std::string& what) {
+  appendFailureLine(appDataDir(), what + " did not finish within " +
+                                      std::to_string(kExitLimit.count()) +
+                                      " seconds of Quit; the program ends now");
+  std::_Exit(0);
+}
+
+// The tray process: owned by runTray() and destroyed after the exit sequence has joined every
+// thread it started. Its fields are set on the main thread; appTray is also read by other
+// threads and is therefore atomic.
+class TrayApp final : public updater::ActivationHost {
+ public:
+  explicit TrayApp(TrayHooks hooks) : hooks_(std::move(hooks)) {}
+  ~TrayApp() override { onExit(); }
+
+  int run();
+
+  // Activation, on the update worker's thread.
+  updater::Readiness readiness() override { return appSupervisor->updateReadiness(); }
+  bool stopServer(std::chrono::milliseconds limit) override;
+  Status launchInstaller(const std::string& path) override {
+    return platform::launchInstaller(path);
+  }
+  void endTray() override { quit(); }
+
+ private:
+  bool onReady();
+  void onExit();
+  void updateMenu(const std::string& state);
+  void onState(const std::string& state);
+  void saveConfigRecord();
+  void toggleLaunchAtLogin();
+  void toggleOpenBrowser();
+  void quit();
+  void createTray(const std::shared_ptr<platform::Menu>& menu);
+  void startServer();
+  void waitForLaunchThread();
+
+  const TrayHooks hooks_;
   std::unique_ptr<platform::InstanceGuard> instanceMutex;
   std::unique_ptr<Supervisor> appSupervisor;
   std::unique_ptr<platform::Tray> trayOwner;
@@ -37,7 +80,8 @@ struct TrayApp {
   std::shared_ptr<MenuItem> launchAtLoginItem;
   std::shared_ptr<MenuItem> openBrowserItem;
   std::shared_ptr<MenuItem> updateItem;
-  std::unique_ptr<UpdateWiring> updates;
+  std::shared_ptr<updater::CoreUpdater> updates;
+  std::unique_ptr<updater::UpdateWorker> updateWorker;
 
   // The configuration record: the port is fixed for the run; the flags change on the tray
   // thread and are read by the state callback on other threads.
@@ -46,28 +90,14 @@ struct TrayApp {
   std::atomic<bool> openBrowserAtLaunch{true};
   std::atomic<bool> browserOpened{false};
 
-  // The launch thread, joined by the exit sequence when the server is done in time.
+  // The launch thread, joined by the exit sequence.
   std::thread launchThread;
   std::mutex launchMu;
   std::condition_variable launchCv;
   bool launchDone = false;  // guarded by launchMu
 
   bool exitDone = false;  // main/tray thread only
-
-  void onReady();
-  void onExit();
-  void updateMenu(const std::string& state);
-  void onState(const std::string& state);
-  void saveConfigRecord();
-  void toggleLaunchAtLogin();
-  void toggleOpenBrowser();
-  void quit();
 };
-
-TrayApp& theApp() {
-  static TrayApp* app = new TrayApp();  // lives until the process ends
-  return *app;
-}
 
 void TrayApp::updateMenu(const std::string& state) {
   if (!statusItem) return;
@@ -111,12 +141,49 @@ void TrayApp::quit() {
   if (platform::Tray* tray = appTray.load()) tray->destroy();
 }
 
-void TrayApp::onReady() {
+bool TrayApp::stopServer(std::chrono::milliseconds limit) {
+  const std::string before = appSupervisor->currentState();
+  appSupervisor->stop();  // also keeps a launch from starting one later
+  // A server that never ran, or that ended by itself, leaves nothing to wait for.
+  if (before == state::kStopped || before == state::kError) return true;
+  return appSupervisor->waitForState(state::kStopped, limit);
+}
+
+// The tray, or when the system can't give one, a tray without an icon that still runs until a
+// close request, a signal or the end of the session, so that the server stays supervised.
+void TrayApp::createTray(const std::shared_ptr<platform::Menu>& menu) {
+  auto tray = hooks_.createTray();
+  if (!tray.ok()) tray = hooks_.createFallbackTray();
+  if (!tray.ok()) return;
+  trayOwner = std::move(*tray);
+  (void)trayOwner->setIcon(
+      std::vector<std::uint8_t>(std::begin(kTrayIconPng), std::end(kTrayIconPng)));
+  (void)trayOwner->setTooltip("Kestrelbay");
+  (void)trayOwner->attachMenu(menu);
+  (void)trayOwner->show();
+  trayOwner->setSessionEndHandler([this] {
+    // The system may end the process as soon as this returns: finish the clean-up now.
+    onExit();
+  });
+  appTray.store(trayOwner.get());
+}
+
+void TrayApp::startServer() {
+  launchThread = std::thread([this] {
+    appSupervisor->start(port);
+    std::lock_guard lock(launchMu);
+    launchDone = true;
+    launchCv.notify_all();
+  });
+}
+
+// Gives false when the ready sequence ended early (no desktop token): no tray loop then.
+bool TrayApp::onReady() {
   const DesktopConfig config = loadConfig();
   port = config.port;
   launchAtLogin.store(config.launchAtLogin);
   openBrowserAtLaunch.store(config.openBrowserAtLaunch);
-  appSupervisor = std::make_unique<Supervisor>(port, /*exitOnFailure=*/true);
+  appSupervisor->setPort(port);
   appSupervisor->setOnState([this](const std::string& s) { onState(s); });
 
   auto menu = std::make_shared<platform::Menu>();
@@ -135,84 +202,74 @@ void TrayApp::onReady() {
   auto token = newDesktopToken();
   if (!token) {
     platform::showFatalError("Kestrelbay", "Could not initialize desktop security");
-    return;  // no updater, endpoint, icon or server
+    return false;  // no updater, endpoint, icon or server
   }
   appSupervisor->setToken(std::move(*token));
 
-  // The update entry: its label follows the updater; a click acts on a thread of its own.
-  updates = std::make_unique<UpdateWiring>([this](const std::string& label, bool enabled) {
-    if (!updateItem) return;
-    updateItem->setLabel(label);
-    updateItem->setDisabled(!enabled);
-  });
-  updateItem = menu->add(MenuItemKind::normal, "Check for Updates", [this] {
-    std::thread([this, supervisor = appSupervisor.get(), tray = appTray.load()] {
-      updates->onUpdateEntryClicked(*supervisor, tray);
-    }).detach();
-  });
-  updates->startSchedule();
+  // The update entry: its label follows the updater; a click queues work for the update
+  // worker and returns at once.
+  updater::UpdaterConfig updaterConfig;
+  updaterConfig.feedUrl = resolvedUpdateFeedURL();
+  updaterConfig.appVersion = appVersion();
+  updaterConfig.publicKey = updatePublicKey();
+  updaterConfig.dataDir = appDataDir;
+  updates = updater::newCoreUpdater(std::move(updaterConfig),
+                                    [this](const std::string& label, bool enabled) {
+                                      if (!updateItem) return;
+                                      updateItem->setLabel(label);
+                                      updateItem->setDisabled(!enabled);
+                                    });
+  updateWorker = std::make_unique<updater::UpdateWorker>(updates, *this);
+  updateItem = menu->add(MenuItemKind::normal, "Check for Updates",
+                         [this] { updateWorker->requestActivation(); });
+  updateWorker->start();
 
   menu->add(MenuItemKind::separator);
   menu->add(MenuItemKind::normal, "Quit", [this] { quit(); });
 
-  if (auto tray = platform::createTray(); tray.ok()) {
-    trayOwner = std::move(*tray);
-    (void)trayOwner->setIcon(
-        std::vector<std::uint8_t>(std::begin(kTrayIconPng), std::end(kTrayIconPng)));
-    (void)trayOwner->setTooltip("Kestrelbay");
-    (void)trayOwner->attachMenu(menu);
-    (void)trayOwner->show();
-    trayOwner->setSessionEndHandler([this] {
-      // The system may end the process as soon as this returns: finish the clean-up now.
-      onExit();
-    });
-    appTray.store(trayOwner.get());
-  }
+  createTray(menu);
   updateMenu(state::kStopped);
   writeReadyMarker();
 
-  if (platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") == "1") return;
-  launchThread = std::thread([this] {
-    appSupervisor->start(port);
-    std::lock_guard lock(launchMu);
-    launchDone = true;
-    launchCv.notify_all();
-  });
+  if (platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") != "1") startServer();
+  return true;
+}
+
+void TrayApp::waitForLaunchThread() {
+  if (!launchThread.joinable()) return;
+  {
+    std::unique_lock lock(launchMu);
+    if (!launchCv.wait_for(lock, kExitLimit, [this] { return launchDone; })) {
+      lock.unlock();
+      endNow("The server's launch");
+    }
+  }
+  launchThread.join();
 }
 
 void TrayApp::onExit() {
   if (exitDone) return;
   exitDone = true;
-  if (updates) updates->close();
-  if (appSupervisor) {
-    appSupervisor->stop();
-    // Let the launch thread see the server's end and close tray.log, within reason.
-    if (launchThread.joinable()) {
-      std::unique_lock lock(launchMu);
-      if (launchCv.wait_for(lock, std::chrono::seconds(5), [this] { return launchDone; })) {
-        lock.unlock();
-        launchThread.join();
-      } else {
-        launchThread.detach();
-      }
-    }
-  }
+  // The server first: it is what must not outlive the tray. A launch still under way creates
+  // no server any more, or ends the one it has just created.
+  if (appSupervisor) appSupervisor->stop();
+  if (updateWorker && !updateWorker->stop(kExitLimit)) endNow("The update work");
+  waitForLaunchThread();
   instanceMutex.reset();
 }
 
-int runTray() {
-  TrayApp& app = theApp();
-  auto guard = platform::acquireSingleInstance(appDataDir());
+int TrayApp::run() {
+  auto guard = hooks_.acquireSingleInstance();
   if (!guard.ok()) {
     platform::writeStandardError(guard.message() + "\n");
     return 0;
   }
-  app.instanceMutex = std::move(*guard);
-  app.onReady();
-  if (app.trayOwner) {
-    if (Status s = app.trayOwner->run(); !s.ok()) platform::writeStandardError(s.message() + "\n");
+  instanceMutex = std::move(*guard);
+  appSupervisor = std::make_unique<Supervisor>(4280, /*exitOnFailure=*/true, hooks_.supervisor);
+  if (onReady() && trayOwner) {
+    if (Status s = trayOwner->run(); !s.ok()) platform::writeStandardError(s.message() + "\n");
   }
-  app.onExit();
+  onExit();
   return 0;
 }
 
@@ -236,35 +293,70 @@ void writeReadyMarker() {
   (void)platform::writeFile(*path, std::to_string(ms), 0600);
 }
 
-int runSmokeTest() {
-  Supervisor supervisor(loadConfig().port, /*exitOnFailure=*/false);
+int runSmokeTest(SupervisorHooks hooks) {
+  Supervisor supervisor(loadConfig().port, /*exitOnFailure=*/false, std::move(hooks));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool launchDone = false;  // guarded by mu
   const auto begin = std::chrono::steady_clock::now();
-  std::thread launch([&] { supervisor.start(supervisor.port()); });
+  std::thread launch([&] {
+    supervisor.start(supervisor.port());
+    std::lock_guard lock(mu);
+    launchDone = true;
+    cv.notify_all();
+  });
+  // The launch thread ends soon after the server has: it is joined before the supervisor it
+  // uses goes away, or, if it is stuck in a call the system does not cancel, the process ends.
+  auto finishLaunch = [&](int status) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return launchDone; })) {
+      appendFailureLine(appDataDir(),
+                        "smoke test: the server's launch did not finish within 10 seconds of its "
+                        "stop; the program ends now");
+      std::_Exit(status);
+    }
+    lock.unlock();
+    launch.join();
+    return status;
+  };
+
   const bool running = supervisor.waitForState(state::kRunning, std::chrono::seconds(30));
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   if (!running) {
     platform::writeStandardError(
         "server did not reach running state (state=" + supervisor.currentState() + ")\n");
     supervisor.stop();
-    launch.detach();  // a server still starting is being ended; nothing waits for it
-    return 1;
+    return finishLaunch(1);
   }
   supervisor.stop();
   if (!supervisor.waitForState(state::kStopped, std::chrono::seconds(10))) {
     platform::writeStandardError("server did not stop (state=" + supervisor.currentState() + ")\n");
-    launch.detach();
-    return 1;
+    return finishLaunch(1);
   }
-  launch.join();
+  finishLaunch(0);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   platform::writeStandardOutput("{\"serverStartupMs\":" + std::to_string(ms) +
                                 ",\"stoppedCleanly\":true}\n");
   return 0;
 }
 
+TrayHooks defaultTrayHooks() {
+  TrayHooks h;
+  h.acquireSingleInstance = [] { return platform::acquireSingleInstance(appDataDir()); };
+  h.createTray = platform::createTray;
+  h.createFallbackTray = platform::createHeadlessTray;
+  h.supervisor = defaultSupervisorHooks();
+  return h;
+}
+
+int runTray(TrayHooks hooks) {
+  TrayApp app(std::move(hooks));
+  return app.run();
+}
+
 int runMain(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == kSmokeTestArg) return runSmokeTest();
-  return runTray();
+  if (!args.empty() && args[0] == kSmokeTestArg) return runSmokeTest(defaultSupervisorHooks());
+  return runTray(defaultTrayHooks());
 }
 
 }  // namespace kb::app

@@ -6,11 +6,6 @@
 namespace kb {
 namespace {
 
-std::string& feedURL() {
-  static std::string url = build::kUpdateFeedURL;
-  return url;
-}
-
 std::string envOrEmpty(const char* name) { return platform::getEnv(name).value_or(""); }
 
 }  // namespace
@@ -48,10 +43,8 @@ std::string resolveFeedURL(const std::string& envValue, const std::string& build
   return resolveReleaseURL(envValue, buildValue, kFeedPattern);
 }
 
-void resolveUpdateFeedURL() {
-  feedURL() = resolveFeedURL(envOrEmpty("KESTRELBAY_UPDATE_FEED_URL"), feedURL());
+std::string resolvedUpdateFeedURL() {
+  return resolveFeedURL(envOrEmpty("KESTRELBAY_UPDATE_FEED_URL"), build::kUpdateFeedURL);
 }
-
-const std::string& updateFeedURL() { return feedURL(); }
 
 }  // namespace kb

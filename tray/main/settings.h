@@ -1,6 +1,7 @@
 // Build settings and release addresses.
 // The build settings are fixed when the program is built (build/<preset>/generated/
-// build_settings.h); the update feed address is resolved once, when the core updater is made.
+// build_settings.h); the update feed address is resolved once, when the core updater is made,
+// and handed to it as a value.
 #pragma once
 
 #include <string>
@@ -28,11 +29,9 @@ std::string resolvedPluginCatalogURL();
 std::string resolvePluginCatalogURL(const std::string& envValue, const std::string& buildValue);
 
 // Feed resolution: KESTRELBAY_UPDATE_FEED_URL when set and not empty (verbatim), else the
-// build setting, else the default address. Run once, on the main thread, before any thread
-// reads updateFeedURL().
-void resolveUpdateFeedURL();
+// build setting, else the default address. Called once, when the core updater is made, which
+// keeps the value for the rest of the process.
+std::string resolvedUpdateFeedURL();
 std::string resolveFeedURL(const std::string& envValue, const std::string& buildValue);
-// The resolved feed address (the build setting until resolveUpdateFeedURL() ran).
-const std::string& updateFeedURL();
 
 }  // namespace kb

@@ -45,10 +45,13 @@ TEST(ReleaseAddresses, CatalogIsReadAnewAtEveryCall) {
   EXPECT_EQ(resolvedPluginCatalogURL(), build::kPluginCatalogURL);
 }
 
-TEST(ReleaseAddresses, FeedResolutionStoresTheAddress) {
-  test::ScopedEnv env("KESTRELBAY_UPDATE_FEED_URL", "http://127.0.0.1:1/feed.json");
-  resolveUpdateFeedURL();
-  EXPECT_EQ(updateFeedURL(), "http://127.0.0.1:1/feed.json");
+TEST(ReleaseAddresses, FeedAddressComesFromTheEnvironmentElseTheBuild) {
+  {
+    test::ScopedEnv env("KESTRELBAY_UPDATE_FEED_URL", "http://127.0.0.1:1/feed.json");
+    EXPECT_EQ(resolvedUpdateFeedURL(), "http://127.0.0.1:1/feed.json");
+  }
+  test::ScopedEnv env("KESTRELBAY_UPDATE_FEED_URL", std::nullopt);
+  EXPECT_EQ(resolvedUpdateFeedURL(), build::kUpdateFeedURL);
 }
 
 }  // namespace

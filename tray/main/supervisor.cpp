@@ -17,7 +17,6 @@ namespace kb {
 namespace {
 
 constexpr char kLogFileName[] = "tray.log";
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 std::string logPath(const std::string& dataDir) {
   return joinPath({dataDir, kLogFileName}, platform::pathStyle());
@@ -89,23 +88,30 @@ std::string Supervisor::currentState() const {
   return state_;
 }
 
+Supervisor::StateCallback Supervisor::changeStateLocked(const std::string& s) {
+  state_ = s;
+  stateChanged_.notify_all();
+  return onState_;
+}
+
+void Supervisor::closeLogLocked() {
+  if (logFile_) (void)logFile_->close();
+  logFile_.reset();
+}
+
 void Supervisor::setState(const std::string& s) {
   StateCallback cb;
   {
     std::lock_guard lock(mu_);
-    state_ = s;
-    cb = onState_;
+    cb = changeStateLocked(s);
   }
   if (cb) cb(s);
 }
 
 bool Supervisor::waitForState(const std::string& want, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (currentState() == want) return true;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return currentState() == want;
+  std::unique_lock lock(mu_);
+  return stateChanged_.wait_until(lock, deadline, [&] { return state_ == want; });
 }
 
 void Supervisor::fail(const Status& error) {
@@ -120,7 +126,7 @@ void Supervisor::fail(const Status& error) {
 void Supervisor::start(std::int64_t port) {
   {
     std::lock_guard lock(mu_);
-    if (cmd_) return;
+    if (cmd_ || stopRequested_) return;
     port_.store(port);
   }
   setState(state::kStarting);
@@ -169,10 +175,18 @@ void Supervisor::start(std::int64_t port) {
 
   auto log = openLog(hooks_.dataDir());
   auto child = std::make_shared<Child>();
+  bool registered = false;
   {
     std::lock_guard lock(mu_);
-    cmd_ = child;
-    logFile_ = log.ok() ? std::move(*log) : nullptr;
+    if (!stopRequested_) {
+      cmd_ = child;
+      logFile_ = log.ok() ? std::move(*log) : nullptr;
+      registered = true;
+    }
+  }
+  if (!registered) {  // stopped before the server existed: none is created
+    if (log.ok()) (void)(*log)->close();
+    return setState(state::kStopped);
   }
 
   auto created = platform::launchProcess(options);
@@ -185,15 +199,22 @@ void Supervisor::start(std::int64_t port) {
     {
       std::lock_guard lock(mu_);
       cmd_.reset();
-      if (logFile_) (void)logFile_->close();
-      logFile_.reset();
+      closeLogLocked();
     }
     return fail(created.status());
   }
   std::shared_ptr<platform::Process> process = std::move(*created);
+  bool stopNow;
   {
     std::lock_guard lock(mu_);
     child->process = process;
+    stopNow = stopRequested_;  // a stop that came while the process was being created
+  }
+  if (stopNow) (void)process->terminateTree();
+  if (options.containTree && !process->treeContained()) {
+    appendFailureLine(hooks_.dataDir(),
+                      "the server runs without a job object (this program already runs in a job "
+                      "that does not allow another); Quit ends its processes through taskkill");
   }
 
   // Readers; each says when its pipe has ended so that a finished server's last output is read.
@@ -228,8 +249,7 @@ void Supervisor::start(std::int64_t port) {
     std::lock_guard lock(mu_);
     wasStopping = state_ == state::kStopping;
     cmd_.reset();
-    if (logFile_) (void)logFile_->close();
-    logFile_.reset();
+    closeLogLocked();
   }
   setState(exitedCleanly || wasStopping ? state::kStopped : state::kError);
 }
@@ -239,13 +259,22 @@ void Supervisor::stop() {
   StateCallback cb;
   {
     std::lock_guard lock(mu_);
-    if (!cmd_ || !cmd_->process) return;
-    process = cmd_->process;
-    state_ = state::kStopping;
-    cb = onState_;
+    stopRequested_ = true;
+    if (cmd_ && cmd_->process) {
+      process = cmd_->process;
+    } else if (state_ != state::kStarting) {
+      return;  // nothing runs, and nothing will be launched any more
+    }
+    // A launch under way without its process yet sees the request before it creates one, or
+    // ends the one it has just created.
+    cb = changeStateLocked(state::kStopping);
   }
   if (cb) cb(state::kStopping);
-  (void)process->terminateTree();
+  if (process) (void)process->terminateTree();
+}
+
+updater::Readiness Supervisor::updateReadiness() const {
+  return updater::queryReadiness(currentState(), port(), token_);
 }
 
 void Supervisor::handleLine(std::string_view line) {
@@ -258,8 +287,7 @@ void Supervisor::handleLine(std::string_view line) {
       (void)logFile_->write(record_);
     }
     if (state_ == state::kStarting && line.find(kReadinessMarker) != std::string_view::npos) {
-      state_ = state::kRunning;
-      cb = onState_;
+      cb = changeStateLocked(state::kRunning);
     }
   }
   if (cb) cb(state::kRunning);

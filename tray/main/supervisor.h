@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,19 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "base/server_state.h"
 #include "base/status.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "updater/readiness.h"
 
 namespace kb {
-
-namespace state {
-inline constexpr char kStopped[] = "stopped";
-inline constexpr char kStarting[] = "starting";
-inline constexpr char kRunning[] = "running";
-inline constexpr char kStopping[] = "stopping";
-inline constexpr char kError[] = "error";
-}  // namespace state
 
 inline constexpr char kReadinessMarker[] = "Server listening";
 // The longest output line kept whole, without its line feed; longer ones are split there.
@@ -79,21 +74,27 @@ class Supervisor {
   void setToken(std::string token) { token_ = std::move(token); }
   void setControlURL(std::string url) { controlURL_ = std::move(url); }
   const std::string& token() const { return token_; }
+  void setPort(std::int64_t port) { port_.store(port); }
   std::int64_t port() const { return port_.load(); }
 
   std::string currentState() const;
   // Stores the state and tells the callback, even when the state does not change.
   void setState(const std::string& s);
-  // True as soon as the state equals `want`, polled every 20 ms on a monotonic clock; false
-  // when the timeout passed and a last comparison fails.
+  // True as soon as the state equals `want` (woken by every change, on a monotonic clock);
+  // false when the timeout passed and a last comparison fails. A zero or negative timeout
+  // makes exactly one comparison.
   bool waitForState(const std::string& want, std::chrono::milliseconds timeout) const;
 
   // One launch; when the server started, blocks until its exit has been handled. Returns at
-  // once, changing nothing, while a child is registered.
+  // once, changing nothing, while a child is registered or once stop() has been called.
   void start(std::int64_t port);
-  // Asks a running server's process tree to end; returns without waiting. Does nothing unless
-  // a child whose process exists is registered.
+  // Ends the server for good and returns without waiting: a running server's process tree is
+  // ended ("stopping", then "stopped" once it has exited); a launch under way creates no
+  // process, or ends the one it just created; no later start() launches anything.
   void stop();
+  // Whether the server may be stopped for an update now: no server running is ready; one
+  // starting or stopping is not; a running one is asked (blocks up to about 3 seconds).
+  updater::Readiness updateReadiness() const;
   // Reads one output pipe to its end: each line goes to tray.log, and the first readiness line
   // while "starting" makes the state "running".
   void consume(platform::PipeReader& reader);
@@ -106,6 +107,11 @@ class Supervisor {
   void fail(const Status& error);
   // Writes one output line and applies the readiness rule, under mu_.
   void handleLine(std::string_view line);
+  // Stores the state and wakes waitForState(); mu_ must be held. Gives the callback to call
+  // once mu_ is released.
+  StateCallback changeStateLocked(const std::string& s);
+  // Closes the log file; mu_ must be held.
+  void closeLogLocked();
 
   const SupervisorHooks hooks_;
   const bool exitOnFailure_;
@@ -115,8 +121,10 @@ class Supervisor {
   StateCallback onState_;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable stateChanged_;     // notified at every change of state_
   std::shared_ptr<Child> cmd_;                       // guarded by mu_
   std::string state_ = state::kStopped;              // guarded by mu_
+  bool stopRequested_ = false;                       // guarded by mu_; never cleared
   std::unique_ptr<platform::WritableFile> logFile_;  // guarded by mu_
   std::string record_;  // guarded by mu_: the line being logged, kept to reuse its memory
 };

@@ -72,6 +72,10 @@ class Process {
   // /F" found on the search path, then the whole job as the fallback; POSIX: SIGKILL to the
   // child's process group). Returns when the attempt is over.
   virtual Status terminateTree() = 0;
+  // True when the child's tree is held together: containTree was asked for and the system
+  // allowed it. Windows refuses when this program already runs in a job that forbids nesting;
+  // the child then runs on its own, and terminateTree() reaches its tree only through the tool.
+  virtual bool treeContained() const = 0;
 };
 
 Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options);

@@ -40,4 +40,9 @@ class Tray {
 
 Result<std::unique_ptr<Tray>> createTray();
 
+// A tray without an icon, for when createTray() fails: it keeps the menu, shows nothing, and
+// runs until destroy() or until the system asks the program to close (POSIX: SIGINT, SIGTERM,
+// SIGHUP; Windows: a console's close, sign-out or shutdown event).
+Result<std::unique_ptr<Tray>> createHeadlessTray();
+
 }  // namespace kb::platform

@@ -1,6 +1,7 @@
 // Desktop integration on POSIX systems (platform/desktop.h): the single-instance lock, the
 // fatal-error text, xdg-open, the XDG autostart entry, and the installer launch.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -80,6 +81,13 @@ std::string autostartPath() {
 }
 
 }  // namespace
+
+void initProcess() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   std::vector<std::string> args;

@@ -84,8 +84,11 @@ int exitStatusOf(int waitStatus) {
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, bool leadsGroup) : pid_(pid), leadsGroup_(leadsGroup) {}
+  PosixProcess(pid_t pid, bool leadsGroup, UniqueFd groupGuard)
+      : pid_(pid), leadsGroup_(leadsGroup), groupGuard_(std::move(groupGuard)) {}
 
+  // Closing groupGuard_ (a member, after this body) makes the guard end whatever of the group
+  // is left.
   ~PosixProcess() override {
     // Reaps a child that has already ended and was never waited for. A child that still runs
     // is left alone: blocking here could hang the caller.
@@ -136,6 +139,8 @@ class PosixProcess final : public Process {
 
   Status terminateTree() override { return sendKill(leadsGroup_ ? -pid_ : pid_); }
 
+  bool treeContained() const override { return leadsGroup_; }
+
  private:
   Status sendKill(pid_t target) {
     std::lock_guard lock(mu_);
@@ -177,7 +182,8 @@ class PosixProcess final : public Process {
 
   const pid_t pid_;
   const bool leadsGroup_;
-  mutable std::mutex mu_;  // guards the fields below
+  const UniqueFd groupGuard_;  // the writing end of the group guard's pipe
+  mutable std::mutex mu_;      // guards the fields below
   std::condition_variable cv_;
   bool reaping_ = false;  // a wait() is under way
   bool exited_ = false;   // the child has ended; it may not be signalled any more
@@ -208,6 +214,48 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// Starts the group guard of a child that leads its own process group: a small process, not a
+// child of ours (a middle process ends at once), that joins the group and waits on a pipe whose
+// only writing end this program keeps. When that end closes (the Process object goes away, or
+// this program ends by any means: SIGKILL and crashes included), the guard ends the whole
+// group, itself with it. Being a member, it also keeps the group's id from being reused while
+// it waits. Gives the writing end.
+Result<UniqueFd> startGroupGuard(pid_t group) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return posixError("start the process group guard", errno);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  const pid_t middle = ::fork();
+  if (middle < 0) return posixError("start the process group guard", errno);
+  if (middle == 0) {
+    // Only async-signal-safe calls from here on.
+    if (::fork() != 0) ::_exit(0);
+    if (::setpgid(0, group) != 0) ::_exit(0);  // the group is already gone
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+      ::sigaction(sig, &ignore, nullptr);
+    ::dup2(readEnd.get(), 3);
+    const int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull >= 0) {
+      ::dup2(devNull, 0);
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+    }
+    ::close_range(4, ~0U, 0);  // nothing of this program stays open in the guard
+    char byte;
+    while (::read(3, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
+  }
+  readEnd.reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  return writeEnd;
+}
 
 Result<PosixPipeWriter*> writerOf(PipeWriter* writer, const char* stream) {
   if (writer == nullptr) return static_cast<PosixPipeWriter*>(nullptr);
@@ -330,7 +378,18 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
   // The child has its copies; ours would keep the pipes from ever reporting their end.
   if (*out) (*out)->close();
   if (*err) (*err)->close();
-  return std::unique_ptr<Process>(new PosixProcess(pid, options.containTree));
+  UniqueFd guard;
+  if (options.containTree) {
+    Result<UniqueFd> started = startGroupGuard(pid);
+    if (!started) {
+      ::kill(-pid, SIGKILL);  // an unguarded tree could outlive this program
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return started.status();
+    }
+    guard = std::move(*started);
+  }
+  return std::unique_ptr<Process>(new PosixProcess(pid, options.containTree, std::move(guard)));
 }
 
 Result<int> runTool(const std::string& name, const std::vector<std::string>& args) {

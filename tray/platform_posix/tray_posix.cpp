@@ -186,10 +186,13 @@ class HeadlessTray final : public Tray {
 
 }  // namespace
 
-Result<std::unique_ptr<Tray>> createTray() {
+Result<std::unique_ptr<Tray>> createHeadlessTray() {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return posixError("tray: eventfd", errno);
   return std::unique_ptr<Tray>(new HeadlessTray(std::move(wake)));
 }
+
+// Until a desktop tray exists, the headless one is the tray.
+Result<std::unique_ptr<Tray>> createTray() { return createHeadlessTray(); }
 
 }  // namespace kb::platform

@@ -44,6 +44,8 @@ Status runReg(const std::vector<std::string>& args) {
 
 }  // namespace
 
+void initProcess() {}
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   // The command line itself, not argv: the C runtime's argv is in the ANSI code page.
   const wchar_t* line = ::GetCommandLineW();

@@ -294,6 +294,8 @@ class WinProcess final : public Process {
     return Status::Ok();
   }
 
+  bool treeContained() const override { return static_cast<bool>(job_); }
+
   Status terminateTree() override {
     auto tool = runTool("taskkill", {"/PID", std::to_string(pid_), "/T", "/F"});
     if (tool.ok() && *tool == 0) return Status::Ok();

@@ -1,6 +1,5 @@
 #include "updater/core_updater.h"
 
-#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -14,15 +13,6 @@ constexpr char kCheckFailed[] = "Update check failed";
 constexpr char kInvalidFeed[] = "Invalid update feed";
 constexpr char kSignatureInvalid[] = "Update signature invalid";
 constexpr char kDownloadFailed[] = "Update download failed";
-
-class SteadyScheduleClock final : public ScheduleClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  bool sleepUntil(std::chrono::steady_clock::time_point when) override {
-    std::this_thread::sleep_until(when);
-    return true;
-  }
-};
 
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -127,12 +117,7 @@ std::string statusJson(const PublicUpdateStatus& status) {
   return out;
 }
 
-std::shared_ptr<ScheduleClock> steadyScheduleClock() {
-  return std::make_shared<SteadyScheduleClock>();
-}
-
 std::shared_ptr<CoreUpdater> newCoreUpdater(UpdaterConfig config, SetMenu setMenu) {
-  if (!config.clock) config.clock = steadyScheduleClock();
   return std::shared_ptr<CoreUpdater>(new CoreUpdater(std::move(config), std::move(setMenu)));
 }
 
@@ -164,22 +149,6 @@ void CoreUpdater::setMenu(const std::string& label, bool enabled) const {
   if (setMenu_) setMenu_(label, enabled);
 }
 
-void CoreUpdater::start() {
-  setMenu("Check for Updates", true);
-  (void)check();
-  ScheduleClock& clock = *config_.clock;
-  const auto period =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.schedulePeriod);
-  // Ticks fall at whole periods after the first check returned.
-  auto tick = clock.now() + period;
-  while (clock.sleepUntil(tick)) {
-    (void)check();
-    tick += period;
-    const auto now = clock.now();
-    if (tick <= now) tick += ((now - tick) / period + 1) * period;  // drop the missed ticks
-  }
-}
-
 Status CoreUpdater::check() {
   {
     std::lock_guard lock(mu_);
@@ -194,12 +163,34 @@ Status CoreUpdater::check() {
 }
 
 Status CoreUpdater::fail(const char* message, Status error) {
-  setState(UpdaterState::error, message);
-  setMenu(message, true);
+  report(UpdaterState::error, message);
   return error;
 }
 
+void CoreUpdater::report(UpdaterState state, const std::string& message) {
+  setState(state, message);
+  setMenu(message, true);
+}
+
+void CoreUpdater::cancel() { cancelled_.store(true); }
+
+void CoreUpdater::activate(ActivationHost& host) {
+  const std::string path = installer();
+  if (path.empty()) {
+    (void)check();
+    return;
+  }
+  const Readiness readiness = host.readiness();
+  if (!readiness.ready) return report(UpdaterState::ready, waitingMessage(readiness.reasons));
+  if (!host.stopServer(std::chrono::seconds(10))) {
+    return report(UpdaterState::error, kCouldNotStopServer);
+  }
+  if (!host.launchInstaller(path).ok()) return report(UpdaterState::error, kUpdateLaunchFailed);
+  host.endTray();
+}
+
 Status CoreUpdater::runCheck() {
+  if (cancelled_.load()) return Status::Error("update checks are over: the program is ending");
   setState(UpdaterState::checking, "");
   setMenu("Checking for Updates...", false);
 
@@ -212,11 +203,11 @@ Status CoreUpdater::runCheck() {
       request,
       [&](const platform::HttpResponseHead& h) {
         head = h;
-        return h.status == 200;
+        return h.status == 200 && !cancelled_.load();
       },
       [&](std::string_view piece) {
         body.append(piece.substr(0, config_.feedLimit - body.size()));
-        return body.size() < config_.feedLimit;
+        return body.size() < config_.feedLimit && !cancelled_.load();
       });
   if (!head) {
     return fail(kCheckFailed,
@@ -259,7 +250,9 @@ Status CoreUpdater::runCheck() {
   if (!config_.dataDir) {
     return fail(kDownloadFailed, Status::Error("no data directory for the download"));
   }
-  auto path = downloadInstaller(config_.dataDir(), m, config_.download);
+  DownloadLimits limits = config_.download;
+  limits.cancelled = &cancelled_;
+  auto path = downloadInstaller(config_.dataDir(), m, limits);
   if (!path.ok()) return fail(kDownloadFailed, path.status());
   {
     std::lock_guard lock(mu_);

@@ -3,12 +3,14 @@
 // update check (feed -> manifest -> signature -> version -> installer) and its daily schedule,
 // and keeps the update entry of the menu in step through the setMenu callback.
 //
-// Threads: one CoreUpdater is shared by the schedule's thread, check and activation threads and
-// the control endpoint's threads. Every operation is safe on any thread. The fields below are
-// guarded by `mu_`, which is held only to read or write them: never across setMenu, network or
-// file work, or a wait. Checks never overlap: a check that meets another one returns at once.
+// Threads: one CoreUpdater is shared by the update worker's thread (checks, activations, the
+// schedule; updater/update_worker.h) and the control endpoint's threads (status, setState). Every
+// operation is safe on any thread. The fields below are guarded by `mu_`, which is held only to
+// read or write them: never across setMenu, network or file work, or a wait. Checks never overlap:
+// a check that meets another one returns at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "base/status.h"
 #include "updater/download.h"
 #include "updater/manifest.h"
+#include "updater/readiness.h"
 
 namespace kb::updater {
 
@@ -47,19 +50,23 @@ std::string statusJson(const PublicUpdateStatus& status);
 // lock held; must not wait for the user.
 using SetMenu = std::function<void(const std::string& label, bool enabled)>;
 
-// The time source of the schedule, replaceable so a test can drive the days.
-class ScheduleClock {
+// What an installation needs of the rest of the program. Called on the activation's thread.
+class ActivationHost {
  public:
-  virtual ~ScheduleClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  // Blocks until the moment. Returning false ends the schedule (the production clock never
-  // does).
-  virtual bool sleepUntil(std::chrono::steady_clock::time_point when) = 0;
+  virtual ~ActivationHost() = default;
+  // Whether the library server may be stopped now (blocks up to about 3 seconds).
+  virtual Readiness readiness() = 0;
+  // Stops the library server and waits up to `limit` for it to be gone. True once no server
+  // process runs (at once when none ran).
+  virtual bool stopServer(std::chrono::milliseconds limit) = 0;
+  // Starts the installer silently, detached; returns once its process exists.
+  virtual Status launchInstaller(const std::string& path) = 0;
+  // Ends the tray as Quit does; the exit sequence follows on the tray's thread.
+  virtual void endTray() = 0;
 };
 
-// The steady clock, sleeping the calling thread. Time while the computer sleeps counts as the
-// system's monotonic clock counts it.
-std::shared_ptr<ScheduleClock> steadyScheduleClock();
+inline constexpr char kCouldNotStopServer[] = "Could not stop server for update";
+inline constexpr char kUpdateLaunchFailed[] = "Update launch failed";
 
 struct UpdaterConfig {
   std::string feedUrl;                   // the resolved update feed address, fetched as it is
@@ -71,8 +78,6 @@ struct UpdaterConfig {
   std::size_t feedLimit = std::size_t{1} << 20;  // feed bytes read at most
   // The installer download is bounded by its progress instead: see DownloadLimits.
   DownloadLimits download;
-  std::chrono::milliseconds schedulePeriod = std::chrono::hours(24);
-  std::shared_ptr<ScheduleClock> clock;  // null: steadyScheduleClock()
 };
 
 class CoreUpdater {
@@ -87,17 +92,23 @@ class CoreUpdater {
   // State, the program's version, the held manifest's version, and the message when not empty.
   PublicUpdateStatus status() const;
 
-  // The schedule: sets "Check for Updates" (enabled), checks at once, then checks again at
-  // every tick of a timer whose first tick comes one period after the first check returned.
-  // Ticks missed while a check runs are dropped, never made up; a tick that meets a check
-  // started elsewhere is lost. Runs on a thread of its own and never returns in production.
-  void start();
-
   // One update check. Returns at once with success when another check is under way, changing
   // nothing. Otherwise moves through "checking" (and "downloading") to "current", "ready" or
   // "error" with the fixed messages and labels, and returns the error of a failure (the
   // detailed reason; users only see the state's message).
   Status check();
+
+  // Installs the held update: with no verified installer, runs a check instead. Otherwise asks
+  // the library server whether it may be stopped; not ready: "ready" with "Update waits for:
+  // <reasons>" on the state and the entry. Ready: stops the server (it must be gone within 10
+  // seconds, else "error" with "Could not stop server for update"), starts the installer (else
+  // "error" with "Update launch failed") and ends the tray. Every failure leaves the entry
+  // enabled and the installer held, so that the user can try again.
+  void activate(ActivationHost& host);
+
+  // Makes a check under way end as soon as its transfer gives control back (a stalled one at
+  // its idle limit or deadline), and every later check fail at once. For the exit sequence.
+  void cancel();
 
   // Path of the last verified installer; empty when none is held.
   std::string installer() const;
@@ -110,9 +121,12 @@ class CoreUpdater {
   CoreUpdater(UpdaterConfig config, SetMenu setMenu);
   Status runCheck();
   Status fail(const char* message, Status error);
+  // Sets the state and the update entry to the same message, the entry enabled.
+  void report(UpdaterState state, const std::string& message);
 
   const UpdaterConfig config_;
   const SetMenu setMenu_;  // written once, at creation
+  std::atomic<bool> cancelled_{false};
 
   mutable std::mutex mu_;
   std::optional<UpdateManifest> manifest_;   // guarded by mu_

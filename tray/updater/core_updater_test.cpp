@@ -1,5 +1,7 @@
 #include "updater/core_updater.h"
 
+#include "updater/update_worker.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -316,8 +318,9 @@ TEST_F(CoreUpdaterTest, DownloadIsBoundedByProgressNotByTheFeedDeadline) {
   EXPECT_FALSE(fs::exists(fs::u8path(installerPath("1.0.3") + ".part")));
 }
 
-// A clock whose time a test moves. Each sleepUntil jumps to the moment asked for and then runs
-// the test's step for that tick; the step's result decides whether the schedule goes on.
+// A clock whose time a test moves. Each wait jumps to the moment asked for and then runs the
+// test's step for that tick (with the worker's lock released); the step's result decides
+// whether the worker goes on.
 class FakeClock final : public ScheduleClock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -326,7 +329,8 @@ class FakeClock final : public ScheduleClock {
     std::lock_guard lock(mu_);
     return now_;
   }
-  bool sleepUntil(time_point when) override {
+  bool waitUntil(std::condition_variable&, std::unique_lock<std::mutex>& workerLock,
+                 time_point when) override {
     std::function<bool(std::size_t)> step;
     std::size_t n;
     {
@@ -336,7 +340,10 @@ class FakeClock final : public ScheduleClock {
       step = step_;
       n = sleeps_.size();
     }
-    return step(n);
+    workerLock.unlock();
+    const bool goOn = step(n);
+    workerLock.lock();
+    return goOn;
   }
   void advance(std::chrono::steady_clock::duration d) {
     std::lock_guard lock(mu_);
@@ -358,10 +365,43 @@ class FakeClock final : public ScheduleClock {
   std::function<bool(std::size_t)> step_;
 };
 
+// What activation sees of the rest of the program, with the answers a test chooses.
+class FakeHost final : public ActivationHost {
+ public:
+  Readiness answer{true, {}};
+  bool stops = true;
+  Status launch;
+  std::vector<std::string> calls;  // in order: "readiness", "stop", "launch <path>", "end"
+
+  Readiness readiness() override {
+    record("readiness");
+    return answer;
+  }
+  bool stopServer(std::chrono::milliseconds limit) override {
+    record("stop " + std::to_string(limit.count()));
+    return stops;
+  }
+  Status launchInstaller(const std::string& path) override {
+    record("launch " + path);
+    return launch;
+  }
+  void endTray() override { record("end"); }
+  std::vector<std::string> recorded() const {
+    std::lock_guard lock(mu_);
+    return calls;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls.push_back(std::move(call));
+  }
+  mutable std::mutex mu_;
+};
+
 TEST_F(CoreUpdaterTest, ScheduleChecksAtOnceThenEveryPeriodAfterTheFirstCheckReturned) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
   auto clock = std::make_shared<FakeClock>(t0);
-  config_.clock = clock;
   offer("1.0.2");
   // Each check takes a while on the fake clock: the first 7 minutes, later ones 50 hours
   // (as if the computer slept through the ticks).
@@ -370,8 +410,10 @@ TEST_F(CoreUpdaterTest, ScheduleChecksAtOnceThenEveryPeriodAfterTheFirstCheckRet
     menu_.callback()(label, enabled);
     if (label == "Checking for Updates...") clock->advance(++checks == 1 ? 7min : 50h);
   });
+  FakeHost host;
   clock->onTick([&](std::size_t tick) { return tick < 3; });
-  u->start();  // returns only because the fake clock ends it
+  UpdateWorker worker(u, host, 24h, clock);
+  worker.run();  // returns only because the fake clock ends it
 
   EXPECT_EQ(menu_.entries().front(), (Entry{"Check for Updates", true}));
   EXPECT_EQ(server_.requestCount("/feed.json"), 3u);
@@ -384,31 +426,158 @@ TEST_F(CoreUpdaterTest, ScheduleChecksAtOnceThenEveryPeriodAfterTheFirstCheckRet
 
 TEST_F(CoreUpdaterTest, TickThatMeetsACheckStartedElsewhereIsLost) {
   auto clock = std::make_shared<FakeClock>(std::chrono::steady_clock::time_point{} + 1000h);
-  config_.clock = clock;
   offer("1.0.2");
   auto u = make();
   auto gate = std::make_shared<test::Gate>();
   std::thread elsewhere;
   clock->onTick([&](std::size_t tick) {
     if (tick == 1) {
-      // A check from the update entry is under way when the tick comes.
+      // A check of its own is under way when the tick comes.
       server_.route("/feed.json", HttpRoute("{}").gate(gate));
       elsewhere = std::thread([&] { (void)u->check(); });
       EXPECT_TRUE(server_.waitForRequests("/feed.json", 2));
       return true;
     }
-    // The schedule's own check returned at once: no third request.
+    // The worker's check returned at once: no third request.
     EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
     gate->open();
     elsewhere.join();
     return false;
   });
-  u->start();
+  FakeHost host;
+  UpdateWorker worker(u, host, 24h, clock);
+  worker.run();
   const auto sleeps = clock->sleeps();
   ASSERT_EQ(sleeps.size(), 2u);
   EXPECT_EQ(sleeps[1] - sleeps[0], 24h);
   EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
   EXPECT_EQ(u->status(), statusOf("error", {}, "Update signature invalid"));
+}
+
+TEST_F(CoreUpdaterTest, WorkerRunsQueuedRequestsOneAtATimeAndDropsACheckThatMeetsAnother) {
+  // The first check waits at the gate; requests made meanwhile queue up behind it.
+  auto gate = std::make_shared<test::Gate>();
+  server_.route("/feed.json", HttpRoute("{}").gate(gate));
+  auto u = make();
+  FakeHost host;
+  UpdateWorker worker(u, host);
+  worker.start();
+  ASSERT_TRUE(server_.waitForRequests("/feed.json", 1));
+  worker.requestCheck();  // answered by the check under way: dropped
+  worker.requestActivation();
+  worker.requestActivation();  // the same request as the one queued
+  offer("1.0.3");
+  gate->open();
+  // The queued activation finds no installer yet and runs one check: the second and last.
+  ASSERT_TRUE(server_.waitForRequests("/feed.json", 2));
+  ASSERT_TRUE(test::waitFor([&] { return u->status().State == "ready"; }));
+  EXPECT_TRUE(worker.stop(5s));
+  EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
+  EXPECT_TRUE(host.recorded().empty());
+}
+
+TEST_F(CoreUpdaterTest, StopEndsAWaitingWorkerAtOnceAndReportsOneThatCannotEndInTime) {
+  offer("1.0.2");
+  auto u = make();
+  FakeHost host;
+  {
+    UpdateWorker idle(u, host);
+    idle.start();
+    ASSERT_TRUE(test::waitFor([&] { return u->status().State == "current"; }));
+    EXPECT_TRUE(idle.stop(5s));  // it waits for the next day: woken, not waited for
+  }
+  // A check whose feed stalls can't be cancelled before its deadline: stop() gives up at its
+  // limit, and the worker ends later, when the stall does.
+  auto gate = std::make_shared<test::Gate>();
+  server_.route("/feed.json", HttpRoute("{}").gate(gate));
+  auto stalled = make();
+  UpdateWorker busy(stalled, host);
+  busy.start();
+  ASSERT_TRUE(server_.waitForRequests("/feed.json", 2));
+  EXPECT_FALSE(busy.stop(100ms));
+  gate->open();
+  EXPECT_TRUE(busy.stop(10s));
+  // A cancelled updater checks no more.
+  EXPECT_FALSE(stalled->check().ok());
+  EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
+}
+
+TEST_F(CoreUpdaterTest, ActivationOutcomes) {
+  offer("1.0.3");
+  struct Case {
+    const char* name;
+    Readiness answer;
+    bool stops;
+    Status launch;
+    std::vector<std::string> calls;  // after "readiness"
+    PublicUpdateStatus status;
+    Entry entry;
+  };
+  const std::string installer = installerPath("1.0.3");
+  const Case cases[] = {
+      {"not ready",
+       {false, {"a", "b"}},
+       true,
+       Status::Ok(),
+       {},
+       statusOf("ready", "1.0.3", "Update waits for: a, b"),
+       {"Update waits for: a, b", true}},
+      {"not ready, no reasons",
+       {false, {}},
+       true,
+       Status::Ok(),
+       {},
+       statusOf("ready", "1.0.3", "Update waits for: "),
+       {"Update waits for: ", true}},
+      {"not stopped in time",
+       {true, {}},
+       false,
+       Status::Ok(),
+       {"stop 10000"},
+       statusOf("error", "1.0.3", "Could not stop server for update"),
+       {"Could not stop server for update", true}},
+      {"installer missing",
+       {true, {}},
+       true,
+       Status::Error("no such file"),
+       {"stop 10000", "launch " + installer},
+       statusOf("error", "1.0.3", "Update launch failed"),
+       {"Update launch failed", true}},
+      {"installer started",
+       {true, {"ignored"}},
+       true,
+       Status::Ok(),
+       {"stop 10000", "launch " + installer, "end"},
+       statusOf("ready", "1.0.3"),
+       {"Install Kestrelbay 1.0.3", true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuRecorder menu;
+    auto u = newCoreUpdater(config_, menu.callback());
+    ASSERT_TRUE(u->check().ok());
+    FakeHost host;
+    host.answer = c.answer;
+    host.stops = c.stops;
+    host.launch = c.launch;
+    u->activate(host);
+    std::vector<std::string> calls = {"readiness"};
+    calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+    EXPECT_EQ(host.recorded(), calls);
+    EXPECT_EQ(u->status(), c.status);
+    EXPECT_EQ(menu.last(), c.entry);
+    EXPECT_EQ(u->installer(), installer);  // kept for the next attempt
+  }
+}
+
+TEST_F(CoreUpdaterTest, ActivationWithoutAnInstallerRunsOneCheck) {
+  offer("1.0.2");
+  auto u = make();
+  FakeHost host;
+  u->activate(host);
+  EXPECT_EQ(server_.requestCount("/feed.json"), 1u);
+  EXPECT_EQ(u->status(), statusOf("current"));
+  EXPECT_TRUE(host.recorded().empty());
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ Result<std::string> downloadInstaller(const std::string& dataDir, const UpdateMa
       },
       [&](std::string_view piece) {
         if (!file) return false;
+        if (limits.cancelled && limits.cancelled->load()) {
+          localError = Status::Error("the download was cancelled");
+          return false;
+        }
         const std::uint64_t room = limits.maxBytes - received;
         if (piece.size() > room) piece = piece.substr(0, static_cast<std::size_t>(room));
         // The file first, then the digest: what is hashed has been handed to the file.

@@ -5,6 +5,7 @@
 // Runs on the calling thread; callers make sure that two downloads never run at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,8 @@ struct DownloadLimits {
   // Body bytes read at most, counted as they arrive; a longer body is cut there without an
   // error of its own, and then fails the digest test.
   std::uint64_t maxBytes = std::uint64_t{2} << 30;
+  // When set and true, the transfer stops at the next piece of the body and the download fails.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 // "Kestrelbay-<version>.exe", or an error when the version is not a safe file name part: only

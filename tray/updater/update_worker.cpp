@@ -1,0 +1,123 @@
+#include "updater/update_worker.h"
+
+#include <utility>
+
+namespace kb::updater {
+namespace {
+
+class SteadyScheduleClock final : public ScheduleClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::chrono::steady_clock::time_point when) override {
+    cv.wait_until(lock, when);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ScheduleClock> steadyScheduleClock() {
+  return std::make_shared<SteadyScheduleClock>();
+}
+
+UpdateWorker::UpdateWorker(std::shared_ptr<CoreUpdater> updater, ActivationHost& host,
+                           std::chrono::milliseconds period, std::shared_ptr<ScheduleClock> clock)
+    : updater_(std::move(updater)),
+      host_(host),
+      period_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(period)),
+      clock_(clock ? std::move(clock) : steadyScheduleClock()) {}
+
+UpdateWorker::~UpdateWorker() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  updater_->cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void UpdateWorker::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void UpdateWorker::requestCheck() {
+  {
+    std::lock_guard lock(mu_);
+    if (checkRunning_ || checkQueued_ || stopping_) return;
+    checkQueued_ = true;
+  }
+  wake_.notify_all();
+}
+
+void UpdateWorker::requestActivation() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    activationQueued_ = true;
+  }
+  wake_.notify_all();
+}
+
+void UpdateWorker::runCheck() {
+  {
+    std::lock_guard lock(mu_);
+    checkRunning_ = true;
+  }
+  (void)updater_->check();
+  std::lock_guard lock(mu_);
+  checkRunning_ = false;
+}
+
+void UpdateWorker::run() {
+  updater_->setMenu("Check for Updates", true);
+  runCheck();
+  // Ticks fall at whole periods after the first check returned.
+  auto tick = clock_->now() + period_;
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (activationQueued_) {
+      activationQueued_ = false;
+      lock.unlock();
+      updater_->activate(host_);  // may run a check, which answers a queued one too
+      lock.lock();
+    } else if (checkQueued_) {
+      checkQueued_ = false;
+      lock.unlock();
+      runCheck();
+      lock.lock();
+    } else if (const auto now = clock_->now(); now >= tick) {
+      lock.unlock();
+      runCheck();
+      lock.lock();
+      tick += period_;
+      const auto after = clock_->now();
+      if (tick <= after) tick += ((after - tick) / period_ + 1) * period_;  // drop missed ticks
+    } else if (!clock_->waitUntil(wake_, lock, tick)) {
+      break;
+    }
+  }
+  finished_ = true;
+  finishedCv_.notify_all();
+}
+
+bool UpdateWorker::stop(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    checkQueued_ = false;
+    activationQueued_ = false;
+  }
+  wake_.notify_all();
+  updater_->cancel();
+  if (!thread_.joinable()) return true;
+  {
+    std::unique_lock lock(mu_);
+    if (!finishedCv_.wait_for(lock, limit, [&] { return finished_; })) return false;
+  }
+  thread_.join();
+  return true;
+}
+
+}  // namespace kb::updater

@@ -1,0 +1,85 @@
+// The update worker: the one thread on which the tray's update work runs. It takes update-entry
+// clicks, the control endpoint's requests and the daily schedule's ticks from one queue, so
+// update checks and installations never run side by side and every one of them has an owner
+// that ends it.
+//
+// Threads: requestCheck(), requestActivation() and stop() may be called from any thread; run()
+// runs on the worker's own thread (start()) or, in tests, on the caller's. The queue's fields are
+// guarded by `mu_`, which is never held while a check or an activation runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "updater/core_updater.h"
+
+namespace kb::updater {
+
+// The time source of the schedule, replaceable so a test can drive the days.
+class ScheduleClock {
+ public:
+  virtual ~ScheduleClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Waits on `cv` (whose mutex `lock` holds) until `when` or until woken. Returning false ends
+  // the worker (the production clock never does).
+  virtual bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         std::chrono::steady_clock::time_point when) = 0;
+};
+
+// The steady clock. Time while the computer sleeps counts as the system's monotonic clock
+// counts it.
+std::shared_ptr<ScheduleClock> steadyScheduleClock();
+
+class UpdateWorker {
+ public:
+  // `host` must outlive the worker.
+  UpdateWorker(std::shared_ptr<CoreUpdater> updater, ActivationHost& host,
+               std::chrono::milliseconds period = std::chrono::hours(24),
+               std::shared_ptr<ScheduleClock> clock = nullptr);
+  // Stops the worker and joins its thread.
+  ~UpdateWorker();
+  UpdateWorker(const UpdateWorker&) = delete;
+  UpdateWorker& operator=(const UpdateWorker&) = delete;
+
+  // Starts the worker's thread, which runs run().
+  void start();
+  // The schedule and the queue: sets "Check for Updates" (enabled), checks at once, then checks
+  // at every tick of a timer whose first tick comes one period after the first check returned,
+  // and runs queued requests as they come. Ticks that fall while other work runs are dropped,
+  // never made up. Returns after stop(), or when the clock ends it.
+  void run();
+
+  // Queues an update check. Dropped while a check runs or one is queued: that check answers it.
+  void requestCheck();
+  // Queues an activation (the update entry's click, an accepted installation request). A second
+  // request while one is queued is the same request.
+  void requestActivation();
+
+  // Ends the worker: queued work is dropped, a running check is cancelled, and the thread is
+  // joined if it ends within `limit`. Gives false when it did not (the thread then still runs a
+  // call the system does not cancel; the caller ends the process).
+  bool stop(std::chrono::milliseconds limit);
+
+ private:
+  void runCheck();
+
+  const std::shared_ptr<CoreUpdater> updater_;
+  ActivationHost& host_;
+  const std::chrono::steady_clock::duration period_;
+  const std::shared_ptr<ScheduleClock> clock_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;   // a request came, or stop() was called
+  bool checkQueued_ = false;       // guarded by mu_
+  bool checkRunning_ = false;      // guarded by mu_
+  bool activationQueued_ = false;  // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  bool finished_ = false;          // guarded by mu_: run() has returned
+  std::condition_variable finishedCv_;
+  std::thread thread_;  // started and joined only by the owner's thread
+};
+
+}  // namespace kb::updater
