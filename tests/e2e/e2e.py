@@ -304,6 +304,60 @@ def scenario_server_runs_and_close_ends_its_tree(s):
     check(read(s.browser_log).count("127.0.0.1") == 1, "the browser was opened more than once")
 
 
+def scenario_killed_tray_leaves_no_server(s):
+    # However the tray ends, even killed outright, nothing of the server's tree outlives it.
+    s.make_runtime(child="1")
+    proc = s.start()
+    s.wait_ready()
+    wait_until(lambda: "Server listening" in s.log(), "the server to run")
+    wait_until(lambda: len(s.target.processes_matching(s.tag)) >= 2, "the server and its child")
+    if s.target.name == "windows":
+        subprocess.run(["wine", "taskkill", "/F", "/IM", os.path.basename(s.target.program)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        s.finish(proc)
+    else:
+        proc.kill()
+        proc.wait()
+    wait_until(lambda: not s.target.processes_matching(s.tag),
+               "every process of the server to end", timeout=1.0 if s.target.name == "linux"
+               else 15)
+
+
+def scenario_closed_standard_error_changes_nothing(s):
+    if s.target.name != "linux":
+        return  # the Windows program has no console stream of its own to lose
+    # Like `kestrelbay 2>&1 | head -n 1`: the reader goes away after the first line, and later
+    # status lines go nowhere.
+    s.make_runtime(ready_delay_ms="300", child="1")
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(s.target.command(), env=s.env(), cwd=s.dir,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end)
+    s.procs.append(proc)
+    proc.stderr_path = os.devnull
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as reader:
+        first = reader.readline()
+    check(first == b"Kestrelbay\n", f"first line {first!r}")
+    wait_until(lambda: "Server listening" in s.log(), "the server to run")
+    wait_until(lambda: read(s.browser_log), "the browser to be opened")
+    check(proc.poll() is None, f"the tray ended when its reader went away ({proc.returncode})")
+    s.target.request_close(proc)
+    check(s.finish(proc) == 0, "the program did not end with status 0")
+    wait_until(lambda: not s.target.processes_matching(s.tag),
+               "every process of the server to end", timeout=15)
+
+
+def scenario_smoke_test_failure_reports_on_standard_error(s):
+    # The server ends before it listens: after the full wait, one line on standard error and
+    # status 1; nothing on standard output.
+    s.make_runtime(ready="0", exit="3")
+    proc = s.start(["--smoke-test"])
+    check(s.finish(proc, timeout=60) == 1, f"status {proc.returncode}")
+    check(proc.stdout.read() == b"", "the smoke test wrote to standard output")
+    err = s.stderr(proc)
+    check(err == "server did not reach running state (state=error)\n", f"stderr {err!r}")
+
+
 def scenario_server_exits_by_itself(s):
     for status, label in ((0, "Kestrelbay stopped"), (3, "Kestrelbay failed to start")):
         s.make_runtime(exit=str(status), exit_delay_ms="100")

@@ -2,9 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/path.h"
+#include "fixtures/lib/fake_runtime.h"
 #include "fixtures/lib/test_util.h"
 #include "main/browser.h"
+#include "main/config.h"
+#include "main/supervisor.h"
+#include "platform/net.h"
 #include "platform/system.h"
+#include "platform/tray.h"
 
 namespace kb {
 namespace {
@@ -51,6 +63,166 @@ TEST(ValidLocalURL, OnlyTheLocalLibraryPasses) {
   }
   EXPECT_EQ(openBrowser("https://example.org/").message(), "refusing non-local URL");
   EXPECT_EQ(localLibraryURL(4280), "http://127.0.0.1:4280");
+}
+
+// What a FakeTray was told; outlives the tray, which the program destroys at its end.
+struct TrayRecord {
+  std::mutex mu;
+  std::vector<std::string> tooltips;
+  std::shared_ptr<platform::Menu> menu;
+  platform::Tray* runningTray = nullptr;  // set while run() blocks
+  std::string lastTooltip() {
+    std::lock_guard lock(mu);
+    return tooltips.empty() ? "" : tooltips.back();
+  }
+};
+
+// A tray that shows nothing and runs until destroyed.
+class FakeTray final : public platform::Tray {
+ public:
+  explicit FakeTray(std::shared_ptr<TrayRecord> record) : record_(std::move(record)) {}
+  Status setIcon(const std::vector<std::uint8_t>&) override { return Status::Ok(); }
+  Status setTooltip(const std::string& text) override {
+    std::lock_guard lock(record_->mu);
+    record_->tooltips.push_back(text);
+    return Status::Ok();
+  }
+  Status attachMenu(std::shared_ptr<platform::Menu> menu) override {
+    std::lock_guard lock(record_->mu);
+    record_->menu = std::move(menu);
+    return Status::Ok();
+  }
+  Status show() override { return Status::Ok(); }
+  Status run() override {
+    {
+      std::lock_guard lock(record_->mu);
+      record_->runningTray = this;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return destroyed_; });
+    std::lock_guard recordLock(record_->mu);
+    record_->runningTray = nullptr;
+    return Status::Ok();
+  }
+  void destroy() override {
+    std::lock_guard lock(mu_);
+    destroyed_ = true;
+    cv_.notify_all();
+  }
+  void setSessionEndHandler(std::function<void()>) override {}
+
+ private:
+  const std::shared_ptr<TrayRecord> record_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool destroyed_ = false;
+};
+
+class NoGuard final : public platform::InstanceGuard {};
+
+// Runs tray mode on a thread of its own with a fake tray, its own data directory and a fake
+// library server, and no browser.
+class TrayModeTest : public ::testing::Test {
+ protected:
+  TrayModeTest()
+      : rt_(KB_FAKE_SERVER, {}),
+        data_(tmp_.file("data")),
+        dataDir_("KESTRELBAY_TRAY_DATA_DIR", data_),
+        feed_("KESTRELBAY_UPDATE_FEED_URL", "http://127.0.0.1:9/manifest.json"),
+        config_("XDG_CONFIG_HOME", tmp_.file("config")) {
+    EXPECT_TRUE(platform::makeDirectories(data_).ok());
+    EXPECT_TRUE(platform::writeFile(configPath(), R"({"openBrowserAtLaunch": false})").ok());
+    auto free = platform::listenLoopback(0);  // a port nobody uses now
+    EXPECT_TRUE(free.ok()) << free.message();
+    if (free.ok()) port_ = (*free)->port();
+    hooks_.acquireSingleInstance = []() -> Result<std::unique_ptr<platform::InstanceGuard>> {
+      return std::unique_ptr<platform::InstanceGuard>(new NoGuard());
+    };
+    hooks_.createTray = [this]() -> Result<std::unique_ptr<platform::Tray>> {
+      return std::unique_ptr<platform::Tray>(new FakeTray(record_));
+    };
+    hooks_.createFallbackTray = hooks_.createTray;
+    hooks_.supervisor = defaultSupervisorHooks();
+    hooks_.supervisor.resolveRuntimeDir = [dir = rt_.dir()]() -> Result<std::string> {
+      return dir;
+    };
+  }
+
+  void start() {
+    portEnv_.emplace("KESTRELBAY_PORT", std::to_string(port_));
+    thread_ = std::thread([this] { status_ = app::runTray(hooks_); });
+  }
+  // Waits until the tray loop runs with this tooltip.
+  bool waitForTooltip(const std::string& text) {
+    return test::waitFor(
+        [&] {
+          std::lock_guard lock(record_->mu);
+          return record_->runningTray != nullptr && !record_->tooltips.empty() &&
+                 record_->tooltips.back() == text;
+        },
+        std::chrono::seconds(20));
+  }
+  // Ends the tray as a close request would and waits for the program's end.
+  int finish() {
+    {
+      std::lock_guard lock(record_->mu);
+      if (record_->runningTray != nullptr) record_->runningTray->destroy();
+    }
+    thread_.join();
+    return status_;
+  }
+  // Clicks a menu entry on this thread while the tray loop waits.
+  void click(std::size_t index) {
+    std::shared_ptr<platform::Menu> menu;
+    {
+      std::lock_guard lock(record_->mu);
+      menu = record_->menu;
+    }
+    ASSERT_TRUE(menu != nullptr);
+    menu->items().at(index)->click();
+  }
+  std::string configPath() const {
+    return joinPath({data_, "desktop-config.json"}, platform::pathStyle());
+  }
+
+  test::TempDir tmp_;
+  test::FakeRuntime rt_;
+  std::string data_;
+  test::ScopedEnv dataDir_, feed_, config_;
+  std::optional<test::ScopedEnv> portEnv_;
+  int port_ = 0;
+  app::TrayHooks hooks_;
+  std::shared_ptr<TrayRecord> record_ = std::make_shared<TrayRecord>();
+  std::thread thread_;
+  int status_ = -1;
+};
+
+TEST_F(TrayModeTest, WithoutASystemTrayTheServerIsStillSupervisedUntilAskedToClose) {
+  test::ScopedEnv autostart("KESTRELBAY_TRAY_NO_AUTOSTART", std::nullopt);
+  hooks_.createTray = []() -> Result<std::unique_ptr<platform::Tray>> {
+    return Status::Error("no notification area");
+  };
+  start();
+  const bool ran = waitForTooltip("Kestrelbay running on port " + std::to_string(port_));
+  EXPECT_EQ(finish(), 0);
+  ASSERT_TRUE(ran) << record_->lastTooltip();
+  EXPECT_EQ(record_->lastTooltip(), "Kestrelbay stopped");  // the exit sequence ended the server
+}
+
+TEST_F(TrayModeTest, LaunchAtLoginEntrySwitchesTheSystemSettingAndSavesTheChoice) {
+  test::ScopedEnv autostart("KESTRELBAY_TRAY_NO_AUTOSTART", "1");
+  ASSERT_TRUE(platform::setLaunchAtLogin(false).ok() || !platform::launchAtLoginEnabled());
+  start();
+  ASSERT_TRUE(waitForTooltip("Kestrelbay stopped"));
+  constexpr std::size_t kLaunchAtLoginEntry = 3;
+  click(kLaunchAtLoginEntry);
+  EXPECT_TRUE(platform::launchAtLoginEnabled());
+  EXPECT_EQ(loadConfig().launchAtLogin, true);
+  EXPECT_EQ(loadConfig().openBrowserAtLaunch, false);  // the other fields are kept
+  click(kLaunchAtLoginEntry);
+  EXPECT_FALSE(platform::launchAtLoginEnabled());
+  EXPECT_EQ(loadConfig().launchAtLogin, false);
+  EXPECT_EQ(finish(), 0);
 }
 
 }  // namespace

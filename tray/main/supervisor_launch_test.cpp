@@ -1,6 +1,8 @@
 // Launches of the fake library server through the supervisor, on the real platform.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -214,6 +216,48 @@ TEST_F(LaunchTest, SecondStartWhileRunningChangesNothing) {
   EXPECT_EQ(s->port(), 4391);
   s->stop();
   launch.join();
+}
+
+TEST_F(LaunchTest, StopIsFinalEvenBeforeTheServerExists) {
+  test::FakeRuntime rt(KB_FAKE_SERVER, {});
+  rt.configure({{"pid_file", rt.file("server.pid")}});
+  // Quit while the launch is still looking for the runtime: the launch goes on afterwards and
+  // must not leave a server behind.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool looking = false, released = false;
+  SupervisorHooks h = hooks(rt.dir());
+  h.resolveRuntimeDir = [&, dir = rt.dir()]() -> Result<std::string> {
+    std::unique_lock lock(mu);
+    looking = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return dir;
+  };
+  Supervisor s(4280, false, h);
+  s.setOnState([this](const std::string& st) {
+    std::lock_guard lock(seen.mu);
+    seen.states.push_back(st);
+  });
+  std::thread launch([&] { s.start(4391); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return looking; });
+  }
+  s.stop();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  launch.join();
+  EXPECT_EQ(states(), (std::vector<std::string>{"starting", "stopping", "stopped"}));
+  EXPECT_FALSE(platform::pathExists(rt.file("server.pid"))) << "a server was started";
+
+  // Nothing launches after a stop.
+  s.start(4391);
+  EXPECT_EQ(states().size(), 3u);
+  EXPECT_FALSE(platform::pathExists(rt.file("server.pid")));
 }
 
 TEST_F(LaunchTest, RunsWithoutALogFile) {
