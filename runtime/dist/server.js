@@ -3,6 +3,15 @@
 // library over the pictures in ../library, with the routes the desktop program talks to.
 // Plain Node.js (18 or later), no packages.
 //
+// Routes:
+//   GET  /                                 the library page: picture grid, job and update panels
+//   GET  /api/status                       {job, update}: the thumbnail job and the update status
+//   POST /api/update/check                 asks the desktop program for an update check
+//   POST /api/update/install               asks the desktop program to install the ready update
+//   GET  /api/internal/update-readiness    for the desktop program only (its token)
+// The POST routes take part in updating through the desktop program's control endpoint, from
+// this server: the page never sees the token. They require the X-Kestrelbay-Request header.
+//
 // Environment:
 //   KESTRELBAY_PORT                  port on 127.0.0.1 (default 4280; 0: any free port)
 //   KESTRELBAY_DESKTOP_TOKEN         token the desktop program sends and expects
@@ -100,12 +109,15 @@ function readiness() {
 
 // ---- The desktop program's control endpoint (server side only: the token stays here) ----
 
-function callControl(method, route) {
+// One request to the control endpoint with the token. Resolves (never rejects) with
+// {available: false} when there is no control endpoint, {available: true, error} when no reply
+// came within timeoutMs, or {available: true, status, body (parsed JSON or null), text}.
+function callControl(method, route, timeoutMs = 5000) {
   return new Promise((resolve) => {
     if (!controlUrl) return resolve({available: false});
     const request = http.request(
       `${controlUrl}${route}`,
-      {method, headers: {[TOKEN_HEADER]: token}, timeout: 5000},
+      {method, headers: {[TOKEN_HEADER]: token}, timeout: timeoutMs},
       (response) => {
         const chunks = [];
         response.on('data', (chunk) => chunks.push(chunk));
@@ -120,7 +132,9 @@ function callControl(method, route) {
           resolve({available: true, status: response.statusCode, body, text: text.trim()});
         });
       });
-    request.on('timeout', () => request.destroy(new Error('no reply within 5 seconds')));
+    request.on('timeout', () => {
+      request.destroy(new Error(`no reply within ${timeoutMs / 1000} seconds`));
+    });
     request.on('error', (error) => resolve({available: true, error: error.message}));
     request.end();
   });
@@ -134,8 +148,45 @@ async function updateStatus(route = '/status', method = 'GET') {
   if (reply.status >= 400 || !reply.body || typeof reply.body.state !== 'string') {
     return {available: true, error: `desktop program answered ${reply.status}: ${reply.text}`};
   }
-  const {state, currentVersion, availableVersion, message} = reply.body;
+  return publicStatus(reply.body);
+}
+
+function publicStatus({state, currentVersion, availableVersion, message}) {
   return {available: true, state, currentVersion, availableVersion, message};
+}
+
+// The control endpoint's refusals of "/install" (JSON texts sent as plain text).
+const NOT_READY = 'Update is not ready';
+const BACKGROUND_WORK = 'Background work must finish before installing';
+// The desktop program asks this server's readiness route before it answers, so the reply can
+// take about 3 seconds; meanwhile this server goes on answering every route.
+const INSTALL_TIMEOUT_MS = 10000;
+
+// Asks the desktop program to install the ready update. Gives the HTTP status for the page and
+// {outcome, update?, error?}: "installing" (accepted: the desktop program now stops this server
+// and starts the installer), "waiting" (background work first; the update status that follows
+// carries the message), "not-ready", "unavailable" (no desktop program) or "error".
+async function installUpdate() {
+  const reply = await callControl('POST', '/install', INSTALL_TIMEOUT_MS);
+  if (!reply.available) {
+    return {status: 409, body: {outcome: 'unavailable', error: 'no desktop program to ask'}};
+  }
+  if (reply.error) {
+    const error = `desktop program unreachable: ${reply.error}`;
+    return {status: 502, body: {outcome: 'error', error}};
+  }
+  if (reply.status === 202 && reply.body && typeof reply.body.state === 'string') {
+    return {status: 202, body: {outcome: 'installing', update: publicStatus(reply.body)}};
+  }
+  const refusal = reply.status === 409 && reply.body ? reply.body.error : undefined;
+  if (refusal === BACKGROUND_WORK || refusal === NOT_READY) {
+    return {status: 409, body: {
+      outcome: refusal === BACKGROUND_WORK ? 'waiting' : 'not-ready',
+      update: await updateStatus(),
+    }};
+  }
+  return {status: 502, body: {outcome: 'error',
+    error: `desktop program answered ${reply.status}: ${reply.text}`}};
 }
 
 // ---- HTTP ----
@@ -185,6 +236,23 @@ function tokenMatches(sent) {
   return a.length === b.length && crypto.timingSafeEqual(a, b);
 }
 
+// The one rule for every POST route (each of them changes something). A page of another origin
+// cannot send the X-Kestrelbay-Request header without a preflight, which this server never
+// approves; the Host and Origin checks also refuse a page that reaches this port under a name
+// of its own (DNS rebinding). Gives the reason for a refusal, or null.
+function crossSiteRefusal(request) {
+  const own = [`127.0.0.1:${port}`, `localhost:${port}`];
+  if (request.headers['x-kestrelbay-request'] !== '1') return 'missing X-Kestrelbay-Request header';
+  if (!own.includes(String(request.headers.host || '').toLowerCase())) {
+    return 'the Host header does not name this server';
+  }
+  const origin = request.headers.origin;
+  if (origin !== undefined && !own.some((name) => origin.toLowerCase() === `http://${name}`)) {
+    return 'the request comes from another origin';
+  }
+  return null;
+}
+
 function page() {
   const cards = pictures.map((picture) => {
     const src = `/pictures/${encodeURIComponent(picture.name)}`;
@@ -225,7 +293,13 @@ function page() {
       <div class="panel" id="update" hidden>
         <div class="panel-title">Desktop updates</div>
         <div class="panel-text" id="update-text">Asking the desktop program...</div>
-        <button type="button" id="check">Check for updates</button>
+        <div class="versions" id="update-versions"></div>
+        <div class="note" id="update-message" hidden></div>
+        <div class="notice" id="update-notice" role="status" hidden></div>
+        <div class="actions">
+          <button type="button" id="install" hidden>Install</button>
+          <button type="button" id="check" class="secondary">Check for updates</button>
+        </div>
       </div>
     </section>
     <h1>All pictures</h1>
@@ -241,10 +315,11 @@ function page() {
 
 const STYLE = `
 :root { --bg:#f5f6f8; --fg:#18212b; --muted:#5f6b78; --card:#fff; --line:#e1e5ea;
-  --accent:#1f7a8c; --accent-fg:#fff; --shadow:0 1px 2px rgba(16,24,40,.06),0 4px 12px rgba(16,24,40,.06); }
+  --accent:#1f7a8c; --accent-fg:#fff; --warn:#9a5b00;
+  --shadow:0 1px 2px rgba(16,24,40,.06),0 4px 12px rgba(16,24,40,.06); }
 @media (prefers-color-scheme: dark) {
   :root { --bg:#12161b; --fg:#e8edf2; --muted:#9aa6b2; --card:#1b2128; --line:#2a323c;
-    --accent:#4fb3c6; --accent-fg:#0b1216; --shadow:0 1px 2px rgba(0,0,0,.4); }
+    --accent:#4fb3c6; --accent-fg:#0b1216; --warn:#f0b35a; --shadow:0 1px 2px rgba(0,0,0,.4); }
 }
 * { box-sizing:border-box; }
 body { margin:0; background:var(--bg); color:var(--fg);
@@ -262,13 +337,18 @@ h1 { font-size:20px; font-weight:620; margin:28px 0 14px; }
 .panels { display:grid; gap:14px; grid-template-columns:repeat(auto-fit,minmax(260px,1fr)); }
 .panel { background:var(--card); border:1px solid var(--line); border-radius:12px; padding:14px 16px;
   box-shadow:var(--shadow); display:flex; flex-direction:column; gap:8px; }
-.panel[hidden] { display:none; }
+[hidden] { display:none !important; }
 .panel-title { font-size:12px; text-transform:uppercase; letter-spacing:.08em; color:var(--muted); font-weight:600; }
 .panel-text { min-height:1.45em; }
 .bar { height:6px; border-radius:3px; background:var(--line); overflow:hidden; }
 .bar-fill { height:100%; width:0; background:var(--accent); transition:width .6s ease; }
-button { align-self:flex-start; font:inherit; font-weight:600; color:var(--accent-fg); background:var(--accent);
-  border:0; border-radius:8px; padding:7px 14px; cursor:pointer; }
+.versions { color:var(--muted); font-size:13px; }
+.note { font-size:14px; color:var(--warn); }
+.notice { font-size:14px; border-left:3px solid var(--accent); padding:2px 0 2px 10px; }
+.actions { display:flex; flex-wrap:wrap; gap:8px; margin-top:2px; }
+button { font:inherit; font-weight:600; color:var(--accent-fg); background:var(--accent);
+  border:1px solid var(--accent); border-radius:8px; padding:7px 14px; cursor:pointer; }
+button.secondary { color:var(--accent); background:transparent; }
 button:disabled { opacity:.55; cursor:default; }
 .grid { list-style:none; margin:0; padding:0; display:grid; gap:18px;
   grid-template-columns:repeat(auto-fill,minmax(220px,1fr)); }
@@ -285,11 +365,20 @@ footer { color:var(--muted); font-size:13px; text-align:center; padding:0 16px 2
 `;
 
 const APP = `'use strict';
+const jobPanel = document.getElementById('job');
 const jobText = document.getElementById('job-text');
 const jobBar = document.getElementById('job-bar');
 const updatePanel = document.getElementById('update');
 const updateText = document.getElementById('update-text');
+const updateVersions = document.getElementById('update-versions');
+const updateMessage = document.getElementById('update-message');
+const updateNotice = document.getElementById('update-notice');
+const installButton = document.getElementById('install');
 const checkButton = document.getElementById('check');
+
+let busy = false;        // a check or install request is on its way
+let handedOver = false;  // the desktop program took the installation over: this server ends
+let lastUpdate = null;
 
 function describeUpdate(u) {
   if (u.error) return u.error;
@@ -299,46 +388,108 @@ function describeUpdate(u) {
     case 'checking': return current + ': checking for updates...';
     case 'current': return current + ' is up to date.';
     case 'downloading': return 'Downloading Kestrelbay ' + (u.availableVersion || '') + '...';
-    case 'ready': return 'Kestrelbay ' + u.availableVersion + ' is ready to install from the tray menu.' +
-        (u.message ? ' ' + u.message : '');
+    case 'ready': return 'Kestrelbay ' + u.availableVersion + ' is ready to install.';
     case 'error': return current + ': ' + (u.message || 'the last check failed.');
     default: return current + ': ' + u.state;
   }
 }
 
-function show(status) {
-  const job = status.job;
+function showUpdate(u) {
+  lastUpdate = u;
+  updatePanel.hidden = false;
+  updatePanel.dataset.state = u.error ? 'unreachable' : u.state;
+  updateText.textContent = describeUpdate(u);
+  updateVersions.textContent = u.error ? '' : 'Installed ' + u.currentVersion +
+      (u.availableVersion ? ' \u00b7 available ' + u.availableVersion : '');
+  // The error state already says its message; once the installation was handed over, what
+  // it waited for is over.
+  const message = !handedOver && !u.error && u.state !== 'error' && u.message ? u.message : '';
+  updateMessage.textContent = message;
+  updateMessage.hidden = !message;
+  installButton.hidden = u.state !== 'ready';
+  installButton.disabled = busy || handedOver;
+  checkButton.disabled = busy || handedOver || u.state === 'checking' || u.state === 'downloading';
+}
+
+function notice(text, outcome) {
+  updateNotice.textContent = text;
+  updateNotice.dataset.outcome = outcome || '';
+  updateNotice.hidden = !text;
+}
+
+function showJob(job) {
+  jobPanel.dataset.state = job.running ? 'running' : 'done';
   jobText.textContent = job.running
     ? 'Generating thumbnails: ' + job.done + ' of ' + job.total + '...'
     : 'All ' + job.total + ' thumbnails are ready.';
   jobBar.style.width = (job.total ? Math.round((100 * job.done) / job.total) : 100) + '%';
-  if (status.update.available) {
-    updatePanel.hidden = false;
-    updateText.textContent = describeUpdate(status.update);
-    checkButton.disabled = status.update.state === 'checking' || status.update.state === 'downloading';
-  }
 }
 
 async function refresh() {
   try {
     const reply = await fetch('/api/status', {cache: 'no-store'});
-    if (reply.ok) show(await reply.json());
+    if (!reply.ok) return;
+    const status = await reply.json();
+    showJob(status.job);
+    if (status.update.available) showUpdate(status.update);
   } catch (error) {
-    jobText.textContent = 'The library server is not answering.';
+    jobPanel.dataset.state = 'gone';
+    jobText.textContent = handedOver
+      ? 'The library server has stopped for the update.'
+      : 'The library server is not answering.';
   }
 }
 
+async function post(route) {
+  const reply = await fetch(route, {method: 'POST', headers: {'X-Kestrelbay-Request': '1'}});
+  return reply.json();
+}
+
 checkButton.addEventListener('click', async () => {
-  checkButton.disabled = true;
-  updateText.textContent = 'Asking the desktop program to check...';
+  busy = true;
+  if (lastUpdate) showUpdate(lastUpdate);
+  notice('Asking the desktop program to check...', 'checking');
   try {
-    const reply = await fetch('/api/update/check', {method: 'POST', headers: {'X-Kestrelbay-Request': '1'}});
-    const update = await reply.json();
-    updateText.textContent = describeUpdate(update);
+    const update = await post('/api/update/check');
+    if (update.error) {
+      notice(update.error, 'error');
+    } else {
+      notice('', '');
+      showUpdate(update);
+    }
   } catch (error) {
-    updateText.textContent = 'The check could not be started.';
+    notice('The check could not be started.', 'error');
   }
+  busy = false;
   setTimeout(refresh, 1500);
+});
+
+installButton.addEventListener('click', async () => {
+  busy = true;
+  if (lastUpdate) showUpdate(lastUpdate);
+  notice('Asking the desktop program to install the update...', 'asking');
+  try {
+    const reply = await post('/api/update/install');
+    if (reply.outcome === 'installing') {
+      handedOver = true;
+      notice('The desktop program is installing Kestrelbay ' + reply.update.availableVersion +
+          ': it closes the library now and installs the update.', 'installing');
+    } else if (reply.outcome === 'waiting') {
+      notice('Not installed yet: the library has background work to finish first.', 'waiting');
+    } else if (reply.outcome === 'not-ready') {
+      notice('The update is not ready to install yet.', 'not-ready');
+    } else {
+      notice(reply.error || 'The installation could not be started.', 'error');
+    }
+    if (reply.update && reply.update.available) showUpdate(reply.update);
+  } catch (error) {
+    // The desktop program ends this server once it has accepted; the answer may be lost.
+    handedOver = true;
+    notice('The library server stopped before it answered: the desktop program is probably ' +
+        'installing the update.', 'connection-lost');
+  }
+  busy = false;
+  if (lastUpdate) showUpdate(lastUpdate);
 });
 
 refresh();
@@ -373,6 +524,10 @@ async function handle(request, response) {
     if (!tokenMatches(request.headers[TOKEN_HEADER]) || method !== 'GET') return notFound(response);
     return sendJson(response, 200, readiness());
   }
+  if (method === 'POST') {
+    const refusal = crossSiteRefusal(request);
+    if (refusal) return sendJson(response, 403, {error: refusal});
+  }
   if (route === '/' && get) return send(response, 200, 'text/html; charset=utf-8', page());
   if (route === '/static/style.css' && get) return send(response, 200, 'text/css; charset=utf-8', STYLE);
   if (route === '/static/app.js' && get) {
@@ -385,14 +540,15 @@ async function handle(request, response) {
     return sendJson(response, 200, {job: thumbnailJob(), update: await updateStatus()});
   }
   if (route === '/api/update/check' && method === 'POST') {
-    // A page from another origin cannot send this header without a preflight, which this
-    // server never approves.
-    if (request.headers['x-kestrelbay-request'] !== '1') {
-      return sendJson(response, 403, {error: 'missing X-Kestrelbay-Request header'});
-    }
     const update = await updateStatus('/check', 'POST');
-    return sendJson(response, update.available ? 202 : 409,
-      update.available ? update : {available: false, error: 'no desktop program to ask'});
+    if (!update.available) {
+      return sendJson(response, 409, {available: false, error: 'no desktop program to ask'});
+    }
+    return sendJson(response, update.error ? 502 : 202, update);
+  }
+  if (route === '/api/update/install' && method === 'POST') {
+    const {status, body} = await installUpdate();
+    return sendJson(response, status, body);
   }
   return notFound(response);
 }

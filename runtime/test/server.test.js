@@ -12,6 +12,12 @@ const {test} = require('node:test');
 const SERVER = path.join(__dirname, '..', 'dist', 'server.js');
 const LIBRARY = path.join(__dirname, '..', 'library');
 const TOKEN = 'test-token-0123456789';
+const TOKEN_HEADER = 'x-kestrelbay-desktop-token';
+const READINESS = '/api/internal/update-readiness';
+const BACKGROUND_WORK = '{"error":"Background work must finish before installing"}';
+const NOT_READY = '{"error":"Update is not ready"}';
+// What the page sends with every POST.
+const PAGE_HEADERS = {'X-Kestrelbay-Request': '1'};
 
 // Starts the server and resolves once it has written its readiness line.
 function startServer(env = {}) {
@@ -40,36 +46,71 @@ function stop(server) {
   return server.exited;
 }
 
-// One request; the path is sent exactly as given.
+// One request; the path is sent exactly as given. No reply within 15 seconds is an error.
 function request(port, method, route, headers = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request({host: '127.0.0.1', port, method, path: route, headers}, (res) => {
+    const req = http.request({host: '127.0.0.1', port, method, path: route, headers,
+      timeout: 15000}, (res) => {
       const chunks = [];
       res.on('data', (chunk) => chunks.push(chunk));
       res.on('end', () => resolve({status: res.statusCode, headers: res.headers,
         body: Buffer.concat(chunks)}));
     });
+    req.on('timeout', () => req.destroy(new Error(`${method} ${route}: no reply within 15 s`)));
     req.on('error', reject);
     req.end();
   });
 }
 
-// A stand-in for the desktop program's control endpoint that records what it was asked.
-function startControlEndpoint() {
-  const seen = [];
+// A stand-in for the desktop program's control endpoint. It records every request as
+// "METHOD PATH TOKEN", answers 404 without the token, GET /status with `control.status`, POST
+// /check with 202 and the state "checking", and any route named in `routes` ("POST /install")
+// with that handler, given (response, control).
+function startControlEndpoint(routes = {}) {
+  const control = {
+    seen: [],
+    status: {state: 'ready', currentVersion: '1.0.2', availableVersion: '1.0.3', message: null},
+    libraryPort: 0,  // the demo server's port, once it runs
+  };
   const server = http.createServer((req, res) => {
-    seen.push({method: req.method, url: req.url, token: req.headers['x-kestrelbay-desktop-token']});
-    if (req.headers['x-kestrelbay-desktop-token'] !== TOKEN) {
-      res.writeHead(404);
-      return res.end('404 page not found\n');
+    control.seen.push(`${req.method} ${req.url} ${req.headers[TOKEN_HEADER]}`);
+    if (req.headers[TOKEN_HEADER] !== TOKEN) return plainText(res, 404, '404 page not found');
+    const handler = routes[`${req.method} ${req.url}`];
+    if (handler) return handler(res, control);
+    if (req.method === 'GET' && req.url === '/status') return statusJson(res, 200, control.status);
+    if (req.method === 'POST' && req.url === '/check') {
+      return statusJson(res, 202, Object.assign({}, control.status, {state: 'checking'}));
     }
-    const state = req.url === '/check' ? 'checking' : 'current';
-    res.writeHead(req.url === '/check' ? 202 : 200, {'Content-Type': 'application/json'});
-    res.end(JSON.stringify({state, currentVersion: '1.0.2', availableVersion: null, message: null}) + '\n');
+    plainText(res, 404, '404 page not found');
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    url: `http://127.0.0.1:${server.address().port}`, seen, close: () => server.close(),
-  })));
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(Object.assign(control, {
+    url: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((done) => {
+      server.close(done);
+      server.closeAllConnections();
+    }),
+  }))));
+}
+
+function statusJson(res, code, status) {
+  res.writeHead(code, {'Content-Type': 'application/json'});
+  res.end(JSON.stringify(status) + '\n');
+}
+
+function plainText(res, code, text) {
+  res.writeHead(code,
+    {'Content-Type': 'text/plain; charset=utf-8', 'X-Content-Type-Options': 'nosniff'});
+  res.end(text + '\n');
+}
+
+// "/install" as the desktop program answers it: it asks the library server's readiness route
+// (while the library server's own request waits) and accepts, or refuses with the reasons.
+async function installLikeTheDesktop(res, control) {
+  const reply = await request(control.libraryPort, 'GET', READINESS, {[TOKEN_HEADER]: TOKEN});
+  control.readiness = JSON.parse(reply.body);
+  if (control.readiness.ready) return statusJson(res, 202, control.status);
+  control.status.message = `Update waits for: ${control.readiness.reasons.join(', ')}`;
+  plainText(res, 409, BACKGROUND_WORK);
 }
 
 test('serves the library page with every picture, and the pictures with their types', async () => {
@@ -83,6 +124,11 @@ test('serves the library page with every picture, and the pictures with their ty
     const html = page.body.toString();
     assert.strictEqual((html.match(/<li class="card">/g) || []).length, files.length);
     for (const name of files) assert.ok(html.includes(`/pictures/${name}`), name);
+    // The elements that the browser test drives.
+    for (const id of ['job-text', 'update', 'update-text', 'update-message', 'update-notice',
+      'install', 'check']) {
+      assert.ok(html.includes(` id="${id}"`), id);
+    }
 
     const picture = await request(server.port, 'GET', `/pictures/${files[0]}`);
     assert.strictEqual(picture.status, 200);
@@ -132,42 +178,171 @@ test('the readiness route answers only with the desktop token', async () => {
   }
 });
 
-test('update status and checks go through the server; the token never reaches the browser',
+test('update status, checks and installs go through the server; the token never reaches the browser',
   async () => {
-    const control = await startControlEndpoint();
+    const control = await startControlEndpoint({
+      'POST /install': (res, c) => statusJson(res, 202, c.status),
+    });
     const server = await startServer({KESTRELBAY_DESKTOP_CONTROL_URL: control.url});
     try {
-      const status = JSON.parse((await request(server.port, 'GET', '/api/status')).body);
-      assert.strictEqual(status.update.state, 'current');
-      assert.strictEqual(status.update.currentVersion, '1.0.2');
+      const bodies = [];
+      const status = await request(server.port, 'GET', '/api/status');
+      bodies.push(status.body);
+      assert.deepStrictEqual(JSON.parse(status.body).update, {available: true, state: 'ready',
+        currentVersion: '1.0.2', availableVersion: '1.0.3', message: null});
 
-      const refused = await request(server.port, 'POST', '/api/update/check');
-      assert.strictEqual(refused.status, 403);
-      const check = await request(server.port, 'POST', '/api/update/check',
-        {'X-Kestrelbay-Request': '1'});
+      const check = await request(server.port, 'POST', '/api/update/check', PAGE_HEADERS);
+      bodies.push(check.body);
       assert.strictEqual(check.status, 202);
       assert.strictEqual(JSON.parse(check.body).state, 'checking');
 
-      assert.deepStrictEqual(control.seen.map((r) => `${r.method} ${r.url} ${r.token}`),
-        [`GET /status ${TOKEN}`, `POST /check ${TOKEN}`]);
-      for (const route of ['/', '/static/app.js', '/api/status']) {
-        const body = (await request(server.port, 'GET', route)).body.toString();
-        assert.ok(!body.includes(TOKEN), route);
+      const install = await request(server.port, 'POST', '/api/update/install', PAGE_HEADERS);
+      bodies.push(install.body);
+      assert.strictEqual(install.status, 202);
+      assert.deepStrictEqual(JSON.parse(install.body), {outcome: 'installing', update: {
+        available: true, state: 'ready', currentVersion: '1.0.2', availableVersion: '1.0.3',
+        message: null}});
+
+      assert.deepStrictEqual(control.seen,
+        [`GET /status ${TOKEN}`, `POST /check ${TOKEN}`, `POST /install ${TOKEN}`]);
+      for (const route of ['/', '/static/app.js', '/static/style.css']) {
+        bodies.push((await request(server.port, 'GET', route)).body);
       }
+      for (const body of bodies) assert.ok(!body.toString().includes(TOKEN), body.toString());
     } finally {
       await stop(server);
-      control.close();
+      await control.close();
     }
   });
+
+test('an install asked for while the thumbnail job runs waits for it; once it ended, it is accepted',
+  async () => {
+    // The stand-in asks the server's readiness route while the server's own "/install" request
+    // waits for its answer, as the desktop program does: a server that stopped answering
+    // meanwhile would leave both requests hanging.
+    for (const [jobSeconds, expected] of [
+      ['600', {status: 409, outcome: 'waiting', readiness: {ready: false,
+        reasons: ['thumbnails are being generated']},
+      message: 'Update waits for: thumbnails are being generated',
+      seen: ['POST /install', 'GET /status']}],
+      ['0', {status: 202, outcome: 'installing', readiness: {ready: true, reasons: []},
+        message: null, seen: ['POST /install']}],
+    ]) {
+      const control = await startControlEndpoint({'POST /install': installLikeTheDesktop});
+      const server = await startServer({KESTRELBAY_DESKTOP_CONTROL_URL: control.url,
+        KESTRELBAY_DEMO_JOB_SECONDS: jobSeconds});
+      control.libraryPort = server.port;
+      try {
+        const reply = await request(server.port, 'POST', '/api/update/install', PAGE_HEADERS);
+        const body = JSON.parse(reply.body);
+        assert.strictEqual(reply.status, expected.status, jobSeconds);
+        assert.strictEqual(body.outcome, expected.outcome, jobSeconds);
+        assert.deepStrictEqual(control.readiness, expected.readiness, jobSeconds);
+        assert.strictEqual(body.update.state, 'ready', jobSeconds);
+        assert.strictEqual(body.update.message, expected.message, jobSeconds);
+        assert.deepStrictEqual(control.seen, expected.seen.map((r) => `${r} ${TOKEN}`), jobSeconds);
+      } finally {
+        await stop(server);
+        await control.close();
+      }
+    }
+  });
+
+test('every refusal and failure of an install reaches the page as a clear outcome', async () => {
+  const cases = [
+    {name: 'update not ready', install: (res) => plainText(res, 409, NOT_READY),
+      status: 409, outcome: 'not-ready', seen: ['POST /install', 'GET /status']},
+    {name: 'another refusal', install: (res) => plainText(res, 409, '{"error":"Something else"}'),
+      status: 502, outcome: 'error',
+      error: 'desktop program answered 409: {"error":"Something else"}', seen: ['POST /install']},
+    {name: 'server error', install: (res) => plainText(res, 500, 'internal error'),
+      status: 502, outcome: 'error', error: 'desktop program answered 500: internal error',
+      seen: ['POST /install']},
+    {name: '202 without a status', install: (res) => plainText(res, 202, 'accepted'),
+      status: 502, outcome: 'error', error: 'desktop program answered 202: accepted',
+      seen: ['POST /install']},
+    {name: 'connection cut', install: (res) => res.socket.destroy(),
+      status: 502, outcome: 'error', error: /^desktop program unreachable: /,
+      seen: ['POST /install']},
+  ];
+  for (const c of cases) {
+    const control = await startControlEndpoint({'POST /install': c.install});
+    const server = await startServer({KESTRELBAY_DESKTOP_CONTROL_URL: control.url});
+    try {
+      const reply = await request(server.port, 'POST', '/api/update/install', PAGE_HEADERS);
+      const body = JSON.parse(reply.body);
+      assert.strictEqual(reply.status, c.status, c.name);
+      assert.strictEqual(body.outcome, c.outcome, c.name);
+      if (c.error) assert.match(body.error, c.error instanceof RegExp ? c.error : new RegExp(
+        '^' + c.error.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$'), c.name);
+      assert.deepStrictEqual(control.seen, c.seen.map((r) => `${r} ${TOKEN}`), c.name);
+    } finally {
+      await stop(server);
+      await control.close();
+    }
+  }
+
+  // A control endpoint that is not there: a clear error, not a hang.
+  const gone = await startControlEndpoint();
+  await gone.close();
+  const server = await startServer({KESTRELBAY_DESKTOP_CONTROL_URL: gone.url});
+  try {
+    const reply = await request(server.port, 'POST', '/api/update/install', PAGE_HEADERS);
+    assert.strictEqual(reply.status, 502);
+    assert.match(JSON.parse(reply.body).error, /^desktop program unreachable: .*ECONNREFUSED/);
+  } finally {
+    await stop(server);
+  }
+});
+
+test('POST routes refuse requests that a page of another site could make', async () => {
+  const control = await startControlEndpoint({
+    'POST /install': (res, c) => statusJson(res, 202, c.status),
+  });
+  const server = await startServer({KESTRELBAY_DESKTOP_CONTROL_URL: control.url});
+  try {
+    const own = `127.0.0.1:${server.port}`;
+    const refused = [
+      [{}, 'missing X-Kestrelbay-Request header'],
+      [{'X-Kestrelbay-Request': '0'}, 'missing X-Kestrelbay-Request header'],
+      [{...PAGE_HEADERS, Host: `evil.example:${server.port}`},
+        'the Host header does not name this server'],
+      [{...PAGE_HEADERS, Host: '127.0.0.1:1'}, 'the Host header does not name this server'],
+      [{...PAGE_HEADERS, Origin: 'http://evil.example'}, 'the request comes from another origin'],
+      [{...PAGE_HEADERS, Origin: 'null'}, 'the request comes from another origin'],
+      [{...PAGE_HEADERS, Origin: `https://${own}`}, 'the request comes from another origin'],
+    ];
+    for (const route of ['/api/update/check', '/api/update/install']) {
+      for (const [headers, reason] of refused) {
+        const reply = await request(server.port, 'POST', route, headers);
+        assert.strictEqual(reply.status, 403, `${route} ${JSON.stringify(headers)}`);
+        assert.deepStrictEqual(JSON.parse(reply.body), {error: reason});
+      }
+    }
+    assert.deepStrictEqual(control.seen, [], 'nothing refused reached the desktop program');
+
+    // The page's own requests, under either name of the loopback address, pass.
+    for (const host of [own, `localhost:${server.port}`]) {
+      const reply = await request(server.port, 'POST', '/api/update/install',
+        {...PAGE_HEADERS, Host: host, Origin: `http://${host}`});
+      assert.strictEqual(reply.status, 202, host);
+    }
+  } finally {
+    await stop(server);
+    await control.close();
+  }
+});
 
 test('without a control endpoint the page has no update panel to fill', async () => {
   const server = await startServer();
   try {
     const status = JSON.parse((await request(server.port, 'GET', '/api/status')).body);
     assert.deepStrictEqual(status.update, {available: false});
-    const check = await request(server.port, 'POST', '/api/update/check',
-      {'X-Kestrelbay-Request': '1'});
-    assert.strictEqual(check.status, 409);
+    for (const route of ['/api/update/check', '/api/update/install']) {
+      const reply = await request(server.port, 'POST', route, PAGE_HEADERS);
+      assert.strictEqual(reply.status, 409, route);
+      assert.strictEqual(JSON.parse(reply.body).error, 'no desktop program to ask', route);
+    }
   } finally {
     await stop(server);
   }
