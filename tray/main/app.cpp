@@ -61,7 +61,7 @@ class TrayApp final : public updater::ActivationHost {
  private:
   bool onReady();
   void onExit();
-  void updateMenu(const std::string& state);
+  void updateMenu();
   void onState(const std::string& state);
   void saveConfigRecord();
   void toggleLaunchAtLogin();
@@ -76,7 +76,8 @@ class TrayApp final : public updater::ActivationHost {
   std::unique_ptr<Supervisor> appSupervisor;
   std::unique_ptr<platform::Tray> trayOwner;
   std::atomic<platform::Tray*> appTray{nullptr};
-  std::shared_ptr<MenuItem> statusItem;
+  std::mutex menuMu;                     // guards statusItem and the label it shows
+  std::shared_ptr<MenuItem> statusItem;  // guarded by menuMu
   std::shared_ptr<MenuItem> launchAtLoginItem;
   std::shared_ptr<MenuItem> openBrowserItem;
   std::shared_ptr<MenuItem> updateItem;
@@ -99,15 +100,19 @@ class TrayApp final : public updater::ActivationHost {
   bool exitDone = false;  // main/tray thread only
 };
 
-void TrayApp::updateMenu(const std::string& state) {
+// The status entry and the tooltip show the state as it is now: state changes reach the
+// callback on several threads, possibly out of order, and the menu is built while the server
+// starts; whichever call comes last shows the latest state.
+void TrayApp::updateMenu() {
+  std::lock_guard lock(menuMu);
   if (!statusItem) return;
-  const std::string label = statusLabel(state, appSupervisor->port());
+  const std::string label = statusLabel(appSupervisor->currentState(), appSupervisor->port());
   statusItem->setLabel(label);
   if (platform::Tray* tray = appTray.load()) (void)tray->setTooltip(label);
 }
 
 void TrayApp::onState(const std::string& state) {
-  updateMenu(state);
+  updateMenu();
   // Opens the library once per run, when the server first runs and the user wants it.
   if (state != state::kRunning || !openBrowserAtLaunch.load()) return;
   if (browserOpened.exchange(true)) return;
@@ -178,6 +183,8 @@ void TrayApp::startServer() {
 }
 
 // Gives false when the ready sequence ended early (no desktop token): no tray loop then.
+// The server is started as soon as what it is given exists (port, token, control URL); the
+// menu, the launch-at-login query, the updater and the tray are made while it starts.
 bool TrayApp::onReady() {
   const DesktopConfig config = loadConfig();
   port = config.port;
@@ -186,9 +193,20 @@ bool TrayApp::onReady() {
   appSupervisor->setPort(port);
   appSupervisor->setOnState([this](const std::string& s) { onState(s); });
 
+  auto token = newDesktopToken();
+  if (!token) {
+    platform::showFatalError("Kestrelbay", "Could not initialize desktop security");
+    return false;  // no updater, endpoint, icon or server
+  }
+  appSupervisor->setToken(std::move(*token));
+  if (platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") != "1") startServer();
+
   auto menu = std::make_shared<platform::Menu>();
-  statusItem = menu->add(MenuItemKind::normal, "Kestrelbay stopped");
-  statusItem->setDisabled(true);
+  {
+    std::lock_guard lock(menuMu);
+    statusItem = menu->add(MenuItemKind::normal, "Kestrelbay stopped");
+    statusItem->setDisabled(true);
+  }
   menu->add(MenuItemKind::normal, "Version " + appVersion())->setDisabled(true);
   menu->add(MenuItemKind::separator);
   launchAtLoginItem = menu->add(MenuItemKind::checkbox, "Launch Kestrelbay at login",
@@ -198,13 +216,6 @@ bool TrayApp::onReady() {
                               [this] { toggleOpenBrowser(); });
   openBrowserItem->setChecked(openBrowserAtLaunch.load());
   menu->add(MenuItemKind::separator);
-
-  auto token = newDesktopToken();
-  if (!token) {
-    platform::showFatalError("Kestrelbay", "Could not initialize desktop security");
-    return false;  // no updater, endpoint, icon or server
-  }
-  appSupervisor->setToken(std::move(*token));
 
   // The update entry: its label follows the updater; a click queues work for the update
   // worker and returns at once.
@@ -228,10 +239,8 @@ bool TrayApp::onReady() {
   menu->add(MenuItemKind::normal, "Quit", [this] { quit(); });
 
   createTray(menu);
-  updateMenu(state::kStopped);
+  updateMenu();
   writeReadyMarker();
-
-  if (platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") != "1") startServer();
   return true;
 }
 

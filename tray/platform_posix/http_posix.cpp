@@ -1,9 +1,14 @@
 // HTTP client with libcurl's easy interface (platform/http.h).
 //
+// libcurl is loaded on first use, not when the program starts: with the libraries it pulls in
+// (TLS, Kerberos, LDAP and more) it costs about 12 ms of process start-up, which would stand in
+// front of the server's launch and of every smoke test, although only the update side needs it.
+//
 // Each call uses its own easy handle: no cookie engine, no shared connections, redirects
 // followed (http and https only), no signals used for time limits. The head handler sees the
 // final response only: intermediate heads (1xx, followed redirects) are skipped.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -23,13 +28,59 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
 
-Status globalInit() {
+// The functions of libcurl this client calls.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+CurlApi gApi;  // filled once by loadCurl(), then only read
+
+// libcurl's functions; only after loadCurl() succeeded.
+const CurlApi& api() { return gApi; }
+
+// Loads libcurl and initialises it, once per process; the library stays loaded.
+Status loadCurl() {
   static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) {
-    return Status::Error(std::string("HTTP client set-up failed: ") + curl_easy_strerror(result));
-  }
+  static std::string error;
+  CurlApi& api = gApi;
+  std::call_once(once, [] {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      error = std::string("HTTP client set-up failed: ") + (why ? why : "cannot load libcurl");
+      return;
+    }
+    bool complete = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      complete = complete && fn != nullptr;
+    };
+    bind(api.global_init, "curl_global_init");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_perform, "curl_easy_perform");
+    bind(api.easy_getinfo, "curl_easy_getinfo");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    if (!complete) {
+      error = "HTTP client set-up failed: libcurl lacks a function this program needs";
+      return;
+    }
+    if (const CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      error = std::string("HTTP client set-up failed: ") + api.easy_strerror(rc);
+    }
+  });
+  if (!error.empty()) return Status::Error(error);
   return Status::Ok();
 }
 
@@ -101,7 +152,7 @@ struct Transfer {
     headDelivered = true;
     if (status == 0) {
       long code = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+      api().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
       status = static_cast<int>(code);
       statusText = statusTextFor(status, {});
     }
@@ -214,17 +265,17 @@ std::string noProxyList() {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { api().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
 
 }  // namespace
 
 Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
                const HttpDataHandler& onData) {
-  if (Status s = globalInit(); !s) return s;
+  if (Status s = loadCurl(); !s) return s;
   if (request.url.find('\0') != std::string::npos) {
     return Status::Error("HTTP request: the URL contains a NUL character");
   }
@@ -233,13 +284,13 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
   for (const auto& [name, value] : request.headers) {
     std::string line;
     if (Status s = headerLine(name, value, line); !s) return s;
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = api().slist_append(headers.get(), line.c_str());
     if (grown == nullptr) return Status::Error("HTTP request: out of memory");
     headers.release();
     headers.reset(grown);
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(api().easy_init());
   if (!easy) return Status::Error("HTTP request: the client could not be created");
   CURL* c = easy.get();
 
@@ -251,38 +302,38 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
 
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const std::string noProxy = noProxyList();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  api().easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api().easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  api().easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api().easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api().easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+  api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
   if (request.idleTimeout) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    api().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
   if (request.deadline) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - Clock::now());
     if (left.count() <= 0) return Status::Error("HTTP request: the deadline has already passed");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    api().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
 
   CURLcode rc;
   {
     SigpipeBlock noSigpipe;
     t.lastActivity = Clock::now();
-    rc = curl_easy_perform(c);
+    rc = api().easy_perform(c);
   }
   if (t.exception) std::rethrow_exception(t.exception);
 
@@ -303,7 +354,7 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
     return Status::Error("HTTP request: the deadline passed" +
                          (detail.empty() ? std::string() : " (" + detail + ")"));
   }
-  std::string message = std::string("HTTP request failed: ") + curl_easy_strerror(rc);
+  std::string message = std::string("HTTP request failed: ") + api().easy_strerror(rc);
   if (!detail.empty()) message += ": " + detail;
   return Status::Error(message);
 }

@@ -6,11 +6,14 @@
 // be ended with one kill(-pgid, SIGKILL).
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/process.h"
 #include "platform/system.h"
@@ -76,6 +80,111 @@ class PosixPipeWriter final : public PipeWriter {
 
 // ---- Processes ----
 
+// The group guard of a child that leads its own process group: a small process that joins the
+// group and waits on a pipe whose only writing end this program keeps. When that end closes
+// (the Process object goes away, or this program ends by any means: SIGKILL and crashes
+// included), the guard ends the whole group, itself with it. Being a member, it also keeps the
+// group's id from being reused while it waits.
+//
+// It is started as posix_spawn starts its children, with clone(CLONE_VM) on a stack of its own,
+// so that no page table is copied on the way to the server's output; like such a child it makes
+// raw system calls only (no libc state, no sanitizer hooks).
+constexpr std::size_t kGuardStackSize = 64 * 1024;
+
+struct GuardArgs {  // at the top of the guard's stack, which outlives the guard
+  int readFd;
+  pid_t group;
+};
+
+struct KernelSigaction {  // the kernel's struct sigaction for rt_sigaction
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+int guardMain(void* arg) {
+  const auto* a = static_cast<const GuardArgs*>(arg);
+  const int readFd = a->readFd;
+  if (::syscall(SYS_setpgid, 0, a->group) != 0) ::syscall(SYS_exit_group, 0);  // group gone
+  KernelSigaction ignore{};
+  ignore.handler = SIG_IGN;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    ::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask);
+  }
+  if (readFd != 3) ::syscall(SYS_dup3, readFd, 3, 0);
+  const long devNull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR, 0);
+  for (int fd = 0; fd <= 2 && devNull >= 0; ++fd) {
+    if (devNull != fd) ::syscall(SYS_dup3, devNull, fd, 0);
+  }
+  ::syscall(SYS_close_range, 4, ~0U, 0);  // nothing else of this program stays open here
+  char byte;
+  while (::syscall(SYS_read, 3, &byte, 1) < 0) {  // EINTR only: the pipe is ours
+  }
+  ::syscall(SYS_kill, 0, SIGKILL);
+  ::syscall(SYS_exit_group, 0);
+  return 0;
+}
+
+// A started guard: the writing end of its pipe, its process id and its stack.
+class GroupGuard {
+ public:
+  GroupGuard() = default;
+  GroupGuard(UniqueFd writeEnd, pid_t pid, void* stack)
+      : writeEnd_(std::move(writeEnd)), pid_(pid), stack_(stack) {}
+  GroupGuard(GroupGuard&& o) noexcept
+      : writeEnd_(std::move(o.writeEnd_)),
+        pid_(std::exchange(o.pid_, -1)),
+        stack_(std::exchange(o.stack_, nullptr)) {}
+  GroupGuard& operator=(GroupGuard&& o) noexcept {
+    GroupGuard old(std::move(*this));
+    writeEnd_ = std::move(o.writeEnd_);
+    pid_ = std::exchange(o.pid_, -1);
+    stack_ = std::exchange(o.stack_, nullptr);
+    return *this;
+  }
+  // Releases the guard, which then ends whatever is left of the group, and reaps it. It ends
+  // at once; should it not within a second, it is left to the system (with its stack).
+  ~GroupGuard() {
+    writeEnd_.reset();
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 1000; ++i) {
+      const pid_t r = ::waitpid(pid_, nullptr, __WALL | WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) {
+        ::munmap(stack_, kGuardStackSize);
+        return;
+      }
+      ::usleep(1000);
+    }
+  }
+
+ private:
+  UniqueFd writeEnd_;
+  pid_t pid_ = -1;
+  void* stack_ = nullptr;
+};
+
+Result<GroupGuard> startGroupGuard(pid_t group) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return posixError("start the process group guard", errno);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  void* stack = ::mmap(nullptr, kGuardStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return posixError("start the process group guard", errno);
+  char* top = static_cast<char*>(stack) + kGuardStackSize;
+  auto* args = reinterpret_cast<GuardArgs*>(top - 64);
+  args->readFd = readEnd.get();
+  args->group = group;
+  const pid_t pid = ::clone(&guardMain, top - 128, CLONE_VM | SIGCHLD, args);
+  if (pid < 0) {
+    const int e = errno;
+    ::munmap(stack, kGuardStackSize);
+    return posixError("start the process group guard", e);
+  }
+  return GroupGuard(std::move(writeEnd), pid, stack);
+}
+
 int exitStatusOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
@@ -84,11 +193,10 @@ int exitStatusOf(int waitStatus) {
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, bool leadsGroup, UniqueFd groupGuard)
+  PosixProcess(pid_t pid, bool leadsGroup, GroupGuard groupGuard)
       : pid_(pid), leadsGroup_(leadsGroup), groupGuard_(std::move(groupGuard)) {}
 
-  // Closing groupGuard_ (a member, after this body) makes the guard end whatever of the group
-  // is left.
+  // groupGuard_ (a member, destroyed after this body) then ends whatever of the group is left.
   ~PosixProcess() override {
     // Reaps a child that has already ended and was never waited for. A child that still runs
     // is left alone: blocking here could hang the caller.
@@ -182,8 +290,8 @@ class PosixProcess final : public Process {
 
   const pid_t pid_;
   const bool leadsGroup_;
-  const UniqueFd groupGuard_;  // the writing end of the group guard's pipe
-  mutable std::mutex mu_;      // guards the fields below
+  GroupGuard groupGuard_;  // only for a child that leads its group
+  mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   bool reaping_ = false;  // a wait() is under way
   bool exited_ = false;   // the child has ended; it may not be signalled any more
@@ -214,48 +322,6 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
-
-// Starts the group guard of a child that leads its own process group: a small process, not a
-// child of ours (a middle process ends at once), that joins the group and waits on a pipe whose
-// only writing end this program keeps. When that end closes (the Process object goes away, or
-// this program ends by any means: SIGKILL and crashes included), the guard ends the whole
-// group, itself with it. Being a member, it also keeps the group's id from being reused while
-// it waits. Gives the writing end.
-Result<UniqueFd> startGroupGuard(pid_t group) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return posixError("start the process group guard", errno);
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  const pid_t middle = ::fork();
-  if (middle < 0) return posixError("start the process group guard", errno);
-  if (middle == 0) {
-    // Only async-signal-safe calls from here on.
-    if (::fork() != 0) ::_exit(0);
-    if (::setpgid(0, group) != 0) ::_exit(0);  // the group is already gone
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-      ::sigaction(sig, &ignore, nullptr);
-    ::dup2(readEnd.get(), 3);
-    const int devNull = ::open("/dev/null", O_RDWR);
-    if (devNull >= 0) {
-      ::dup2(devNull, 0);
-      ::dup2(devNull, 1);
-      ::dup2(devNull, 2);
-    }
-    ::close_range(4, ~0U, 0);  // nothing of this program stays open in the guard
-    char byte;
-    while (::read(3, &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::kill(0, SIGKILL);
-    ::_exit(0);
-  }
-  readEnd.reset();
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  return writeEnd;
-}
 
 Result<PosixPipeWriter*> writerOf(PipeWriter* writer, const char* stream) {
   if (writer == nullptr) return static_cast<PosixPipeWriter*>(nullptr);
@@ -378,9 +444,9 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
   // The child has its copies; ours would keep the pipes from ever reporting their end.
   if (*out) (*out)->close();
   if (*err) (*err)->close();
-  UniqueFd guard;
+  GroupGuard guard;
   if (options.containTree) {
-    Result<UniqueFd> started = startGroupGuard(pid);
+    Result<GroupGuard> started = startGroupGuard(pid);
     if (!started) {
       ::kill(-pid, SIGKILL);  // an unguarded tree could outlive this program
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
