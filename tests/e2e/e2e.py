@@ -218,6 +218,54 @@ def failure_lines(log):
 # Scenarios
 
 
+# The tray menu: its entries from the top, None for a separator. Under Wine the popup has
+# 3-pixel borders and 9-pixel separators; the entries share the rest of its height.
+MENU_LAYOUT = ["status", "version", None, "launch at login", "open browser", None, "update",
+               None, "quit"]
+MENU_POINTER = (1013, 757)  # the icon: bottom right of the 1024x768 virtual desktop
+
+
+def menu_geometry():
+    """(left, top, width, height) of the program's open popup menu, or None."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        m = re.search(r'\("kestrelbay\.exe" "kestrelbay\.exe"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)',
+                      line, re.IGNORECASE)
+        if m and int(m.group(2)) > 60:
+            w, h, x, y = map(int, m.groups())
+            return x, y, w, h
+    return None
+
+
+def menu_entry_point(geometry, entry):
+    x, y, w, h = geometry
+    separators = MENU_LAYOUT.count(None)
+    row = (h - 6 - 9 * separators) / (len(MENU_LAYOUT) - separators)
+    top = y + 3
+    for item in MENU_LAYOUT:
+        if item == entry:
+            return x + w // 2, int(top + row / 2)
+        top += 9 if item is None else row
+    raise ValueError(entry)
+
+
+def click_menu_entry(entry, done):
+    """Opens the tray menu as a user would (a right click on the icon), finds where the popup
+    opened and clicks the entry; tried again (up to three times) until `done()` holds."""
+    for _ in range(3):
+        subprocess.run(["xdotool", "mousemove", *map(str, MENU_POINTER), "click", "3"],
+                       check=False)
+        try:
+            geometry = wait_until(menu_geometry, "the menu to open", timeout=5)
+            time.sleep(0.3)  # mapped is not yet ready for clicks
+            x, y = menu_entry_point(geometry, entry)
+            subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=False)
+            return wait_until(done, f"the click on {entry!r} to take effect", timeout=10)
+        except Failure:
+            subprocess.run(["xdotool", "key", "Escape"], check=False)
+    raise Failure(f"clicking {entry!r} in the tray menu had no effect")
+
+
 def scenario_starts_and_quits(s):
     proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
     s.wait_ready()
@@ -225,22 +273,52 @@ def scenario_starts_and_quits(s):
     if s.target.name == "windows":
         if s.target.artifacts:
             screenshot(s, "tray-icon")
-        # Quit from the menu, as a user would: open it on the icon and click its last entry,
-        # which opens just above the pointer, right-aligned, in this 1024x768 desktop. A click
-        # that came before the popup was up is tried again, as a user would.
-        for _ in range(3):
-            subprocess.run(["xdotool", "mousemove", "1013", "757", "click", "3"], check=False)
-            time.sleep(0.5)  # the popup must be up before it takes clicks
-            subprocess.run(["xdotool", "mousemove", "900", "737", "click", "1"], check=False)
-            try:
-                proc.wait(timeout=10)
-                break
-            except subprocess.TimeoutExpired:
-                subprocess.run(["xdotool", "key", "Escape"], check=False)
+        # Quit from the menu, as a user would.
+        click_menu_entry("quit", lambda: proc.poll() is not None)
     else:
         s.target.request_close(proc)
     check(s.finish(proc) == 0, "the program did not end with status 0 after Quit")
     check(not os.path.exists(os.path.join(s.data_dir, "tray.log")), "no server ran, no log")
+
+
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+
+
+def run_value():
+    """The data of the Run value "Kestrelbay", or None when there is none."""
+    out = subprocess.run(["wine", "reg", "query", RUN_KEY, "/v", "Kestrelbay"],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        return None
+    for line in out.stdout.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[0] == "Kestrelbay":
+            return parts[2].strip()
+    return None
+
+
+def scenario_launch_at_login_entry_switches_the_run_value(s):
+    if s.target.name != "windows":
+        return  # the Linux tray has no menu to click; its toggle is tested in core_test
+    subprocess.run(["wine", "reg", "delete", RUN_KEY, "/v", "Kestrelbay", "/f"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
+    try:
+        s.wait_ready()
+        click_menu_entry("launch at login", lambda: run_value() is not None)
+        expected = '"' + s.target.host_path(s.target.program) + '"'
+        check(run_value().lower() == expected.lower(), f"Run value {run_value()!r}")
+        config = wait_until(lambda: read(os.path.join(s.data_dir, "desktop-config.json")),
+                            "the configuration file")
+        check('"launchAtLogin": true' in config, f"configuration: {config!r}")
+        click_menu_entry("launch at login", lambda: run_value() is None)
+        check('"launchAtLogin": false' in read(os.path.join(s.data_dir, "desktop-config.json")),
+              "the configuration still says on")
+        click_menu_entry("quit", lambda: proc.poll() is not None)
+        check(s.finish(proc) == 0, "the program did not end with status 0 after Quit")
+    finally:
+        subprocess.run(["wine", "reg", "delete", RUN_KEY, "/v", "Kestrelbay", "/f"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
 def screenshot(s, name):

@@ -466,13 +466,13 @@ TEST_F(CoreUpdaterTest, WorkerRunsQueuedRequestsOneAtATimeAndDropsACheckThatMeet
   worker.requestCheck();  // answered by the check under way: dropped
   worker.requestActivation();
   worker.requestActivation();  // the same request as the one queued
-  offer("1.0.3");
   gate->open();
-  // The queued activation finds no installer yet and runs one check: the second and last.
+  // The queued activation finds no installer and runs one check: the second and last request.
   ASSERT_TRUE(server_.waitForRequests("/feed.json", 2));
-  ASSERT_TRUE(test::waitFor([&] { return u->status().State == "ready"; }));
+  ASSERT_TRUE(test::waitFor([&] { return menu_.entries().size() >= 5; }));
   EXPECT_TRUE(worker.stop(5s));
   EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
+  EXPECT_EQ(u->status(), statusOf("error", {}, "Update signature invalid"));
   EXPECT_TRUE(host.recorded().empty());
 }
 
