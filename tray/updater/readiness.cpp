@@ -107,7 +107,7 @@ class ReplyReader final : public json::json_sax_t {
   enum class Field { none, ready, reasons };
 
   bool scalar(Kind kind) {
-    if (depth_ == 0) return kind == Kind::null;  // null is a reply without keys
+    if (depth_ == 0) return kind == Kind::null;   // null is a reply without keys
     if (inReasons_ && depth_ == 2) return false;  // only strings among the reasons
     if (depth_ != 1) return true;
     const Field field = pending_;
