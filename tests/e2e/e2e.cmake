@@ -11,6 +11,7 @@ add_test(NAME e2e
                  --target ${KB_E2E_TARGET}
                  --program $<TARGET_FILE:kestrelbay>
                  --fake-server $<TARGET_FILE:node-runtime>
+                 --fake-installer $<TARGET_FILE:fake-installer>
                  --results ${CMAKE_BINARY_DIR}/test-results/e2e.xml
                  --artifacts ${CMAKE_BINARY_DIR}/test-artifacts)
 set_tests_properties(e2e PROPERTIES TIMEOUT 900)

@@ -67,6 +67,7 @@ class Target:
         self.name = args.target
         self.program = os.path.abspath(args.program)
         self.fake_server = os.path.abspath(args.fake_server)
+        self.fake_installer = os.path.abspath(args.fake_installer)
         self.artifacts = args.artifacts
         self.exe_suffix = ".exe" if self.name == "windows" else ""
         if self.name == "windows":
@@ -103,6 +104,17 @@ class Target:
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         else:
             proc.send_signal(signal.SIGTERM)
+
+    def commands_matching(self, text):
+        """(pid, command line) of the processes whose command line holds the text."""
+        out = subprocess.run(["pgrep", "-af", re.escape(text)], capture_output=True,
+                             text=True).stdout
+        found = []
+        for line in out.splitlines():
+            pid, _, command = line.partition(" ")
+            if int(pid) != os.getpid():
+                found.append((int(pid), command))
+        return found
 
     def processes_matching(self, text):
         """Processes whose command line holds the text (a name without path separators, since
@@ -570,6 +582,113 @@ def scenario_newer_signed_release_becomes_ready(s):
         release.close()
 
 
+class UpdateRoad:
+    """A tray with a verified update ready to install (the fake installer, served by a loopback
+    release server) and a fake library server that talks to the control endpoint when the test
+    lets it."""
+
+    def __init__(self, s, control="", readiness=None):
+        self.s = s
+        with open(s.target.fake_installer, "rb") as f:
+            self.release = ReleaseServer(s, "1.0.3", f.read())
+        self.go = os.path.join(s.dir, "go")
+        self.control_log = os.path.join(s.dir, "control.log")
+        self.readiness = os.path.join(s.dir, "readiness")
+        self.record = os.path.join(s.dir, "installer.record")
+        self.set_readiness(readiness or {"ready": True, "reasons": []})
+        s.make_runtime(child="1", check_token="1", control=control,
+                       control_go_file=s.target.host_path(self.go),
+                       control_log=s.target.host_path(self.control_log),
+                       readiness_file=s.target.host_path(self.readiness),
+                       env_file=s.target.host_path(os.path.join(s.dir, "server-env")))
+        self.installer = os.path.join(s.data_dir, "updates", "Kestrelbay-1.0.3.exe")
+
+    def start(self):
+        return self.s.start(KESTRELBAY_UPDATE_FEED_URL=self.release.feed,
+                            FAKE_INSTALLER_RECORD=self.s.target.host_path(self.record),
+                            FAKE_INSTALLER_LINGER_MS="4000")
+
+    def set_readiness(self, reply):
+        import json
+        tmp = self.readiness + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("readiness_body=" + json.dumps(reply) + "\n")
+        os.replace(tmp, self.readiness)
+
+    def let_go(self, n):
+        tmp = self.go + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(f"{n}\n")
+        os.replace(tmp, self.go)
+
+    def control_lines(self):
+        return read(self.control_log).splitlines()
+
+    def server_processes(self):
+        return [p for p, c in self.s.target.commands_matching(self.s.tag) if "Kestrelbay-1.0.3"
+                not in c and "installer" not in c]
+
+    def expect_handover(self, proc):
+        """The installer runs with its two switches, the server's tree is gone and the tray has
+        ended with status 0 while the installer still runs."""
+        record = wait_until(lambda: "started" in read(self.record) and read(self.record),
+                            "the installer to start")
+        args = [l[len("args="):] for l in record.splitlines() if l.startswith("args=")]
+        check(args[1:] == ["/SILENT", "/CLOSEAPPLICATIONS"], f"installer arguments {args!r}")
+        check(self.s.finish(proc) == 0, "the tray did not end with status 0")
+        check("finished" not in read(self.record), "the installer ended before the tray")
+        wait_until(lambda: not self.server_processes(), "every process of the server to end",
+                   timeout=15)
+        wait_until(lambda: "finished" in read(self.record), "the installer to finish")
+
+    def close(self):
+        self.release.close()
+
+
+def scenario_library_server_installs_the_update_through_the_control_endpoint(s):
+    road = UpdateRoad(s, control="GET /status,POST /install,GET /status,POST /install",
+                      readiness={"ready": False, "reasons": ["thumbnails are being generated"]})
+    try:
+        proc = road.start()
+        s.wait_ready()
+        wait_until(lambda: os.path.exists(road.installer), "the verified installer")
+        road.let_go(3)
+        lines = wait_until(lambda: len(road.control_lines()) >= 3 and road.control_lines(),
+                           "the library server's first requests")
+        check(lines[0].startswith('GET /status 200 {"state":"ready","currentVersion":"1.0.2",'
+                                  '"availableVersion":"1.0.3"'), f"status: {lines[0]!r}")
+        check(lines[1] == 'POST /install 409 {"error":"Background work must finish before '
+                          'installing"}', f"refusal: {lines[1]!r}")
+        check('"message":"Update waits for: thumbnails are being generated"' in lines[2],
+              f"status after the refusal: {lines[2]!r}")
+        check(proc.poll() is None, "the tray ended although the server was busy")
+        check(not os.path.exists(road.record), "an installer started although the server was busy")
+        road.set_readiness({"ready": True, "reasons": []})
+        road.let_go(4)
+        road.expect_handover(proc)
+        # What the server was given: the endpoint's address and the token it must send.
+        env = read(os.path.join(s.dir, "server-env"))
+        check(re.search(r"^KESTRELBAY_DESKTOP_CONTROL_URL=http://127\.0\.0\.1:\d+$", env, re.M),
+              "no control URL in the server's environment")
+    finally:
+        road.close()
+
+
+def scenario_update_entry_installs_the_update(s):
+    if s.target.name != "windows":
+        return  # the Linux tray has no menu to click
+    road = UpdateRoad(s)
+    try:
+        proc = road.start()
+        s.wait_ready()
+        wait_until(lambda: os.path.exists(road.installer), "the verified installer")
+        wait_until(lambda: "Server listening" in s.log(), "the server to run")
+        click_menu_entry("update", lambda: os.path.exists(road.record))
+        road.expect_handover(proc)
+    finally:
+        road.close()
+
+
 def xdotool_search(name):
     out = subprocess.run(["xdotool", "search", "--name", name], capture_output=True,
                          text=True).stdout.split()
@@ -586,6 +705,7 @@ def main():
     ap.add_argument("--target", choices=["linux", "windows"], required=True)
     ap.add_argument("--program", required=True)
     ap.add_argument("--fake-server", required=True)
+    ap.add_argument("--fake-installer", required=True)
     ap.add_argument("--results", required=True)
     ap.add_argument("--artifacts")
     ap.add_argument("scenarios", nargs="*")

@@ -18,6 +18,7 @@
 #include "platform/desktop.h"
 #include "platform/tray.h"
 #include "tray_icon_png.h"
+#include "updater/control_server.h"
 #include "updater/update_worker.h"
 
 namespace kb::app {
@@ -68,6 +69,7 @@ class TrayApp final : public updater::ActivationHost {
   void toggleOpenBrowser();
   void quit();
   void createTray(const std::shared_ptr<platform::Menu>& menu);
+  void startControlServer();
   void startServer();
   void waitForLaunchThread();
 
@@ -83,6 +85,7 @@ class TrayApp final : public updater::ActivationHost {
   std::shared_ptr<MenuItem> updateItem;
   std::shared_ptr<updater::CoreUpdater> updates;
   std::unique_ptr<updater::UpdateWorker> updateWorker;
+  std::unique_ptr<updater::ControlServer> controlServer;
 
   // The configuration record: the port is fixed for the run; the flags change on the tray
   // thread and are read by the state callback on other threads.
@@ -173,6 +176,23 @@ void TrayApp::createTray(const std::shared_ptr<platform::Menu>& menu) {
   appTray.store(trayOwner.get());
 }
 
+// The control endpoint, for the library server; the program works on without it when it
+// can't listen (the server is then told an empty control URL).
+void TrayApp::startControlServer() {
+  updater::ControlHooks hooks;
+  hooks.status = [this] { return updates->status(); };
+  hooks.requestCheck = [this] { updateWorker->requestCheck(); };
+  hooks.readiness = [this] { return appSupervisor->updateReadiness(); };
+  hooks.markWaiting = [this](const std::string& message) {
+    updates->setState(updater::UpdaterState::ready, message);
+  };
+  hooks.requestActivation = [this] { updateWorker->requestActivation(); };
+  auto server = updater::startControlServer(std::move(hooks), appSupervisor->token());
+  if (!server.ok()) return;
+  controlServer = std::move(*server);
+  appSupervisor->setControlURL(controlServer->url());
+}
+
 void TrayApp::startServer() {
   launchThread = std::thread([this] {
     appSupervisor->start(port);
@@ -199,6 +219,23 @@ bool TrayApp::onReady() {
     return false;  // no updater, endpoint, icon or server
   }
   appSupervisor->setToken(std::move(*token));
+
+  // The updater: its entry's label follows it; clicks and the control endpoint's requests are
+  // queued for the update worker, which starts once the menu exists.
+  updater::UpdaterConfig updaterConfig;
+  updaterConfig.feedUrl = resolvedUpdateFeedURL();
+  updaterConfig.appVersion = appVersion();
+  updaterConfig.publicKey = updatePublicKey();
+  updaterConfig.dataDir = appDataDir;
+  updates = updater::newCoreUpdater(std::move(updaterConfig),
+                                    [this](const std::string& label, bool enabled) {
+                                      if (!updateItem) return;
+                                      updateItem->setLabel(label);
+                                      updateItem->setDisabled(!enabled);
+                                    });
+  updateWorker = std::make_unique<updater::UpdateWorker>(updates, *this);
+  startControlServer();
+
   if (platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") != "1") startServer();
 
   auto menu = std::make_shared<platform::Menu>();
@@ -217,20 +254,7 @@ bool TrayApp::onReady() {
   openBrowserItem->setChecked(openBrowserAtLaunch.load());
   menu->add(MenuItemKind::separator);
 
-  // The update entry: its label follows the updater; a click queues work for the update
-  // worker and returns at once.
-  updater::UpdaterConfig updaterConfig;
-  updaterConfig.feedUrl = resolvedUpdateFeedURL();
-  updaterConfig.appVersion = appVersion();
-  updaterConfig.publicKey = updatePublicKey();
-  updaterConfig.dataDir = appDataDir;
-  updates = updater::newCoreUpdater(std::move(updaterConfig),
-                                    [this](const std::string& label, bool enabled) {
-                                      if (!updateItem) return;
-                                      updateItem->setLabel(label);
-                                      updateItem->setDisabled(!enabled);
-                                    });
-  updateWorker = std::make_unique<updater::UpdateWorker>(updates, *this);
+  // The update entry: a click queues an activation and returns at once.
   updateItem = menu->add(MenuItemKind::normal, "Check for Updates",
                          [this] { updateWorker->requestActivation(); });
   updateWorker->start();
@@ -259,8 +283,10 @@ void TrayApp::waitForLaunchThread() {
 void TrayApp::onExit() {
   if (exitDone) return;
   exitDone = true;
-  // The server first: it is what must not outlive the tray. A launch still under way creates
-  // no server any more, or ends the one it has just created.
+  // The endpoint first, so that nothing starts new update work; then the server: it is what
+  // must not outlive the tray. A launch still under way creates no server any more, or ends
+  // the one it has just created.
+  if (controlServer) controlServer->close();
   if (appSupervisor) appSupervisor->stop();
   if (updateWorker && !updateWorker->stop(kExitLimit)) endNow("The update work");
   waitForLaunchThread();
