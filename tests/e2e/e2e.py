@@ -689,6 +689,48 @@ def scenario_update_entry_installs_the_update(s):
         road.close()
 
 
+def scenario_browser_walks_the_update_road(s):
+    """The demo library (Node.js) under the tray, in headless Chromium: the page shows the ready
+    update, "Install" first waits for the thumbnail job, then hands over to the installer."""
+    if s.target.name != "linux":
+        return  # the demo library runs on the build machine's Node.js
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(os.path.dirname(here))
+    node = shutil.which("node") or shutil.which("nodejs")
+    check(node, "Node.js is needed for the demo library")
+    with open(s.target.fake_installer, "rb") as f:
+        release = ReleaseServer(s, "1.0.3", f.read())
+    record = os.path.join(s.dir, "installer.record")
+    try:
+        os.makedirs(os.path.join(s.runtime, "dist"))
+        os.symlink(node, os.path.join(s.runtime, "node-runtime"))
+        shutil.copy(os.path.join(root, "runtime", "dist", "server.js"),
+                    os.path.join(s.runtime, "dist", "server.js"))
+        os.symlink(os.path.join(root, "runtime", "library"), os.path.join(s.runtime, "library"))
+        proc = s.start(KESTRELBAY_UPDATE_FEED_URL=release.feed, KESTRELBAY_DEMO_JOB_SECONDS="25",
+                       FAKE_INSTALLER_RECORD=record, FAKE_INSTALLER_LINGER_MS="3000")
+        s.wait_ready()
+        wait_until(lambda: os.path.exists(os.path.join(s.data_dir, "updates",
+                                                       "Kestrelbay-1.0.3.exe")),
+                   "the verified installer")
+        wait_until(lambda: f"Kestrelbay running on port {s.port}" in s.stderr(proc),
+                   "the library to run")
+        artifacts = os.path.join(s.target.artifacts or s.dir, "browser")
+        driver = subprocess.run(
+            [node, os.path.join(root, "tests", "browser", "update_road.js"),
+             "--url", f"http://127.0.0.1:{s.port}", "--artifacts", artifacts,
+             "--timeout-ms", "60000"],
+            capture_output=True, text=True, timeout=240)
+        check(driver.returncode == 0,
+              f"the browser's road failed: {driver.stderr.strip() or driver.stdout.strip()}")
+        wait_until(lambda: "started" in read(record), "the installer to start")
+        check(s.finish(proc) == 0, "the tray did not end with status 0")
+        wait_until(lambda: not s.target.processes_matching(os.path.join(s.tag, "runtime")),
+                   "the library server to end", timeout=15)
+    finally:
+        release.close()
+
+
 def xdotool_search(name):
     out = subprocess.run(["xdotool", "search", "--name", name], capture_output=True,
                          text=True).stdout.split()
