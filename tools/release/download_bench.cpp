@@ -1,13 +1,16 @@
-// kb-download-bench: download-and-verify throughput of the installer download.
+// kb-download-bench: the update check's throughput, from the feed request to a verified
+// installer in `updates`.
 //
 //   kb-download-bench [--size BYTES] [--serve]
 //
-// Serves a generated installer of the given size (default 1 GiB; made while it is sent, never
-// stored) from the loopback test server, downloads it with downloadInstaller into a temporary
-// data directory (streamed to disk and hashed in one pass, then checked against its digest),
-// and prints one "name value" line per figure: size, seconds, MiB/s and the process's peak
-// resident memory before and after. With --serve it then prints the URL and digest and keeps
-// serving the same bytes until standard input ends, so a script can time other clients on them.
+// Serves a signed feed and a generated installer of the given size (default 1 GiB; made while
+// it is sent, never stored) from the loopback test server, runs one update check (feed,
+// signature, then the installer streamed to disk and hashed in one pass and checked against its
+// digest), and prints one "name value" line per figure: size, seconds, MiB/s and the process's
+// peak resident memory before and after the check. A small download first loads the HTTP
+// client, as the tray's first check does, so that the figures are the check's own. With --serve it
+// then prints the URL and digest and keeps serving the same bytes until standard input ends, so a
+// script can time other clients on them.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,8 +23,11 @@
 #include "base/text.h"
 #include "fixtures/lib/http_test_server.h"
 #include "fixtures/lib/test_util.h"
+#include "updater/core_updater.h"
 #include "updater/crypto.h"
 #include "updater/download.h"
+#include "updater/manifest.h"
+#include "updater/signing.h"
 
 namespace {
 
@@ -94,20 +100,53 @@ int main(int argc, char** argv) {
   test::HttpTestServer server;
   server.route("/Kestrelbay-bench.exe", test::HttpRoute::generated(size, generate));
   test::TempDir dataDir;
-  const updater::UpdateManifest manifest{"0.0.0-bench", server.url("/Kestrelbay-bench.exe"),
-                                         digestHex, ""};
+
+  // Warm-up: the HTTP client loaded and set up once, as it is in the tray before any download.
+  const std::string warm(64 * 1024, 'w');
+  server.route("/warm.exe", test::HttpRoute(warm));
+  auto warmHash = updater::Sha256::start();
+  if (!warmHash.ok()) return 1;
+  warmHash->update(warm);
+  const updater::Sha256Digest warmDigest = warmHash->digest();
+  const auto warmed = updater::downloadInstaller(
+      dataDir.path(),
+      {"0.0.0-warm", server.url("/warm.exe"), hexEncode(warmDigest.data(), warmDigest.size()), ""});
+  if (!warmed.ok()) {
+    std::cerr << "warm-up download failed: " << warmed.message() << "\n";
+    return 1;
+  }
+  std::remove(warmed->c_str());
+
+  // A feed signed with RFC 8032's first test key (public; never a release key).
+  const Bytes seed = *hexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const auto publicKey = updater::ed25519PublicKey(seed);
+  const auto manifest =
+      updater::signManifest(seed, "9.9.9", server.url("/Kestrelbay-bench.exe"), digestHex);
+  if (!publicKey.ok() || !manifest.ok()) {
+    std::cerr << "cannot sign the bench feed\n";
+    return 1;
+  }
+  const auto feed = updater::manifestJson(*manifest);
+  if (!feed.ok()) return 1;
+  server.route("/feed.json", test::HttpRoute(*feed));
+  updater::UpdaterConfig config;
+  config.feedUrl = server.url("/feed.json");
+  config.appVersion = "1.0.2";
+  config.publicKey = base64Encode(*publicKey);
+  config.dataDir = [dir = dataDir.path()] { return dir; };
+  auto updater = updater::newCoreUpdater(config, nullptr);
 
   const double rssBefore = peakRssMiB();
   const auto started = std::chrono::steady_clock::now();
-  const auto path = updater::downloadInstaller(dataDir.path(), manifest);
+  const Status checked = updater->check();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double rssAfter = peakRssMiB();
-  if (!path.ok()) {
-    std::cerr << "download failed: " << path.message() << "\n";
+  if (!checked.ok() || updater->installer().empty()) {
+    std::cerr << "update check failed: " << checked.message() << "\n";
     return 1;
   }
-  std::remove(path->c_str());
+  std::remove(updater->installer().c_str());
 
   std::printf("size_bytes %llu\n", static_cast<unsigned long long>(size));
   std::printf("updater_seconds %.3f\n", seconds);
@@ -115,7 +154,7 @@ int main(int argc, char** argv) {
   std::printf("peak_rss_mib_before %.1f\n", rssBefore);
   std::printf("peak_rss_mib_after %.1f\n", rssAfter);
   if (serve) {
-    std::printf("url %s\n", manifest.URL.c_str());
+    std::printf("url %s\n", manifest->URL.c_str());
     std::printf("sha256 %s\n", digestHex.c_str());
   }
   std::fflush(stdout);
