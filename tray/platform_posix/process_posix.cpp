@@ -103,7 +103,9 @@ struct KernelSigaction {  // the kernel's struct sigaction for rt_sigaction
   std::uint64_t mask;
 };
 
-int guardMain(void* arg) {
+// Not instrumented: it runs in another process on this one's memory, where a sanitizer's
+// bookkeeping would be another thread's.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int guardMain(void* arg) {
   const auto* a = static_cast<const GuardArgs*>(arg);
   const int readFd = a->readFd;
   if (::syscall(SYS_setpgid, 0, a->group) != 0) ::syscall(SYS_exit_group, 0);  // group gone
