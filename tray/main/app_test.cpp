@@ -98,8 +98,10 @@ class FakeTray final : public platform::Tray {
       std::lock_guard lock(record_->mu);
       record_->runningTray = this;
     }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return destroyed_; });
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return destroyed_; });
+    }
     std::lock_guard recordLock(record_->mu);
     record_->runningTray = nullptr;
     return Status::Ok();
@@ -164,10 +166,14 @@ class TrayModeTest : public ::testing::Test {
   }
   // Ends the tray as a close request would and waits for the program's end.
   int finish() {
-    {
+    platform::Tray* tray = nullptr;
+    test::waitFor([&] {
       std::lock_guard lock(record_->mu);
-      if (record_->runningTray != nullptr) record_->runningTray->destroy();
-    }
+      tray = record_->runningTray;
+      return tray != nullptr;
+    });
+    // Still running: the tray lives until its loop returns, which needs destroy().
+    if (tray != nullptr) tray->destroy();
     thread_.join();
     return status_;
   }

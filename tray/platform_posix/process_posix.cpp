@@ -178,7 +178,13 @@ Result<GroupGuard> startGroupGuard(pid_t group) {
   auto* args = reinterpret_cast<GuardArgs*>(top - 64);
   args->readFd = readEnd.get();
   args->group = group;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer can't follow a process that shares this one's memory: a plain fork there.
+  const pid_t pid = ::fork();
+  if (pid == 0) guardMain(args);
+#else
   const pid_t pid = ::clone(&guardMain, top - 128, CLONE_VM | SIGCHLD, args);
+#endif
   if (pid < 0) {
     const int e = errno;
     ::munmap(stack, kGuardStackSize);
