@@ -394,6 +394,21 @@ def scenario_server_runs_and_close_ends_its_tree(s):
     check(read(s.browser_log).count("127.0.0.1") == 1, "the browser was opened more than once")
 
 
+def scenario_close_request_during_start_up_ends_cleanly(s):
+    # Asked to close while the server is still starting: the exit sequence runs all the same.
+    pid_file = os.path.join(s.dir, "server.pid")
+    s.make_runtime(child="1", ready_delay_ms="3000", pid_file=s.target.host_path(pid_file))
+    proc = s.start()
+    wait_until(lambda: read(pid_file), "the server to start")
+    if s.target.name == "windows":
+        s.wait_ready()  # the close request goes to the tray's window, which must exist
+    s.target.request_close(proc)
+    check(s.finish(proc) == 0, f"the program ended with status {proc.returncode}")
+    check("Server listening" not in s.log(), "the server reached running before the close")
+    wait_until(lambda: not s.target.processes_matching(s.tag),
+               "every process of the server to end", timeout=15)
+
+
 def scenario_killed_tray_leaves_no_server(s):
     # However the tray ends, even killed outright, nothing of the server's tree outlives it.
     s.make_runtime(child="1")

@@ -385,6 +385,7 @@ TrayHooks defaultTrayHooks() {
 }
 
 int runTray(TrayHooks hooks) {
+  platform::holdCloseRequests();  // a close request during start-up waits for the tray loop
   TrayApp app(std::move(hooks));
   return app.run();
 }

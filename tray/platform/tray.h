@@ -40,6 +40,13 @@ class Tray {
 
 Result<std::unique_ptr<Tray>> createTray();
 
+// Makes close requests that come before the tray loop runs wait for it, instead of ending the
+// program before its exit sequence (POSIX: SIGINT, SIGTERM and SIGHUP are blocked, for every
+// thread started afterwards too, until a tray loop takes them). Called first in tray mode,
+// before any thread starts. Windows: nothing to do (close requests are window messages, which
+// wait in the tray window's queue).
+void holdCloseRequests();
+
 // A tray without an icon, for when createTray() fails: it keeps the menu, shows nothing, and
 // runs until destroy() or until the system asks the program to close (POSIX: SIGINT, SIGTERM,
 // SIGHUP; Windows: a console's close, sign-out or shutdown event).

@@ -186,6 +186,13 @@ class HeadlessTray final : public Tray {
 
 }  // namespace
 
+void holdCloseRequests() {
+  sigset_t close;
+  sigemptyset(&close);
+  for (const int sig : kCloseSignals) sigaddset(&close, sig);
+  pthread_sigmask(SIG_BLOCK, &close, nullptr);
+}
+
 Result<std::unique_ptr<Tray>> createHeadlessTray() {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return posixError("tray: eventfd", errno);

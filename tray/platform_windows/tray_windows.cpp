@@ -688,6 +688,8 @@ class HeadlessTray final : public Tray {
 
 }  // namespace
 
+void holdCloseRequests() {}
+
 Result<std::unique_ptr<Tray>> createHeadlessTray() {
   win::ScopedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!done) return win::windowsError("tray: cannot create an event");
