@@ -20,9 +20,9 @@ constexpr char kNotReady[] = R"({"error":"Update is not ready"})";
 constexpr char kMustWait[] = R"({"error":"Background work must finish before installing"})";
 constexpr char kJson[] = "application/json";
 
-// After its reply a connection stays open this long (or until the client closes it) to take in
-// what the client still sends, so that closing it does not reset the connection under a reply
-// the client has not read yet.
+// After its reply a connection whose client may still send a body stays open this long (or
+// until the client closes it) to take that in, so that closing it does not reset the connection
+// under a reply the client has not read yet.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 64 * 1024;
 
@@ -124,6 +124,32 @@ Reply route(const RequestHead& head, const ControlHooks& hooks, std::string_view
   }
   accepted = true;
   return json(202, statusJson(hooks.status()));
+}
+
+// A request body is never read; it may still be on its way when the reply is done.
+bool bodyMayFollow(const RequestHead& head) {
+  return std::any_of(head.headers.begin(), head.headers.end(), [](const auto& header) {
+    return equalsIgnoreCase(header.first, "Transfer-Encoding") ||
+           (equalsIgnoreCase(header.first, "Content-Length") && header.second != "0");
+  });
+}
+
+struct Answer {
+  std::optional<std::string> reply;  // nullopt: close without a reply
+  bool moreMayArrive = true;         // the client may send bytes after the head
+};
+
+Answer answer(std::string_view received, const ControlHooks& hooks, std::string_view token,
+              std::size_t maxHeadBytes) {
+  const std::optional<std::size_t> end = findHeadEnd(received.substr(0, maxHeadBytes));
+  if (!end) return {};
+  const Result<RequestHead> head = readRequestHead(received.substr(0, *end));
+  if (!head.ok()) return {plainText(400, "400 Bad Request: " + head.message()).bytes(false)};
+  bool accepted = false;
+  Answer out{route(*head, hooks, token, accepted).bytes(head->method == "HEAD"),
+             received.size() > *end || bodyMayFollow(*head)};
+  if (accepted) hooks.requestActivation();
+  return out;
 }
 
 }  // namespace
@@ -236,14 +262,7 @@ std::string cleanPath(std::string_view path) {
 
 std::optional<std::string> answerRequest(std::string_view received, const ControlHooks& hooks,
                                          std::string_view token, std::size_t maxHeadBytes) {
-  const std::optional<std::size_t> end = findHeadEnd(received.substr(0, maxHeadBytes));
-  if (!end) return std::nullopt;
-  const Result<RequestHead> head = readRequestHead(received.substr(0, *end));
-  if (!head.ok()) return plainText(400, "400 Bad Request: " + head.message()).bytes(false);
-  bool accepted = false;
-  std::string reply = route(*head, hooks, token, accepted).bytes(head->method == "HEAD");
-  if (accepted) hooks.requestActivation();
-  return reply;
+  return answer(received, hooks, token, maxHeadBytes).reply;
 }
 
 // ---- The server ----
@@ -472,11 +491,11 @@ class ControlServerImpl final : public ControlServer {
       if (connection.evicted || closed_) return;
       connection.evictable = false;
     }
-    const std::optional<std::string> reply =
-        answerRequest(received, hooksFor(worker), token_, limits_.maxHeadBytes);
-    if (!reply || !stream.writeAll(*reply).ok()) return;
+    const Answer done = answer(received, hooksFor(worker), token_, limits_.maxHeadBytes);
+    if (!done.reply || !stream.writeAll(*done.reply).ok() || !done.moreMayArrive) return;
 
-    // Done: the end of the reply, then whatever the client still sends, within bounds.
+    // A body may still come: end the reply, then take in what the client still sends, within
+    // bounds, so that closing does not reset the connection under a reply not yet read.
     stream.shutdownWrite();
     {
       std::lock_guard lock(mu_);

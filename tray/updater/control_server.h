@@ -74,7 +74,7 @@ Result<std::unique_ptr<ControlServer>> startControlServer(ControlHooks hooks, st
 struct RequestHead {
   std::string method;  // exactly as sent, letter case included
   std::string target;  // as sent: the path and, after "?", the query
-  std::string path;    // the target before the first "?"
+  std::string path;    // the target before the first "?", not percent-decoded
   std::string query;   // the target after the first "?"; empty when there is none
   int versionMajor = 1;
   int versionMinor = 1;
