@@ -17,7 +17,7 @@ std::size_t rootLength(std::string_view p, PathStyle style, std::string& root) {
   const char sep = style == PathStyle::windows ? '\\' : '/';
   if (style == PathStyle::posix) {
     if (!p.empty() && p[0] == '/') {
-      root = "/";
+      root.assign(1, '/');  // not = "/": GCC 12 warns falsely (-Wrestrict) on that
       return 1;
     }
     return 0;
