@@ -1,16 +1,22 @@
-// HTTP GET with WinHTTP in synchronous mode: the system's proxy settings and certificate store,
+// HTTP GET with WinHTTP in asynchronous mode: the system's proxy settings and certificate store,
 // redirects followed, no cookies, no automatic credentials.
 //
-// Time limits: before each step (connect and send, wait for the head, wait for each piece of the
-// body) WinHTTP's timeouts are set to what is left of the deadline, or to the idle limit when
-// that is shorter, so no step can outlast the deadline; when a step times out the error says which
-// limit passed.
+// Time limits: the calling thread starts one step at a time (send, receive the head, wait for
+// body data, read it) and waits for WinHTTP to report its completion, but never past the
+// deadline: when it passes, the thread closes the request, which cancels the step in progress,
+// wherever it is (name lookup, connect, a head or body that arrives a byte at a time). The idle
+// limit is WinHTTP's own: before each step its timeouts are set to the idle limit, or to what is
+// left of the deadline when that is shorter; when a step times out the error says which limit
+// passed.
 #include <windows.h>
 // After windows.h, which defines its types.
 #include <winhttp.h>
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -126,6 +132,7 @@ class Limits {
   bool deadlinePassed() const {
     return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
   }
+  const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
 
  private:
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -134,6 +141,81 @@ class Limits {
   bool deadlineBinds_ = false;
   int applied_ = -1;  // the timeout the request has now (-1: none set yet)
 };
+
+// What WinHTTP reports about a request's step in progress. WinHTTP writes it from onStatus, on
+// its own threads or inside a call on the requesting thread; the requesting thread starts one
+// step at a time and waits for `done`. The request's context value holds a reference, released
+// when WinHTTP reports the handle closing, so the record (and the buffer WinHTTP reads into)
+// outlives a request that was closed with a step in progress.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;  // `done` was set
+  bool done = false;           // guarded by mu: the step finished
+  DWORD error = 0;             // guarded by mu: its error code, 0 when it succeeded
+  DWORD bytes = 0;             // guarded by mu: bytes available or read
+  std::string buffer = std::string(kChunkSize, '\0');  // receives the body; one read at a time
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  if (context == 0) return;
+  auto* owner = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete owner;  // the last report for the request
+    return;
+  }
+  DWORD error = 0, bytes = 0;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      bytes = *static_cast<const DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      if (error == 0) error = ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    default:
+      return;  // progress reports (resolving, connecting, redirecting...)
+  }
+  Exchange& x = **owner;
+  std::lock_guard lock(x.mu);
+  x.done = true;
+  x.error = error;
+  x.bytes = bytes;
+  x.cv.notify_all();
+}
+
+// Runs one step of the request: sets the timeouts, starts the step with `start` (a WinHTTP call
+// that reports its completion through onStatus) and waits for the completion or the deadline.
+// After a failure the request must not be used again; after the deadline it must be closed
+// (which cancels the step). Gives the bytes the step reported.
+template <class Start>
+Result<DWORD> runStep(HINTERNET request, Exchange& x, Limits& limits, std::string_view step,
+                      Start start) {
+  if (Status s = limits.prepare(request); !s.ok()) return s;
+  {
+    std::lock_guard lock(x.mu);
+    x.done = false;
+    x.error = 0;
+    x.bytes = 0;
+  }
+  if (!start()) return limits.failure(step);
+  std::unique_lock lock(x.mu);
+  if (limits.deadline()) {
+    if (!x.cv.wait_until(lock, *limits.deadline(), [&] { return x.done; })) {
+      return limits.deadlineExceeded();
+    }
+  } else {
+    // No deadline: the step lasts as long as WinHTTP's own timeouts let it (the idle limit).
+    x.cv.wait(lock, [&] { return x.done; });
+  }
+  if (x.error != 0) return limits.failure(step, x.error);
+  return x.bytes;
+}
 
 Result<std::wstring> queryStatusText(HINTERNET request) {
   DWORD bytes = 0;
@@ -153,10 +235,11 @@ ScopedInternet openSession() {
   // The system's automatic proxy where available (Windows 8.1 and later), else the configured one.
   // No agent name: the request carries no User-Agent of the program's own.
   ScopedInternet session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                       WINHTTP_FLAG_ASYNC));
   if (!session) {
     session.reset(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0));
+                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   }
   return session;
 }
@@ -221,15 +304,32 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
     return limits.failure("cannot add the request headers");
   }
 
-  if (Status s = limits.prepare(req.get()); !s.ok()) return s;
-  if (!::WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            0, 0)) {
-    return limits.failure("cannot send the request");
+  // From here on WinHTTP reports each step's completion to `exchange` through onStatus.
+  auto exchange = std::make_shared<Exchange>();
+  if (::WinHttpSetStatusCallback(
+          req.get(), onStatus,
+          WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return limits.failure("cannot watch the request");
   }
-  if (Status s = limits.prepare(req.get()); !s.ok()) return s;
-  if (!::WinHttpReceiveResponse(req.get(), nullptr)) {
-    return limits.failure("no response");
+  {
+    auto owner = std::make_unique<std::shared_ptr<Exchange>>(exchange);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(owner.get());
+    if (!::WinHttpSetOption(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      return limits.failure("cannot watch the request");
+    }
+    owner.release();  // onStatus deletes it when the request's handle closes
   }
+  Exchange& x = *exchange;
+
+  auto sent = runStep(req.get(), x, limits, "cannot send the request", [&] {
+    return ::WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+  });
+  if (!sent) return sent.status();
+  auto headed = runStep(req.get(), x, limits, "no response",
+                        [&] { return ::WinHttpReceiveResponse(req.get(), nullptr); });
+  if (!headed) return headed.status();
 
   DWORD status = 0;
   DWORD size = sizeof status;
@@ -270,22 +370,19 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
     return Status::Ok();
   };
 
-  std::string buffer(kChunkSize, '\0');
   for (;;) {
-    if (Status s = limits.prepare(req.get()); !s.ok()) return s;
-    DWORD available = 0;
-    if (!::WinHttpQueryDataAvailable(req.get(), &available)) {
-      return limits.failure("cannot read the response body");
-    }
-    if (available == 0) return endOfBody();
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(available, kChunkSize));
-    DWORD got = 0;
-    if (!::WinHttpReadData(req.get(), buffer.data(), want, &got)) {
-      return limits.failure("cannot read the response body");
-    }
-    if (got == 0) return endOfBody();
-    received += got;
-    if (onData && !onData(std::string_view(buffer.data(), got))) return Status::Ok();
+    auto available = runStep(req.get(), x, limits, "cannot read the response body",
+                             [&] { return ::WinHttpQueryDataAvailable(req.get(), nullptr); });
+    if (!available) return available.status();
+    if (*available == 0) return endOfBody();
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(*available, kChunkSize));
+    auto got = runStep(req.get(), x, limits, "cannot read the response body", [&] {
+      return ::WinHttpReadData(req.get(), x.buffer.data(), want, nullptr);
+    });
+    if (!got) return got.status();
+    if (*got == 0) return endOfBody();
+    received += *got;
+    if (onData && !onData(std::string_view(x.buffer.data(), *got))) return Status::Ok();
   }
 }
 

@@ -322,6 +322,42 @@ TEST(HttpWindows, DeadlineOrIdleLimitPassingMidBodyFails) {
   EXPECT_THAT(already.status.message(), HasSubstr("deadline exceeded"));
 }
 
+TEST(HttpWindows, TheDeadlineBoundsAnAnswerThatTricklesIn) {
+  // One byte every 100 ms: each arrives well within any step timeout, so only a deadline over
+  // the whole exchange ends the request; the whole answer would take about 50 seconds.
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: 300\r\nX-Padding: " + std::string(150, 'p') +
+      "\r\nConnection: close\r\n\r\n";
+  const std::string body(300, 'b');
+  struct Case {
+    std::string what;
+    std::size_t sentAtOnce;
+  };
+  for (const Case& c : {Case{"the head trickles", 0}, Case{"the body trickles", head.size()}}) {
+    SCOPED_TRACE(c.what);
+    HttpTestServer server({{"/", HttpRoute::trickle(head + body, c.sentAtOnce, 100ms)}});
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + 500ms;
+    Fetched f = fetch({server.url("/"), {}, deadline, {}});
+    const auto end = std::chrono::steady_clock::now();
+    ASSERT_FALSE(f.status.ok());
+    EXPECT_THAT(f.status.message(), HasSubstr("deadline exceeded"));
+    // Not given up early (system timers may fire a little before their time), nor much later.
+    EXPECT_GE(end, start + 450ms);
+    EXPECT_LT(end, deadline + 1s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(end - deadline).count()
+        << " ms past the deadline";
+    if (c.sentAtOnce == 0) {
+      EXPECT_EQ(f.head.status, 0) << "no head can have arrived";
+    } else {
+      EXPECT_EQ(f.head.status, 200);
+      EXPECT_FALSE(f.body.empty()) << "some of the body arrived before the deadline";
+      EXPECT_LT(f.body.size(), body.size());
+      EXPECT_EQ(f.body, std::string(f.body.size(), 'b'));
+    }
+  }
+}
+
 TEST(HttpWindows, ABodyCutShortOfItsDeclaredLengthFails) {
   HttpTestServer server({{"/", HttpRoute::custom([](TcpStream& s) {
                             (void)s.writeAll(

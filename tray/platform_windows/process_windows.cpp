@@ -19,6 +19,17 @@
 #include "platform/system.h"
 #include "platform_windows/win_util.h"
 
+namespace kb::win {
+
+// AssignProcessToJobObject's signature.
+using JobAssigner = BOOL(WINAPI*)(HANDLE job, HANDLE process);
+// Sets how launchProcess places a new child in its job and gives the previous setting. Only for
+// tests, which stand in for a system that refuses: Wine places a process in a nested job in every
+// case where Windows may refuse. Declared again by process_windows_test.cpp.
+JobAssigner exchangeJobAssignerForTest(JobAssigner assigner);
+
+}  // namespace kb::win
+
 namespace kb::platform {
 
 using win::ScopedFileHandle;
@@ -156,6 +167,11 @@ Result<ChildHandles> createChild(const ChildPlan& plan, const std::string& displ
 
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   if (plan.suspended) flags |= CREATE_SUSPENDED;
+  // A console program started hidden gets its console without a window. With a window, under
+  // Wine, the console needs the desktop, whose process Wine then starts on demand as a child of
+  // this one: it inherits this program's standard error and holds it open for as long as the
+  // desktop lives, so a reader of that stream never sees its end. (Ignored for GUI programs.)
+  if (plan.hideWindow) flags |= CREATE_NO_WINDOW;
 
   std::wstring commandLine = plan.commandLine;  // CreateProcessW may write into it
   void* environment = plan.environment ? const_cast<wchar_t*>(plan.environment->data()) : nullptr;
@@ -318,6 +334,7 @@ class WinProcess final : public Process {
 
   ScopedHandle process_;
   // Ends every process of the tree when closed (with this object, or when this program ends).
+  // None when containTree was not asked for, or the system refused to place the child in a job.
   ScopedHandle job_;
   const DWORD pid_;
 };
@@ -335,6 +352,10 @@ Result<ScopedHandle> createKillOnCloseJob() {
 }
 
 WinPipeWriter* asWinWriter(PipeWriter* writer) { return dynamic_cast<WinPipeWriter*>(writer); }
+
+// How launchProcess places a new child in its job: AssignProcessToJobObject, or what a test puts
+// in its place.
+std::atomic<win::JobAssigner> jobAssigner{&::AssignProcessToJobObject};
 
 }  // namespace
 
@@ -443,16 +464,14 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
   if (!child) return child.status();
 
   if (options.containTree) {
-    // The child has not run yet: everything it starts will belong to the job.
-    if (!::AssignProcessToJobObject(job.get(), child->process.get())) {
-      Status failure = windowsError("cannot start " + exe + ": cannot place it in a job object");
-      ::TerminateProcess(child->process.get(), 1);
-      ::WaitForSingleObject(child->process.get(), INFINITE);
-      return failure;
-    }
+    // The child has not run yet: everything it starts will belong to the job. The system refuses
+    // when this program already runs in a job that does not allow another inside it (Windows 7
+    // allows none; later versions refuse when either job sets UI limits): the child then runs
+    // on its own, and treeContained() says so.
+    if (!jobAssigner.load()(job.get(), child->process.get())) job.reset();
     if (::ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
       Status failure = windowsError("cannot start " + exe);
-      ::TerminateJobObject(job.get(), 1);
+      ::TerminateProcess(child->process.get(), 1);
       ::WaitForSingleObject(child->process.get(), INFINITE);
       return failure;
     }
@@ -493,3 +512,11 @@ Status startDetached(const std::string& executable, const std::vector<std::strin
 }
 
 }  // namespace kb::platform
+
+namespace kb::win {
+
+JobAssigner exchangeJobAssignerForTest(JobAssigner assigner) {
+  return platform::jobAssigner.exchange(assigner);
+}
+
+}  // namespace kb::win

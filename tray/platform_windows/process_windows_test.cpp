@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,12 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform_windows/win_util.h"
+
+namespace kb::win {
+// From process_windows.cpp: how launchProcess places a new child in its job.
+using JobAssigner = BOOL(WINAPI*)(HANDLE job, HANDLE process);
+JobAssigner exchangeJobAssignerForTest(JobAssigner assigner);
+}  // namespace kb::win
 
 namespace kb::platform {
 namespace {
@@ -388,6 +395,56 @@ TEST(ProcessWindows, TerminateTreeEndsTheChildAndWhatItStarted) {
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_NE(*status, 0);
   EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 30000), WAIT_OBJECT_0);
+}
+
+// While it lives, launchProcess finds every job refused, as on a system where this program
+// already runs in a job that allows no other: Windows 7 (any job), later versions (a job with UI
+// limits). Wine 8 nests a job inside any other, UI limits or not, so the refusal can't be made
+// for real there.
+class JobsRefused {
+ public:
+  JobsRefused() : previous_(win::exchangeJobAssignerForTest(&refuse)) {}
+  ~JobsRefused() { win::exchangeJobAssignerForTest(previous_); }
+  JobsRefused(const JobsRefused&) = delete;
+  JobsRefused& operator=(const JobsRefused&) = delete;
+
+ private:
+  static BOOL WINAPI refuse(HANDLE, HANDLE) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  win::JobAssigner previous_;
+};
+
+TEST(ProcessWindows, AChildThatCantJoinAJobRunsWithoutOne) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "job refused" : "job allowed");
+    TreeChild tree;
+    {
+      std::optional<JobsRefused> refusal;
+      if (refused) refusal.emplace();
+      // The child runs (it was resumed): it writes the id of the process it started.
+      ASSERT_NO_FATAL_FAILURE(tree.start());
+    }
+    Process& process = **tree.process;
+    EXPECT_EQ(process.treeContained(), !refused);
+    auto grandchildPid = parseInt64(tree.firstLine);
+    ASSERT_TRUE(grandchildPid.has_value()) << "child wrote: " << tree.firstLine;
+    win::ScopedHandle grandchild(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(*grandchildPid)));
+    ASSERT_TRUE(grandchild.valid());
+
+    // The tool first; where it can't end the tree (Wine's taskkill refuses /T), the job, or
+    // without one the child alone.
+    Status ended = process.terminateTree();
+    EXPECT_TRUE(ended.ok()) << ended.message();
+    EXPECT_EQ(process.wait().value(), 1);
+    if (!refused) {
+      EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 30000), WAIT_OBJECT_0);
+    }
+    ::TerminateProcess(grandchild.get(), 0);  // what the child alone left behind
+    EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 30000), WAIT_OBJECT_0);
+  }
 }
 
 TEST(ProcessWindows, WithoutTheToolTerminateTreeEndsTheChildItself) {
