@@ -112,12 +112,16 @@ std::string encodeConfig(const DesktopConfig& c) {
   return out;
 }
 
+std::optional<std::int64_t> parsePortOverride(std::string_view value) {
+  return parseInt64(value);  // empty text has no digits: nullopt
+}
+
 DesktopConfig loadConfig() {
   DesktopConfig config;
   const auto path = joinPath({appDataDir(), kConfigFileName}, platform::pathStyle());
   if (auto content = platform::readFile(path); content.ok()) decodeConfig(*content, config);
-  if (auto env = platform::getEnv("KESTRELBAY_PORT"); env && !env->empty()) {
-    if (auto port = parseInt64(*env)) config.port = *port;
+  if (auto env = platform::getEnv("KESTRELBAY_PORT")) {
+    if (auto port = parsePortOverride(*env)) config.port = *port;
   }
   return config;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,12 @@ void decodeConfig(std::string_view content, DesktopConfig& config);
 // The file's exact form: five lines, two-space indentation, no final line end.
 std::string encodeConfig(const DesktopConfig& config);
 
-// Reads the file in appDataDir() over the defaults, then KESTRELBAY_PORT (an optional sign and
-// decimal digits only) over the port. Never fails.
+// The port that a KESTRELBAY_PORT value gives: an optional sign and decimal digits only, within
+// the signed 64-bit range; nullopt for anything else (the empty text included).
+std::optional<std::int64_t> parsePortOverride(std::string_view value);
+
+// Reads the file in appDataDir() over the defaults, then KESTRELBAY_PORT (parsePortOverride)
+// over the port. Never fails.
 DesktopConfig loadConfig();
 // Writes the file in appDataDir(), creating the directory (0700). The old file is replaced
 // atomically, so a failed write never leaves a truncated configuration.

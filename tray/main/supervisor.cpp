@@ -306,9 +306,18 @@ void readLines(platform::PipeReader& reader, const std::function<void(std::strin
       const std::size_t feed = rest.find('\n');
       std::string_view piece = rest.substr(0, feed);
       while (!piece.empty()) {
-        if (line.size() == kMaxLineBytes) {  // an overlong line goes out in pieces
-          onLine(line);
-          line.clear();
+        // A full line is held until more of it comes: a carriage return right after it is kept
+        // back (a line feed may still take it away), anything else sends the full line out, so
+        // that an overlong line goes out in pieces.
+        if (line.size() == kMaxLineBytes && piece.front() == '\r') {
+          line.push_back('\r');
+          piece.remove_prefix(1);
+          pending = true;
+          continue;
+        }
+        if (line.size() >= kMaxLineBytes) {
+          onLine(std::string_view(line).substr(0, kMaxLineBytes));
+          line.erase(0, kMaxLineBytes);
         }
         const std::size_t take = std::min(piece.size(), kMaxLineBytes - line.size());
         line.append(piece.data(), take);

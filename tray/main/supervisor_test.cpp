@@ -158,6 +158,12 @@ TEST(ReadLines, SplitsOutputIntoLogLines) {
       {{"one\ntw", "o\nthr", "ee"}, {"one", "two", "three"}},
       {{max + "\n"}, {max}},
       {{max + "yz\nnext\n"}, {max, "yz", "next"}},
+      // A full line's line end, whole or cut between reads, makes no empty line of its own.
+      {{max + "\r\nnext\n"}, {max, "next"}},
+      {{max + "\r", "\nnext"}, {max, "next"}},
+      {{max + "\r"}, {max}},
+      {{max + "\r\r\n"}, {max, "\r"}},
+      {{max + "\rz\n"}, {max, "\rz"}},
       {{}, {}},
   };
   for (const auto& c : cases) {

@@ -143,15 +143,15 @@ class ManifestReader final : public json::json_sax_t {
 
 constexpr char kNotHttps[] = "update URL must use HTTPS";
 
-bool acceptableAddress(std::string_view url) {
+}  // namespace
+
+bool acceptableInstallerAddress(std::string_view url) {
   const auto parsed = parseUrl(url);
   if (!parsed.ok()) return false;
   if (equalsIgnoreCase(parsed->scheme, "https")) return true;
   const std::string_view host = parsed->hostName();
   return host == "127.0.0.1" || host == "localhost";
 }
-
-}  // namespace
 
 Result<UpdateManifest> readManifest(std::string_view text) {
   ManifestReader reader;
@@ -173,7 +173,7 @@ std::string signedMessage(std::string_view version, std::string_view url, std::s
 
 Status verifyManifest(std::string_view version, std::string_view url, std::string_view sha256,
                       std::string_view signature, std::string_view publicKeyBase64) {
-  if (!acceptableAddress(url)) return Status::Error(kNotHttps);
+  if (!acceptableInstallerAddress(url)) return Status::Error(kNotHttps);
 
   const auto key = base64Decode(publicKeyBase64);
   if (!key.ok() || key->size() != kEd25519PublicKeySize) {

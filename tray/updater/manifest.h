@@ -28,9 +28,13 @@ Result<UpdateManifest> readManifest(std::string_view text);
 // The bytes the release side signs: version, line feed, URL, line feed, lower-case digest.
 std::string signedMessage(std::string_view version, std::string_view url, std::string_view sha256);
 
-// Accepts a manifest when its installer address is HTTPS (any scheme on the hosts 127.0.0.1 and
-// localhost) and its signature verifies with the given key (standard base64 of a 32-byte Ed25519
-// public key). The checks run in this order and the first failure is returned:
+// The installer address rule: the address parses (url.h) and its scheme is HTTPS, or it names
+// the host 127.0.0.1 or localhost (then with any scheme).
+bool acceptableInstallerAddress(std::string_view url);
+
+// Accepts a manifest when its installer address is acceptable (acceptableInstallerAddress) and
+// its signature verifies with the given key (standard base64 of a 32-byte Ed25519 public key).
+// The checks run in this order and the first failure is returned:
 //   "update URL must use HTTPS"     the address does not parse or is not acceptable
 //   "invalid update public key"     the key is not base64 of 32 bytes
 //   the base64 decoder's error      the signature text is not standard base64
