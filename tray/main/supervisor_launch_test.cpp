@@ -1,6 +1,7 @@
 // Launches of the fake library server through the supervisor, on the real platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -56,6 +57,15 @@ class LaunchTest : public ::testing::Test {
     std::lock_guard lock(seen.mu);
     return seen.states;
   }
+  // The state reached and its callback run: the callback runs after the change, on the reader's
+  // thread, so a waiter can see the state before the callback has been told.
+  bool waitForRunning(Supervisor& s) {
+    if (!s.waitForState("running", std::chrono::seconds(20))) return false;
+    return test::waitFor([&] {
+      const auto seenStates = states();
+      return std::find(seenStates.begin(), seenStates.end(), "running") != seenStates.end();
+    });
+  }
   std::string log() {
     return test::readAll(joinPath({dataDir, "tray.log"}, platform::pathStyle()));
   }
@@ -80,7 +90,7 @@ TEST_F(LaunchTest, RunsLogsItsOutputAndStopsOnRequest) {
                 {"cwd_file", rt.file("cwd.txt")}});
   auto s = make(rt.dir());
   std::thread launch([&] { s->start(4391); });
-  ASSERT_TRUE(s->waitForState("running", 20s)) << s->currentState() << "\n" << log();
+  ASSERT_TRUE(waitForRunning(*s)) << s->currentState() << "\n" << log();
   EXPECT_EQ(s->port(), 4391);
 
   const auto logged = lines(log());
@@ -209,7 +219,7 @@ TEST_F(LaunchTest, SecondStartWhileRunningChangesNothing) {
   test::FakeRuntime rt(KB_FAKE_SERVER, {});
   auto s = make(rt.dir());
   std::thread launch([&] { s->start(4391); });
-  ASSERT_TRUE(s->waitForState("running", 20s));
+  ASSERT_TRUE(waitForRunning(*s));
   const auto before = states();
   s->start(5000);
   EXPECT_EQ(states(), before);
