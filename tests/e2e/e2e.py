@@ -25,6 +25,9 @@ import xml.etree.ElementTree as ET
 
 FAILURE_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d): (.*)$")
 TIMEOUT = 45.0
+# Lines that Wine itself writes to a program's standard error ("wine client error:5f4: ...",
+# "0024:err:module:..."), which are not the program's.
+WINE_NOISE = re.compile(r"^(wine: |wine client error:|[0-9a-f]{4}:(err|fixme|warn|trace):)")
 
 
 class Failure(Exception):
@@ -460,6 +463,9 @@ def scenario_smoke_test_failure_reports_on_standard_error(s):
     check(s.finish(proc, timeout=60) == 1, f"status {proc.returncode}")
     check(proc.stdout.read() == b"", "the smoke test wrote to standard output")
     err = s.stderr(proc)
+    if s.target.name == "windows":
+        # Wine's own processes may share the stream and report their own troubles there.
+        err = "".join(l for l in err.splitlines(keepends=True) if not WINE_NOISE.match(l))
     check(err == "server did not reach running state (state=error)\n", f"stderr {err!r}")
 
 
