@@ -31,6 +31,10 @@ std::optional<Bytes> hexDecode(std::string_view text);
 char asciiLower(char c);
 std::string asciiLower(std::string_view s);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// A JSON key folded for comparison without regard to letter case, as the readers of outside JSON
+// match keys: ASCII letters, plus the two letters whose case folding leads to ASCII, LONG S (to
+// "s") and KELVIN SIGN (to "k").
+std::string foldJsonKey(std::string_view key);
 
 // Parses an optional single sign followed by one or more decimal digits and nothing else,
 // within the signed 64-bit range.

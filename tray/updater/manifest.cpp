@@ -14,25 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// A key folded for comparison without regard to letter case. Besides ASCII, the two letters
-// whose case folding leads to ASCII count: LONG S (folds to "s") and KELVIN SIGN (to "k").
-std::string foldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (key.compare(i, 2, "\xC5\xBF") == 0) {
-      out += 's';
-      i += 1;
-    } else if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
-      out += 'k';
-      i += 2;
-    } else {
-      out += asciiLower(key[i]);
-    }
-  }
-  return out;
-}
-
 // Streams the first JSON value into an UpdateManifest. Depth 0 is the top level; the manifest's
 // own keys live at depth 1, and anything deeper belongs to keys that are ignored.
 class ManifestReader final : public json::json_sax_t {
@@ -70,7 +51,7 @@ class ManifestReader final : public json::json_sax_t {
 
   bool key(string_t& name) override {
     if (depth_ != 1) return true;
-    const std::string folded = foldKey(name);
+    const std::string folded = foldJsonKey(name);
     pendingKey_ = name;
     if (folded == "version") {
       pending_ = &manifest.Version;

@@ -14,25 +14,6 @@ using json = nlohmann::json;
 // Body bytes read at most; a reply is a flag and a few short reasons.
 constexpr std::size_t kBodyLimit = 64 * 1024;
 
-// A key folded for comparison without regard to letter case: ASCII, plus the two letters whose
-// case folding leads to ASCII, LONG S (to "s") and KELVIN SIGN (to "k").
-std::string foldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (key.compare(i, 2, "\xC5\xBF") == 0) {
-      out += 's';
-      i += 1;
-    } else if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
-      out += 'k';
-      i += 2;
-    } else {
-      out += asciiLower(key[i]);
-    }
-  }
-  return out;
-}
-
 // Streams the first JSON value into a Readiness. Depth 0 is the top level, the reply's own keys
 // live at depth 1, the reasons at depth 2 inside their array; everything else is skipped.
 class ReplyReader final : public json::json_sax_t {
@@ -91,7 +72,7 @@ class ReplyReader final : public json::json_sax_t {
 
   bool key(string_t& name) override {
     if (depth_ != 1) return true;
-    const std::string folded = foldKey(name);
+    const std::string folded = foldJsonKey(name);
     pending_ = folded == "ready"     ? Field::ready
                : folded == "reasons" ? Field::reasons
                                      : Field::none;
