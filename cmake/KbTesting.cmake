@@ -8,6 +8,9 @@ function(kb_add_test name)
     # Console programs, so that Wine hands their output to the terminal.
     target_link_options(${name} PRIVATE -mconsole)
   endif()
+  # A path relative to the build folder: a Windows program under Wine takes "/work/..." as a
+  # path on its current drive, relative to the folder it runs in.
   add_test(NAME ${name}
-           COMMAND ${name} --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${name}.xml)
+           COMMAND ${name} --gtest_output=xml:test-results/${name}.xml
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
