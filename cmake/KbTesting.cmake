@@ -4,8 +4,9 @@ function(kb_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock_main Threads::Threads)
-  if(WIN32)
-    # Console programs, so that Wine hands their output to the terminal.
+  if(WIN32 AND KB_GNU_FLAGS)
+    # Console programs, so that Wine hands their output to the terminal (mingw links GUI
+    # programs when a WinMain is around).
     target_link_options(${name} PRIVATE -mconsole)
   endif()
   # A path relative to the build folder: a Windows program under Wine takes "/work/..." as a

@@ -119,4 +119,30 @@ bool isAbsolutePath(std::string_view path, PathStyle style) {
   return root.size() >= 3 || (root.size() >= 2 && root[0] == '\\' && root[1] == '\\');
 }
 
+std::vector<std::string> searchPathCandidates(std::string_view searchPath,
+                                              const std::vector<std::string>& names,
+                                              PathStyle style) {
+  const char listSeparator = style == PathStyle::windows ? ';' : ':';
+  const char separator = style == PathStyle::windows ? '\\' : '/';
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= searchPath.size()) {
+    std::size_t end = searchPath.find(listSeparator, start);
+    if (end == std::string_view::npos) end = searchPath.size();
+    std::string_view dir = searchPath.substr(start, end - start);
+    start = end + 1;
+    if (style == PathStyle::windows && dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') {
+      dir = dir.substr(1, dir.size() - 2);
+    }
+    if (dir.empty() || !isAbsolutePath(dir, style)) continue;
+    const bool endsInSeparator = dir.back() == separator || dir.back() == '/';
+    for (const std::string& name : names) {
+      std::string candidate(dir);
+      if (!endsInSeparator) candidate += separator;
+      out.push_back(candidate + name);
+    }
+  }
+  return out;
+}
+
 }  // namespace kb

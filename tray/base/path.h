@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kb {
 
@@ -25,5 +26,13 @@ std::string dirName(std::string_view path, PathStyle style);
 
 // True when the path does not depend on the working directory (for windows: drive root or UNC).
 bool isAbsolutePath(std::string_view path, PathStyle style);
+
+// The places to look for a program on a search path (the value of PATH), in order: for each
+// absolute directory of the list (":"-separated for posix, ";" for windows, where quotes around
+// an entry are dropped), each of `names` joined to it. Empty and relative entries stand for the
+// working directory and are skipped. The caller takes the first candidate that is a program.
+std::vector<std::string> searchPathCandidates(std::string_view searchPath,
+                                              const std::vector<std::string>& names,
+                                              PathStyle style);
 
 }  // namespace kb

@@ -55,5 +55,30 @@ TEST(IsAbsolutePath, KnowsEachStyle) {
   EXPECT_FALSE(isAbsolutePath("x/y", PathStyle::posix));
 }
 
+TEST(SearchPathCandidates, AbsoluteEntriesOnlyInOrderWithEveryName) {
+  struct Case {
+    const char* searchPath;
+    PathStyle style;
+    std::vector<std::string> names;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/usr/bin:/bin/", PathStyle::posix, {"node"}, {"/usr/bin/node", "/bin/node"}},
+      // Empty and relative entries are the working directory in disguise.
+      {":.:bin:/opt/x::", PathStyle::posix, {"node"}, {"/opt/x/node"}},
+      {"", PathStyle::posix, {"node"}, {}},
+      {R"(C:\Tools;"C:\Program Files\N";rel;;D:\)",
+       PathStyle::windows,
+       {"a.com", "a.exe"},
+       {R"(C:\Tools\a.com)", R"(C:\Tools\a.exe)", R"(C:\Program Files\N\a.com)",
+        R"(C:\Program Files\N\a.exe)", R"(D:\a.com)", R"(D:\a.exe)"}},
+      // A drive without a root is relative to that drive's working directory.
+      {R"(C:tools;\\srv\share\bin)", PathStyle::windows, {"a.exe"}, {R"(\\srv\share\bin\a.exe)"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(searchPathCandidates(c.searchPath, c.names, c.style), c.expected) << c.searchPath;
+  }
+}
+
 }  // namespace
 }  // namespace kb

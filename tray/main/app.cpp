@@ -54,8 +54,9 @@ class TrayApp final : public updater::ActivationHost {
   // Activation, on the update worker's thread.
   updater::Readiness readiness() override { return appSupervisor->updateReadiness(); }
   bool stopServer(std::chrono::milliseconds limit) override;
-  Status launchInstaller(const std::string& path) override {
-    return platform::launchInstaller(path);
+  Status launchInstaller(const std::string& path,
+                         const std::vector<std::string>& arguments) override {
+    return platform::launchInstaller(path, arguments);
   }
   void endTray() override { quit(); }
 

@@ -41,8 +41,9 @@ Status openUrl(const std::string& url);
 bool launchAtLoginEnabled();
 Status setLaunchAtLogin(bool enable);
 
-// Starts a verified installer silently ("/SILENT" "/CLOSEAPPLICATIONS"), hidden, detached, and
-// outside any job of this program; returns once its process exists.
-Status launchInstaller(const std::string& path);
+// Starts a verified installer with the arguments the caller gives (its silent-install
+// switches), hidden, detached, and outside any job of this program; returns once its process
+// exists.
+Status launchInstaller(const std::string& path, const std::vector<std::string>& arguments);
 
 }  // namespace kb::platform

@@ -26,9 +26,11 @@ struct HttpRequest {
 
 struct HttpResponseHead {
   int status = 0;
+  std::string reason;  // the reason phrase as received; empty when the server sent none (HTTP/2)
+
   // The code and its reason phrase, "404 Not Found"; the standard phrase for the code when the
   // server sent none.
-  std::string statusText;
+  std::string statusText() const;
 };
 
 // Called once the final response head has arrived (after redirects). Return false to stop:
@@ -38,10 +40,21 @@ using HttpHeadHandler = std::function<bool(const HttpResponseHead&)>;
 // and httpGet returns success.
 using HttpDataHandler = std::function<bool(std::string_view)>;
 
-// Sends a GET request and streams the response to the handlers. Fails on an invalid URL, a
-// transport or TLS error, too many redirects, or the deadline or idle limit passing (also in
-// the middle of the body); a status code is no failure. Blocks the calling thread.
+// Sends a GET request and streams the response to the handlers. Fails on an invalid URL, an
+// invalid request header, a transport or TLS error, too many redirects, or the deadline or idle
+// limit passing (also in the middle of the body); a status code is no failure. Every error reads
+// "GET <url>: <what went wrong>"; the deadline's is "GET <url>: deadline exceeded". Blocks the
+// calling thread.
 Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
                const HttpDataHandler& onData);
+
+// ---- Shared by the backends (platform/common.cpp) ----
+
+// Checks the extra request headers: names must be HTTP tokens (RFC 9110: letters, digits and
+// !#$%&'*+-.^_`|~), values must hold no CR, LF or NUL. Fails with "invalid request header
+// \"<name>\"".
+Status checkRequestHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
+// "GET <url>: <what>", the form of every httpGet error.
+Status httpError(const HttpRequest& request, std::string_view what);
 
 }  // namespace kb::platform

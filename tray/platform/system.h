@@ -56,7 +56,8 @@ bool pathExists(const std::string& path);
 Status makeDirectories(const std::string& path, unsigned mode = 0700);
 // Reads a whole file.
 Result<std::string> readFile(const std::string& path);
-// Creates or truncates the file (mode 0600 when created) and writes the data.
+// Creates or truncates the file (mode 0600 when created) and writes the data (platform/common.cpp,
+// through openForTruncate).
 Status writeFile(const std::string& path, std::string_view data, unsigned mode = 0600);
 // Replaces the file's content atomically: writes a temporary file in the same directory,
 // flushes it to disk, and renames it over the path. A failure leaves the old file untouched
@@ -93,8 +94,17 @@ void writeStandardError(std::string_view text);
 
 // Fills the buffer from the system's cryptographic random source.
 Status randomBytes(std::uint8_t* data, std::size_t size);
+// The fields of a moment in the local time zone, whole seconds, and the zone's offset from UTC
+// in whole minutes at that moment (east positive).
+struct LocalTime {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int offsetMinutes = 0;
+};
+LocalTime localTime(std::chrono::system_clock::time_point t);
+
 // The local time in RFC 3339 form with whole seconds and a numeric zone offset, "Z" when the
-// offset is zero (2025-03-04T09:15:02+01:00).
+// offset is zero (2025-03-04T09:15:02+01:00). platform/common.cpp, from localTime().
 std::string localTimeRfc3339(std::chrono::system_clock::time_point t);
+std::string formatRfc3339(const LocalTime& t);
 
 }  // namespace kb::platform

@@ -21,6 +21,8 @@ namespace kb::platform {
 class Tray {
  public:
   virtual ~Tray() = default;
+  // Fails with "tray icon: the image is not a PNG file" for bytes without the PNG signature
+  // (checkPngImage), or with the system's error when it can't decode the image.
   virtual Status setIcon(const std::vector<std::uint8_t>& png) = 0;
   virtual Status setTooltip(const std::string& text) = 0;
   // Values the entries already hold show at once; later changes show as they are made.
@@ -39,6 +41,10 @@ class Tray {
 };
 
 Result<std::unique_ptr<Tray>> createTray();
+
+// The first check of every backend's setIcon (platform/common.cpp): the eight bytes of the PNG
+// signature, else "tray icon: the image is not a PNG file".
+Status checkPngImage(const std::vector<std::uint8_t>& png);
 
 // Makes close requests that come before the tray loop runs wait for it, instead of ending the
 // program before its exit sequence (POSIX: SIGINT, SIGTERM and SIGHUP are blocked, for every

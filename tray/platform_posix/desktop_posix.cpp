@@ -151,11 +151,11 @@ Status setLaunchAtLogin(bool enable) {
   return replaceFileAtomically(path, entry, 0600);
 }
 
-Status launchInstaller(const std::string& path) {
+Status launchInstaller(const std::string& path, const std::vector<std::string>& arguments) {
   // A bare name must not be looked up on the search path: the installer is a file we placed.
   Result<std::string> full = absolutePath(path);
   if (!full) return full.status();
-  return startDetached(*full, {"/SILENT", "/CLOSEAPPLICATIONS"}, true);
+  return startDetached(*full, arguments, true);
 }
 
 }  // namespace kb::platform

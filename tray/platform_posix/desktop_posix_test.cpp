@@ -138,11 +138,11 @@ TEST(Desktop, OpenUrlAndInstallerHandTheirArgumentsOver) {
   ASSERT_TRUE(makeDirectories(dir.file("my updates")).ok());
   const std::string installer = dir.file("my updates/Kestrelbay-1.0.3.exe");
   test::writeTextFile(installer, reporter, 0755);
-  ASSERT_TRUE(launchInstaller(installer).ok());
+  ASSERT_TRUE(launchInstaller(installer, {"/SILENT", "/CLOSEAPPLICATIONS"}).ok());
   EXPECT_EQ(fifo.readReport(), "[/SILENT][/CLOSEAPPLICATIONS]");
 
   ASSERT_EQ(::chmod(installer.c_str(), 0644), 0);
-  const Status s = launchInstaller(installer);
+  const Status s = launchInstaller(installer, {"/SILENT", "/CLOSEAPPLICATIONS"});
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.message(), HasSubstr(installer));
 }

@@ -84,16 +84,6 @@ Status loadCurl() {
   return Status::Ok();
 }
 
-std::string statusTextFor(int code, std::string_view reason) {
-  std::string text = std::to_string(code);
-  if (reason.empty()) reason = httpReasonPhrase(code);
-  if (!reason.empty()) {
-    text += ' ';
-    text += reason;
-  }
-  return text;
-}
-
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -138,7 +128,7 @@ struct Transfer {
 
   // The head being read.
   int status = 0;
-  std::string statusText;
+  std::string reason;
   bool hasLocation = false;
 
   bool headDelivered = false;
@@ -154,11 +144,11 @@ struct Transfer {
       long code = 0;
       api().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
       status = static_cast<int>(code);
-      statusText = statusTextFor(status, {});
+      reason.clear();
     }
     HttpResponseHead head;
     head.status = status;
-    head.statusText = statusText;
+    head.reason = reason;
     if (*onHead && !(*onHead)(head)) {
       stoppedByHandler = true;
       return false;
@@ -181,7 +171,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
       const std::size_t codeEnd = std::min(rest.find(' '), rest.size());
       const std::optional<std::int64_t> code = parseInt64(rest.substr(0, codeEnd));
       t.status = code && *code >= 0 && *code < 1000 ? static_cast<int>(*code) : 0;
-      t.statusText = statusTextFor(t.status, trimmed(rest.substr(codeEnd)));
+      t.reason = std::string(trimmed(rest.substr(codeEnd)));
       t.hasLocation = false;
       t.intermediate = false;
     } else if (line.empty()) {

@@ -42,8 +42,8 @@ Status get(const std::string& url, Recorded& r, HttpRequest request = {}) {
       request,
       [&](const HttpResponseHead& head) {
         ++r.heads;
-        r.events.push_back("head:" + head.statusText);
-        EXPECT_EQ(head.statusText.substr(0, 3), std::to_string(head.status));
+        r.events.push_back("head:" + head.statusText());
+        EXPECT_EQ(head.statusText().substr(0, 3), std::to_string(head.status));
         return true;
       },
       [&](std::string_view piece) {

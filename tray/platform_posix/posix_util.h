@@ -14,32 +14,18 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/unique_owner.h"
 
 namespace kb::posix {
 
-// Owns one file descriptor; closes it on destruction. -1 is "none".
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
+// Owns one file descriptor; closes it on destruction (never retried on EINTR: the descriptor
+// is gone either way). -1 is "none".
+struct FdTraits {
+  using Handle = int;
+  static constexpr int invalid() { return -1; }
+  static void close(int fd);
 };
+using UniqueFd = base::UniqueOwner<FdTraits>;
 
 // The system's text for an errno value ("No such file or directory").
 std::string errnoText(int err);

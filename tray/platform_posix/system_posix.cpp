@@ -224,14 +224,6 @@ Result<std::string> readFile(const std::string& path) {
   }
 }
 
-Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  Result<std::unique_ptr<WritableFile>> file = openForTruncate(path, mode);
-  if (!file) return file.status();
-  Status written = (*file)->write(data);
-  Status closed = (*file)->close();
-  return written.ok() ? closed : written;
-}
-
 Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode) {
   if (Status s = checkPathText(path); !s) return Status::Error("replace file: " + s.message());
   // The temporary file must lie in the target's own directory, as written (no clean-up that
@@ -330,7 +322,7 @@ Status randomBytes(std::uint8_t* data, std::size_t size) {
   return Status::Ok();
 }
 
-std::string localTimeRfc3339(std::chrono::system_clock::time_point t) {
+LocalTime localTime(std::chrono::system_clock::time_point t) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
   const std::time_t tt = static_cast<std::time_t>(seconds.time_since_epoch().count());
   std::tm tm{};
@@ -340,21 +332,9 @@ std::string localTimeRfc3339(std::chrono::system_clock::time_point t) {
     ::tzset();
     if (::localtime_r(&tt, &tm) == nullptr) return {};
   }
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(text, n);
-  long offset = tm.tm_gmtoff / 60;  // whole minutes; historic second offsets are dropped
-  if (offset == 0) return out + "Z";
-  out += offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  const auto twoDigits = [&out](long v) {
-    out += static_cast<char>('0' + v / 10 % 10);
-    out += static_cast<char>('0' + v % 10);
-  };
-  twoDigits(offset / 60);
-  out += ':';
-  twoDigits(offset % 60);
-  return out;
+  // Whole minutes; historic offsets with seconds lose them.
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec, static_cast<int>(tm.tm_gmtoff / 60)};
 }
 
 }  // namespace kb::platform

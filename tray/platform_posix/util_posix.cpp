@@ -16,10 +16,7 @@
 
 namespace kb::posix {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);  // never retried on EINTR: the descriptor is gone either way
-  fd_ = fd;
-}
+void FdTraits::close(int fd) { ::close(fd); }
 
 std::string errnoText(int err) {
   char buffer[256];

@@ -69,8 +69,8 @@ Status setLaunchAtLogin(bool enable) {
   return runReg({"add", kRunKey, "/v", kRunValue, "/t", "REG_SZ", "/d", "\"" + *exe + "\"", "/f"});
 }
 
-Status launchInstaller(const std::string& path) {
-  return startDetached(path, {"/SILENT", "/CLOSEAPPLICATIONS"}, true);
+Status launchInstaller(const std::string& path, const std::vector<std::string>& arguments) {
+  return startDetached(path, arguments, true);
 }
 
 }  // namespace platform

@@ -132,7 +132,7 @@ TEST(DesktopWindowsTest, InstallerStartsDetachedWithItsTwoArguments) {
       ::CopyFileW(win::wide(*executablePath())->c_str(), win::wide(installer)->c_str(), FALSE));
   ASSERT_TRUE(setEnv("KB_TEST_CHILD", "record-command-line").ok());
   ASSERT_TRUE(setEnv("KB_TEST_RECORD_FILE", record).ok());
-  const Status started = launchInstaller(installer);
+  const Status started = launchInstaller(installer, {"/SILENT", "/CLOSEAPPLICATIONS"});
   (void)setEnv("KB_TEST_CHILD", std::nullopt);
   (void)setEnv("KB_TEST_RECORD_FILE", std::nullopt);
   ASSERT_TRUE(started.ok()) << started.message();
@@ -149,7 +149,8 @@ TEST(DesktopWindowsTest, InstallerStartsDetachedWithItsTwoArguments) {
 }
 
 TEST(DesktopWindowsTest, MissingInstallerGivesTheProcessCreationError) {
-  Status s = launchInstaller(tempDirectory() + "\\no-such-dir-kb\\installer.exe");
+  Status s = launchInstaller(tempDirectory() + "\\no-such-dir-kb\\installer.exe",
+                             {"/SILENT", "/CLOSEAPPLICATIONS"});
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(s.message().empty());
 }

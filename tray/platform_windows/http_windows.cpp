@@ -37,7 +37,7 @@ struct InternetHandleTraits {
   static Handle invalid() { return nullptr; }
   static void close(Handle h) { ::WinHttpCloseHandle(h); }
 };
-using ScopedInternet = win::UniqueHandle<InternetHandleTraits>;
+using ScopedInternet = base::UniqueOwner<InternetHandleTraits>;
 
 constexpr std::size_t kChunkSize = 64 * 1024;
 
@@ -341,11 +341,10 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
   HttpResponseHead head;
   head.status = static_cast<int>(status);
   auto reason = queryStatusText(req.get());
-  std::string phrase = reason ? narrow(*reason) : std::string();
-  while (!phrase.empty() && (phrase.back() == ' ' || phrase.back() == '\t')) phrase.pop_back();
-  if (phrase.empty()) phrase = httpReasonPhrase(head.status);
-  head.statusText = std::to_string(head.status);
-  if (!phrase.empty()) head.statusText += " " + phrase;
+  head.reason = reason ? narrow(*reason) : std::string();
+  while (!head.reason.empty() && (head.reason.back() == ' ' || head.reason.back() == '\t')) {
+    head.reason.pop_back();
+  }
   if (limits.deadlinePassed()) return limits.deadlineExceeded();
   if (onHead && !onHead(head)) return Status::Ok();
 

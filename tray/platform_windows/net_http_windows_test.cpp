@@ -224,7 +224,7 @@ TEST(HttpWindows, StatusTextIsTheServersReasonOrTheStandardOne) {
     Fetched f = fetch({server.url("/x"), {}, soon(), {}});
     EXPECT_TRUE(f.status.ok()) << c.statusLine << ": " << f.status.message();
     EXPECT_EQ(f.head.status, c.status) << c.statusLine;
-    EXPECT_EQ(f.head.statusText, c.text) << c.statusLine;
+    EXPECT_EQ(f.head.statusText(), c.text) << c.statusLine;
     EXPECT_EQ(f.body, "hi") << "a status code is no failure";
   }
 }
@@ -240,7 +240,7 @@ TEST(HttpWindows, SendsTheRequestsHeadersAndNoCookies) {
   HttpRequest request{server.url("/first"), {{"x-kestrelbay-desktop-token", "tok123"}}, soon(), {}};
   Fetched f = fetch(request);
   ASSERT_TRUE(f.status.ok()) << f.status.message();
-  EXPECT_EQ(f.head.statusText, "200 OK");
+  EXPECT_EQ(f.head.statusText(), "200 OK");
   EXPECT_EQ(f.body, "done");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -274,14 +274,6 @@ Result<std::string> readFile(const std::string& path) {
   return content;
 }
 
-Status writeFile(const std::string& path, std::string_view data, unsigned /*mode*/) {
-  auto file = openForWriting(path, false);
-  if (!file) return file.status();
-  Status s = (*file)->write(data);
-  Status c = (*file)->close();
-  return s.ok() ? c : s;
-}
-
 Status replaceFileAtomically(const std::string& path, std::string_view data, unsigned /*mode*/) {
   auto wtarget = widePath(path);
   if (!wtarget) return wtarget.status();
@@ -369,7 +361,7 @@ Status randomBytes(std::uint8_t* data, std::size_t size) {
   return Status::Ok();
 }
 
-std::string localTimeRfc3339(std::chrono::system_clock::time_point t) {
+LocalTime localTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   // Whole seconds since 1601-01-01 (the FILETIME epoch), rounded down.
   const std::int64_t unixSeconds = floor<seconds>(t.time_since_epoch()).count();
@@ -390,19 +382,8 @@ std::string localTimeRfc3339(std::chrono::system_clock::time_point t) {
   };
   const std::int64_t offsetMinutes = (ticksOf(ftLocal) - ticksOf(ftUtc)) / (10000000LL * 60);
 
-  char text[40];
-  int n = std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", local.wYear,
-                        local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond);
-  std::string out(text, static_cast<std::size_t>(n));
-  if (offsetMinutes == 0) {
-    out += 'Z';
-  } else {
-    const std::int64_t a = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    std::snprintf(text, sizeof text, "%c%02d:%02d", offsetMinutes < 0 ? '-' : '+',
-                  static_cast<int>(a / 60), static_cast<int>(a % 60));
-    out += text;
-  }
-  return out;
+  return LocalTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute,
+                   local.wSecond, static_cast<int>(offsetMinutes)};
 }
 
 }  // namespace kb::platform

@@ -2,6 +2,7 @@
 // Included only by files of this folder.
 #pragma once
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <string>
@@ -9,43 +10,12 @@
 #include <utility>
 
 #include "base/status.h"
+#include "base/unique_owner.h"
 
 namespace kb::win {
 
-// One move-only owner for every kind of handle; Traits says which value is invalid and how
-// the handle is closed.
-template <class Traits>
-class UniqueHandle {
- public:
-  using Handle = typename Traits::Handle;
-  UniqueHandle() = default;
-  explicit UniqueHandle(Handle h) : h_(h) {}
-  UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
-
-  Handle get() const { return h_; }
-  bool valid() const { return h_ != Traits::invalid(); }
-  explicit operator bool() const { return valid(); }
-  Handle release() { return std::exchange(h_, Traits::invalid()); }
-  void reset(Handle h = Traits::invalid()) {
-    if (valid()) Traits::close(h_);
-    h_ = h;
-  }
-  Handle* put() {
-    reset();
-    return &h_;
-  }
-
- private:
-  Handle h_ = Traits::invalid();
-};
-
+// Owners of the system's handles (base::UniqueOwner); each alias's traits say which value is
+// "none" and which call releases it. No handle of this backend is released outside its owner.
 struct NullHandleTraits {  // CreateProcess, CreateEvent, CreateJobObject, CreateMutex...
   using Handle = HANDLE;
   static Handle invalid() { return nullptr; }
@@ -56,8 +26,38 @@ struct FileHandleTraits {  // CreateFile, CreateNamedPipe...
   static Handle invalid() { return INVALID_HANDLE_VALUE; }
   static void close(Handle h) { ::CloseHandle(h); }
 };
-using ScopedHandle = UniqueHandle<NullHandleTraits>;
-using ScopedFileHandle = UniqueHandle<FileHandleTraits>;
+struct SocketTraits {
+  using Handle = SOCKET;
+  static Handle invalid() { return INVALID_SOCKET; }
+  static void close(Handle s) { ::closesocket(s); }
+};
+struct MenuTraits {
+  using Handle = HMENU;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle m) { ::DestroyMenu(m); }
+};
+struct IconTraits {
+  using Handle = HICON;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle i) { ::DestroyIcon(i); }
+};
+struct ScreenDcTraits {  // GetDC(nullptr)
+  using Handle = HDC;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle dc) { ::ReleaseDC(nullptr, dc); }
+};
+struct LocalMemoryTraits {  // memory the system allocated with LocalAlloc (CommandLineToArgvW...)
+  using Handle = HLOCAL;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle m) { ::LocalFree(m); }
+};
+using ScopedHandle = base::UniqueOwner<NullHandleTraits>;
+using ScopedFileHandle = base::UniqueOwner<FileHandleTraits>;
+using ScopedSocket = base::UniqueOwner<SocketTraits>;
+using ScopedMenu = base::UniqueOwner<MenuTraits>;
+using ScopedIcon = base::UniqueOwner<IconTraits>;
+using ScopedScreenDc = base::UniqueOwner<ScreenDcTraits>;
+using ScopedLocalMemory = base::UniqueOwner<LocalMemoryTraits>;
 
 // The system's message for an error code, without the trailing line end.
 std::string systemMessage(DWORD code);

@@ -185,7 +185,7 @@ void CoreUpdater::activate(ActivationHost& host) {
   if (!host.stopServer(std::chrono::seconds(10))) {
     return report(UpdaterState::error, kCouldNotStopServer);
   }
-  if (!host.launchInstaller(path).ok()) return report(UpdaterState::error, kUpdateLaunchFailed);
+  if (!host.launchInstaller(path, kInstallerArguments).ok()) return report(UpdaterState::error, kUpdateLaunchFailed);
   host.endTray();
 }
 
@@ -214,7 +214,7 @@ Status CoreUpdater::runCheck() {
                 transfer.ok() ? Status::Error("the update feed sent no response") : transfer);
   }
   if (head->status != 200) {
-    return fail(kCheckFailed, Status::Error("update feed returned " + head->statusText));
+    return fail(kCheckFailed, Status::Error("update feed returned " + head->statusText()));
   }
 
   // Only the first JSON value counts, so a body that broke off after it is still good.

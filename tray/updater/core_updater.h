@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "updater/download.h"
@@ -59,11 +60,17 @@ class ActivationHost {
   // Stops the library server and waits up to `limit` for it to be gone. True once no server
   // process runs (at once when none ran).
   virtual bool stopServer(std::chrono::milliseconds limit) = 0;
-  // Starts the installer silently, detached; returns once its process exists.
-  virtual Status launchInstaller(const std::string& path) = 0;
+  // Starts the installer with the arguments (kInstallerArguments), hidden, detached; returns
+  // once its process exists.
+  virtual Status launchInstaller(const std::string& path,
+                                 const std::vector<std::string>& arguments) = 0;
   // Ends the tray as Quit does; the exit sequence follows on the tray's thread.
   virtual void endTray() = 0;
 };
+
+// The installer's switches: install without questions, and close the programs that hold its
+// files (the browser pages' server has been stopped already).
+inline const std::vector<std::string> kInstallerArguments{"/SILENT", "/CLOSEAPPLICATIONS"};
 
 inline constexpr char kCouldNotStopServer[] = "Could not stop server for update";
 inline constexpr char kUpdateLaunchFailed[] = "Update launch failed";

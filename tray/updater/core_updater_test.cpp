@@ -371,7 +371,7 @@ class FakeHost final : public ActivationHost {
   Readiness answer{true, {}};
   bool stops = true;
   Status launch;
-  std::vector<std::string> calls;  // in order: "readiness", "stop", "launch <path>", "end"
+  std::vector<std::string> calls;  // in order: "readiness", "stop", "launch <path> <arguments>", "end"
 
   Readiness readiness() override {
     record("readiness");
@@ -381,8 +381,11 @@ class FakeHost final : public ActivationHost {
     record("stop " + std::to_string(limit.count()));
     return stops;
   }
-  Status launchInstaller(const std::string& path) override {
-    record("launch " + path);
+  Status launchInstaller(const std::string& path,
+                         const std::vector<std::string>& arguments) override {
+    std::string call = "launch " + path;
+    for (const std::string& a : arguments) call += " " + a;
+    record(std::move(call));
     return launch;
   }
   void endTray() override { record("end"); }
@@ -540,14 +543,14 @@ TEST_F(CoreUpdaterTest, ActivationOutcomes) {
        {true, {}},
        true,
        Status::Error("no such file"),
-       {"stop 10000", "launch " + installer},
+       {"stop 10000", "launch " + installer + " /SILENT /CLOSEAPPLICATIONS"},
        statusOf("error", "1.0.3", "Update launch failed"),
        {"Update launch failed", true}},
       {"installer started",
        {true, {"ignored"}},
        true,
        Status::Ok(),
-       {"stop 10000", "launch " + installer, "end"},
+       {"stop 10000", "launch " + installer + " /SILENT /CLOSEAPPLICATIONS", "end"},
        statusOf("ready", "1.0.3"),
        {"Install Kestrelbay 1.0.3", true}},
   };

@@ -111,7 +111,7 @@ Result<std::string> downloadInstaller(const std::string& dataDir, const UpdateMa
   if (!head) {
     return transfer.ok() ? Status::Error("the download ended without a response") : transfer;
   }
-  if (head->status != 200) return Status::Error("download returned " + head->statusText);
+  if (head->status != 200) return Status::Error("download returned " + head->statusText());
   if (!file) return localError;  // the directory or the partial file could not be made
 
   const Status closed = file->close();

@@ -1,0 +1,3 @@
+// The contract of platform/net.h that every backend passes: written against the headers only and
+// compiled into each backend's test program.
+#include <gtest/gtest.h>
