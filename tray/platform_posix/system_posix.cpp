@@ -333,8 +333,13 @@ LocalTime localTime(std::chrono::system_clock::time_point t) {
     if (::localtime_r(&tt, &tm) == nullptr) return {};
   }
   // Whole minutes; historic offsets with seconds lose them.
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, static_cast<int>(tm.tm_gmtoff / 60)};
+  return LocalTime{tm.tm_year + 1900,
+                   tm.tm_mon + 1,
+                   tm.tm_mday,
+                   tm.tm_hour,
+                   tm.tm_min,
+                   tm.tm_sec,
+                   static_cast<int>(tm.tm_gmtoff / 60)};
 }
 
 }  // namespace kb::platform
