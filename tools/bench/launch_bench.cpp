@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     std::mutex mu;
     std::condition_variable cv;
     Clock::time_point runningAt{};
-    supervisor.setOnState([&](const std::string& s) {
-      if (s != "running") return;
+    supervisor.setOnState([&](kb::ServerState s) {
+      if (s != kb::ServerState::running) return;
       std::lock_guard lock(mu);
       runningAt = Clock::now();
       cv.notify_all();
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
       if (!cv.wait_for(lock, std::chrono::seconds(20),
                        [&] { return runningAt != Clock::time_point{}; })) {
         std::fprintf(stderr, "launch %d never reached running (state %s)\n", i,
-                     supervisor.currentState().c_str());
+                     std::string(kb::serverStateName(supervisor.currentState())).c_str());
         supervisor.stop();
         launch.join();
         return 1;

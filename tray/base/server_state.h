@@ -1,13 +1,28 @@
-// The supervisor's state names, shared by the supervisor and the updater (which reads them in
-// the readiness query). A state is always one of these five strings.
+// The library server's states as the supervisor sees them, shared by the supervisor, the tray
+// and the updater (which asks a running server whether it may be stopped).
 #pragma once
 
-namespace kb::state {
+#include <string_view>
 
-inline constexpr char kStopped[] = "stopped";
-inline constexpr char kStarting[] = "starting";
-inline constexpr char kRunning[] = "running";
-inline constexpr char kStopping[] = "stopping";
-inline constexpr char kError[] = "error";
+namespace kb {
 
-}  // namespace kb::state
+enum class ServerState { stopped, starting, running, stopping, error };
+
+// "stopped", "starting", "running", "stopping", "error": the names the smoke test prints.
+constexpr std::string_view serverStateName(ServerState s) {
+  switch (s) {
+    case ServerState::stopped:
+      return "stopped";
+    case ServerState::starting:
+      return "starting";
+    case ServerState::running:
+      return "running";
+    case ServerState::stopping:
+      return "stopping";
+    case ServerState::error:
+      return "error";
+  }
+  return "unknown";
+}
+
+}  // namespace kb

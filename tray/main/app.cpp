@@ -64,7 +64,7 @@ class TrayApp final : public updater::ActivationHost {
   bool onReady();
   void onExit();
   void updateMenu();
-  void onState(const std::string& state);
+  void onState(ServerState state);
   void saveConfigRecord();
   void toggleLaunchAtLogin();
   void toggleOpenBrowser();
@@ -75,7 +75,7 @@ class TrayApp final : public updater::ActivationHost {
   void waitForLaunchThread();
 
   const TrayHooks hooks_;
-  std::unique_ptr<platform::InstanceGuard> instanceMutex;
+  std::unique_ptr<platform::InstanceGuard> instanceGuard;
   std::unique_ptr<Supervisor> appSupervisor;
   std::unique_ptr<platform::Tray> trayOwner;
   std::atomic<platform::Tray*> appTray{nullptr};
@@ -115,10 +115,10 @@ void TrayApp::updateMenu() {
   if (platform::Tray* tray = appTray.load()) (void)tray->setTooltip(label);
 }
 
-void TrayApp::onState(const std::string& state) {
+void TrayApp::onState(ServerState state) {
   updateMenu();
   // Opens the library once per run, when the server first runs and the user wants it.
-  if (state != state::kRunning || !openBrowserAtLaunch.load()) return;
+  if (state != ServerState::running || !openBrowserAtLaunch.load()) return;
   if (browserOpened.exchange(true)) return;
   (void)openBrowser(localLibraryURL(appSupervisor->port()));
 }
@@ -151,11 +151,11 @@ void TrayApp::quit() {
 }
 
 bool TrayApp::stopServer(std::chrono::milliseconds limit) {
-  const std::string before = appSupervisor->currentState();
+  const ServerState before = appSupervisor->currentState();
   appSupervisor->stop();  // also keeps a launch from starting one later
   // A server that never ran, or that ended by itself, leaves nothing to wait for.
-  if (before == state::kStopped || before == state::kError) return true;
-  return appSupervisor->waitForState(state::kStopped, limit);
+  if (before == ServerState::stopped || before == ServerState::error) return true;
+  return appSupervisor->waitForState(ServerState::stopped, limit);
 }
 
 // The tray, or when the system can't give one, a tray without an icon that still runs until a
@@ -212,7 +212,7 @@ bool TrayApp::onReady() {
   launchAtLogin.store(config.launchAtLogin);
   openBrowserAtLaunch.store(config.openBrowserAtLaunch);
   appSupervisor->setPort(port);
-  appSupervisor->setOnState([this](const std::string& s) { onState(s); });
+  appSupervisor->setOnState([this](ServerState s) { onState(s); });
 
   auto token = newDesktopToken();
   if (!token) {
@@ -291,7 +291,7 @@ void TrayApp::onExit() {
   if (appSupervisor) appSupervisor->stop();
   if (updateWorker && !updateWorker->stop(kExitLimit)) endNow("The update work");
   waitForLaunchThread();
-  instanceMutex.reset();
+  instanceGuard.reset();
 }
 
 int TrayApp::run() {
@@ -300,7 +300,7 @@ int TrayApp::run() {
     platform::writeStandardError(guard.message() + "\n");
     return 0;
   }
-  instanceMutex = std::move(*guard);
+  instanceGuard = std::move(*guard);
   appSupervisor = std::make_unique<Supervisor>(4280, /*exitOnFailure=*/true, hooks_.supervisor);
   if (onReady() && trayOwner) {
     if (Status s = trayOwner->run(); !s.ok()) platform::writeStandardError(s.message() + "\n");
@@ -311,12 +311,19 @@ int TrayApp::run() {
 
 }  // namespace
 
-std::string statusLabel(const std::string& s, std::int64_t port) {
-  if (s == state::kStopped) return "Kestrelbay stopped";
-  if (s == state::kStarting) return "Kestrelbay starting...";
-  if (s == state::kRunning) return "Kestrelbay running on port " + std::to_string(port);
-  if (s == state::kStopping) return "Kestrelbay stopping...";
-  if (s == state::kError) return "Kestrelbay failed to start";
+std::string statusLabel(ServerState s, std::int64_t port) {
+  switch (s) {
+    case ServerState::stopped:
+      return "Kestrelbay stopped";
+    case ServerState::starting:
+      return "Kestrelbay starting...";
+    case ServerState::running:
+      return "Kestrelbay running on port " + std::to_string(port);
+    case ServerState::stopping:
+      return "Kestrelbay stopping...";
+    case ServerState::error:
+      return "Kestrelbay failed to start";
+  }
   return "";
 }
 
@@ -356,17 +363,18 @@ int runSmokeTest(SupervisorHooks hooks) {
     return status;
   };
 
-  const bool running = supervisor.waitForState(state::kRunning, std::chrono::seconds(30));
+  const bool running = supervisor.waitForState(ServerState::running, std::chrono::seconds(30));
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   if (!running) {
-    platform::writeStandardError(
-        "server did not reach running state (state=" + supervisor.currentState() + ")\n");
+    platform::writeStandardError("server did not reach running state (state=" +
+                                 std::string(serverStateName(supervisor.currentState())) + ")\n");
     supervisor.stop();
     return finishLaunch(1);
   }
   supervisor.stop();
-  if (!supervisor.waitForState(state::kStopped, std::chrono::seconds(10))) {
-    platform::writeStandardError("server did not stop (state=" + supervisor.currentState() + ")\n");
+  if (!supervisor.waitForState(ServerState::stopped, std::chrono::seconds(10))) {
+    platform::writeStandardError("server did not stop (state=" +
+                                 std::string(serverStateName(supervisor.currentState())) + ")\n");
     return finishLaunch(1);
   }
   finishLaunch(0);

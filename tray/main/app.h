@@ -40,7 +40,7 @@ int runTray(TrayHooks hooks);
 int runSmokeTest(SupervisorHooks hooks);
 
 // The status entry's text for a supervisor state.
-std::string statusLabel(const std::string& state, std::int64_t port);
+std::string statusLabel(ServerState state, std::int64_t port);
 
 // Writes the current time in milliseconds since the epoch to KESTRELBAY_TRAY_READY_FILE, when
 // set; errors are ignored.

@@ -22,14 +22,12 @@ namespace kb {
 namespace {
 
 TEST(StatusLabel, OneTextPerState) {
-  EXPECT_EQ(app::statusLabel("stopped", 4280), "Kestrelbay stopped");
-  EXPECT_EQ(app::statusLabel("starting", 4280), "Kestrelbay starting...");
-  EXPECT_EQ(app::statusLabel("running", 4280), "Kestrelbay running on port 4280");
-  EXPECT_EQ(app::statusLabel("running", -1), "Kestrelbay running on port -1");
-  EXPECT_EQ(app::statusLabel("stopping", 4280), "Kestrelbay stopping...");
-  EXPECT_EQ(app::statusLabel("error", 4280), "Kestrelbay failed to start");
-  EXPECT_EQ(app::statusLabel("Running", 4280), "");
-  EXPECT_EQ(app::statusLabel("", 4280), "");
+  EXPECT_EQ(app::statusLabel(ServerState::stopped, 4280), "Kestrelbay stopped");
+  EXPECT_EQ(app::statusLabel(ServerState::starting, 4280), "Kestrelbay starting...");
+  EXPECT_EQ(app::statusLabel(ServerState::running, 4280), "Kestrelbay running on port 4280");
+  EXPECT_EQ(app::statusLabel(ServerState::running, -1), "Kestrelbay running on port -1");
+  EXPECT_EQ(app::statusLabel(ServerState::stopping, 4280), "Kestrelbay stopping...");
+  EXPECT_EQ(app::statusLabel(ServerState::error, 4280), "Kestrelbay failed to start");
 }
 
 TEST(ReadyMarker, WritesMillisecondsOnlyWhenAsked) {

@@ -78,17 +78,39 @@ Result<std::string> newDesktopToken() {
   return base64UrlEncodeUnpadded(raw, sizeof raw);
 }
 
+platform::LaunchOptions planServerLaunch(const ServerLaunchInputs& in) {
+  std::vector<std::string> own = {
+      "KESTRELBAY_PORT=" + std::to_string(in.port),
+      "KESTRELBAY_NO_OPEN=1",
+      "KESTRELBAY_DESKTOP_TOKEN=" + in.token,
+      "KESTRELBAY_DESKTOP_CONTROL_URL=" + in.controlURL,
+  };
+  if (!in.bundledPluginRepository.empty()) {
+    own.push_back("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=" + in.bundledPluginRepository);
+  }
+  own.push_back("KESTRELBAY_PLUGIN_CATALOG_URL=" + in.pluginCatalogURL);
+
+  platform::LaunchOptions options;
+  options.executable = joinPath({in.runtimeDir, in.executableName}, in.style);
+  options.args = {joinPath({in.runtimeDir, "dist", "server.js"}, in.style)};
+  options.workingDirectory = in.runtimeDir;
+  options.environment = mergeEnvironment(in.inheritedEnvironment, own, in.envNamesIgnoreCase);
+  options.hideWindow = true;
+  options.containTree = true;
+  return options;
+}
+
 Supervisor::Supervisor(std::int64_t port, bool exitOnFailure, SupervisorHooks hooks)
     : hooks_(std::move(hooks)), exitOnFailure_(exitOnFailure), port_(port) {}
 
 Supervisor::~Supervisor() = default;
 
-std::string Supervisor::currentState() const {
+ServerState Supervisor::currentState() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-Supervisor::StateCallback Supervisor::changeStateLocked(const std::string& s) {
+Supervisor::StateCallback Supervisor::changeStateLocked(ServerState s) {
   state_ = s;
   stateChanged_.notify_all();
   return onState_;
@@ -99,7 +121,7 @@ void Supervisor::closeLogLocked() {
   logFile_.reset();
 }
 
-void Supervisor::setState(const std::string& s) {
+void Supervisor::setState(ServerState s) {
   StateCallback cb;
   {
     std::lock_guard lock(mu_);
@@ -108,7 +130,7 @@ void Supervisor::setState(const std::string& s) {
   if (cb) cb(s);
 }
 
-bool Supervisor::waitForState(const std::string& want, std::chrono::milliseconds timeout) const {
+bool Supervisor::waitForState(ServerState want, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
   return stateChanged_.wait_until(lock, deadline, [&] { return state_ == want; });
@@ -116,7 +138,7 @@ bool Supervisor::waitForState(const std::string& want, std::chrono::milliseconds
 
 void Supervisor::fail(const Status& error) {
   appendFailureLine(hooks_.dataDir(), error.message());
-  setState(state::kError);
+  setState(ServerState::error);
   if (exitOnFailure_) {
     hooks_.showFatalError("Kestrelbay could not start", error.message());
     hooks_.exitProcess(1);
@@ -124,52 +146,60 @@ void Supervisor::fail(const Status& error) {
 }
 
 void Supervisor::start(std::int64_t port) {
+  if (!beginLaunch(port)) return;
+  Result<platform::LaunchOptions> plan = prepareLaunch(port);
+  if (!plan) return fail(plan.status());
+  std::optional<Launched> server = launch(std::move(*plan));
+  if (server) supervise(std::move(*server));
+}
+
+bool Supervisor::beginLaunch(std::int64_t port) {
   {
     std::lock_guard lock(mu_);
-    if (cmd_ || stopRequested_) return;
+    if (registeredChild_ || stopRequested_) return false;
     port_.store(port);
   }
-  setState(state::kStarting);
+  setState(ServerState::starting);
+  return true;
+}
 
-  auto dir = hooks_.resolveRuntimeDir();
-  if (!dir.ok()) return fail(dir.status());
-  const PathStyle style = platform::pathStyle();
-  const std::string exe = joinPath({*dir, platform::runtimeExecutableName()}, style);
-  const std::string script = joinPath({*dir, "dist", "server.js"}, style);
-  if (!platform::pathExists(exe)) return fail(Status::Error("runtime executable missing: " + exe));
-  if (!platform::pathExists(script)) return fail(Status::Error("server missing: " + script));
-
+Result<platform::LaunchOptions> Supervisor::prepareLaunch(std::int64_t port) {
+  Result<std::string> dir = hooks_.resolveRuntimeDir();
+  if (!dir) return dir.status();
   if (token_.empty()) {
-    auto token = newDesktopToken();
-    if (!token) return fail(token.status());
+    Result<std::string> token = newDesktopToken();
+    if (!token) return token.status();
     token_ = std::move(*token);
   }
-
-  std::vector<std::string> extra = {
-      "KESTRELBAY_PORT=" + std::to_string(port),
-      "KESTRELBAY_NO_OPEN=1",
-      "KESTRELBAY_DESKTOP_TOKEN=" + token_,
-      "KESTRELBAY_DESKTOP_CONTROL_URL=" + controlURL_,
-  };
-  if (auto repo = platform::getEnv("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY");
-      repo && !repo->empty()) {
-    extra.push_back("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=" + *repo);
+  ServerLaunchInputs in;
+  in.runtimeDir = *dir;
+  in.executableName = platform::runtimeExecutableName();
+  in.style = platform::pathStyle();
+  in.port = port;
+  in.token = token_;
+  in.controlURL = controlURL_;
+  in.pluginCatalogURL = resolvedPluginCatalogURL();
+  in.bundledPluginRepository =
+      platform::getEnv("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY").value_or(std::string());
+  in.inheritedEnvironment = hooks_.environment();
+  in.envNamesIgnoreCase = platform::envNamesIgnoreCase();
+  platform::LaunchOptions options = planServerLaunch(in);
+  if (!platform::pathExists(options.executable)) {
+    return Status::Error("runtime executable missing: " + options.executable);
   }
-  extra.push_back("KESTRELBAY_PLUGIN_CATALOG_URL=" + resolvedPluginCatalogURL());
+  if (!platform::pathExists(options.args.front())) {
+    return Status::Error("server missing: " + options.args.front());
+  }
+  return options;
+}
 
-  platform::LaunchOptions options;
-  options.executable = exe;
-  options.args = {script};
-  options.workingDirectory = *dir;
-  options.environment =
-      mergeEnvironment(hooks_.environment(), extra, platform::envNamesIgnoreCase());
-  options.hideWindow = true;
-  options.containTree = true;
-
-  auto out = platform::createPipe();
-  if (!out.ok()) return fail(out.status());
-  auto err = platform::createPipe();
-  if (!err.ok()) return fail(err.status());
+std::optional<Supervisor::Launched> Supervisor::launch(platform::LaunchOptions options) {
+  Result<platform::Pipe> out = platform::createPipe();
+  Result<platform::Pipe> err = out ? platform::createPipe() : Result<platform::Pipe>(out.status());
+  if (!err) {
+    fail(err.status());
+    return std::nullopt;
+  }
   options.stdoutPipe = out->writer.get();
   options.stderrPipe = err->writer.get();
 
@@ -179,29 +209,29 @@ void Supervisor::start(std::int64_t port) {
   {
     std::lock_guard lock(mu_);
     if (!stopRequested_) {
-      cmd_ = child;
+      registeredChild_ = child;
       logFile_ = log.ok() ? std::move(*log) : nullptr;
       registered = true;
     }
   }
   if (!registered) {  // stopped before the server existed: none is created
     if (log.ok()) (void)(*log)->close();
-    return setState(state::kStopped);
+    setState(ServerState::stopped);
+    return std::nullopt;
   }
 
   auto created = platform::launchProcess(options);
   // This program's copies of the writing ends go now, so each pipe ends with the server's tree.
   out->writer.reset();
   err->writer.reset();
-  if (!created.ok()) {
-    out->reader.reset();
-    err->reader.reset();
+  if (!created) {
     {
       std::lock_guard lock(mu_);
-      cmd_.reset();
+      registeredChild_.reset();
       closeLogLocked();
     }
-    return fail(created.status());
+    fail(created.status());
+    return std::nullopt;
   }
   std::shared_ptr<platform::Process> process = std::move(*created);
   bool stopNow;
@@ -216,7 +246,10 @@ void Supervisor::start(std::int64_t port) {
                       "the server runs without a job object (this program already runs in a job "
                       "that does not allow another); Quit ends its processes through taskkill");
   }
+  return Launched{std::move(process), std::move(out->reader), std::move(err->reader)};
+}
 
+void Supervisor::supervise(Launched server) {
   // Readers; each says when its pipe has ended so that a finished server's last output is read.
   std::mutex doneMu;
   std::condition_variable doneCv;
@@ -227,31 +260,30 @@ void Supervisor::start(std::int64_t port) {
     ++readersDone;
     doneCv.notify_all();
   };
-  std::thread outThread(reader, out->reader.get());
-  std::thread errThread(reader, err->reader.get());
+  std::thread outThread(reader, server.out.get());
+  std::thread errThread(reader, server.err.get());
 
-  const Result<int> exit = process->wait();
+  const Result<int> exit = server.process->wait();
   const bool exitedCleanly = exit.ok() && *exit == 0;
-
   {
     std::unique_lock lock(doneMu);
     doneCv.wait_for(lock, hooks_.drainLimit, [&] { return readersDone == 2; });
   }
-  out->reader->cancel();
-  err->reader->cancel();
+  server.out->cancel();
+  server.err->cancel();
   outThread.join();
   errThread.join();
-  out->reader.reset();
-  err->reader.reset();
+  server.out.reset();
+  server.err.reset();
 
   bool wasStopping;
   {
     std::lock_guard lock(mu_);
-    wasStopping = state_ == state::kStopping;
-    cmd_.reset();
+    wasStopping = state_ == ServerState::stopping;
+    registeredChild_.reset();
     closeLogLocked();
   }
-  setState(exitedCleanly || wasStopping ? state::kStopped : state::kError);
+  setState(exitedCleanly || wasStopping ? ServerState::stopped : ServerState::error);
 }
 
 void Supervisor::stop() {
@@ -260,16 +292,16 @@ void Supervisor::stop() {
   {
     std::lock_guard lock(mu_);
     stopRequested_ = true;
-    if (cmd_ && cmd_->process) {
-      process = cmd_->process;
-    } else if (state_ != state::kStarting) {
+    if (registeredChild_ && registeredChild_->process) {
+      process = registeredChild_->process;
+    } else if (state_ != ServerState::starting) {
       return;  // nothing runs, and nothing will be launched any more
     }
     // A launch under way without its process yet sees the request before it creates one, or
     // ends the one it has just created.
-    cb = changeStateLocked(state::kStopping);
+    cb = changeStateLocked(ServerState::stopping);
   }
-  if (cb) cb(state::kStopping);
+  if (cb) cb(ServerState::stopping);
   if (process) (void)process->terminateTree();
 }
 
@@ -286,11 +318,11 @@ void Supervisor::handleLine(std::string_view line) {
       record_ += '\n';
       (void)logFile_->write(record_);
     }
-    if (state_ == state::kStarting && line.find(kReadinessMarker) != std::string_view::npos) {
-      cb = changeStateLocked(state::kRunning);
+    if (state_ == ServerState::starting && line.find(kReadinessMarker) != std::string_view::npos) {
+      cb = changeStateLocked(ServerState::running);
     }
   }
-  if (cb) cb(state::kRunning);
+  if (cb) cb(ServerState::running);
 }
 
 void readLines(platform::PipeReader& reader, const std::function<void(std::string_view)>& onLine) {

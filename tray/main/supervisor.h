@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "base/server_state.h"
 #include "base/status.h"
 #include "platform/process.h"
@@ -59,9 +61,29 @@ void readLines(platform::PipeReader& reader, const std::function<void(std::strin
 // A new desktop token: 32 random bytes in unpadded base64url (43 characters).
 Result<std::string> newDesktopToken();
 
+// What a launch of the library server is made from, gathered before anything starts.
+struct ServerLaunchInputs {
+  std::string runtimeDir;
+  std::string executableName;  // platform::runtimeExecutableName()
+  PathStyle style = PathStyle::posix;
+  std::int64_t port = 0;
+  std::string token;
+  std::string controlURL;
+  std::string pluginCatalogURL;
+  std::string bundledPluginRepository;  // passed on only when not empty
+  std::vector<std::string> inheritedEnvironment;
+  bool envNamesIgnoreCase = false;
+};
+
+// The launch of the library server, decided without starting anything: <runtime>/<executable>
+// running <runtime>/dist/server.js in the runtime directory, hidden, its whole tree contained,
+// with the inherited environment plus the server's own variables (which win over inherited
+// ones of the same name).
+platform::LaunchOptions planServerLaunch(const ServerLaunchInputs& in);
+
 class Supervisor {
  public:
-  using StateCallback = std::function<void(const std::string& state)>;
+  using StateCallback = std::function<void(ServerState state)>;
 
   Supervisor(std::int64_t port, bool exitOnFailure,
              SupervisorHooks hooks = defaultSupervisorHooks());
@@ -77,13 +99,13 @@ class Supervisor {
   void setPort(std::int64_t port) { port_.store(port); }
   std::int64_t port() const { return port_.load(); }
 
-  std::string currentState() const;
+  ServerState currentState() const;
   // Stores the state and tells the callback, even when the state does not change.
-  void setState(const std::string& s);
+  void setState(ServerState s);
   // True as soon as the state equals `want` (woken by every change, on a monotonic clock);
   // false when the timeout passed and a last comparison fails. A zero or negative timeout
   // makes exactly one comparison.
-  bool waitForState(const std::string& want, std::chrono::milliseconds timeout) const;
+  bool waitForState(ServerState want, std::chrono::milliseconds timeout) const;
 
   // One launch; when the server started, blocks until its exit has been handled. Returns at
   // once, changing nothing, while a child is registered or once stop() has been called.
@@ -103,13 +125,30 @@ class Supervisor {
   struct Child {
     std::shared_ptr<platform::Process> process;  // set once the process exists
   };
+  // A server process that has started, with the reading ends of its output pipes.
+  struct Launched {
+    std::shared_ptr<platform::Process> process;
+    std::unique_ptr<platform::PipeReader> out;
+    std::unique_ptr<platform::PipeReader> err;
+  };
+
+  // Claims the launch (false while a child is registered or after stop()) and says "starting".
+  bool beginLaunch(std::int64_t port);
+  // Finds the runtime, makes the token if there is none yet, and plans the launch.
+  Result<platform::LaunchOptions> prepareLaunch(std::int64_t port);
+  // Opens the log, registers the child and creates the process with its output pipes. Nothing
+  // (with the state already told) when a stop came first or the launch failed.
+  std::optional<Launched> launch(platform::LaunchOptions options);
+  // Reads the server's output until it exits, then gives its last output a bounded time and
+  // settles the final state.
+  void supervise(Launched server);
 
   void fail(const Status& error);
   // Writes one output line and applies the readiness rule, under mu_.
   void handleLine(std::string_view line);
   // Stores the state and wakes waitForState(); mu_ must be held. Gives the callback to call
   // once mu_ is released.
-  StateCallback changeStateLocked(const std::string& s);
+  StateCallback changeStateLocked(ServerState s);
   // Closes the log file; mu_ must be held.
   void closeLogLocked();
 
@@ -122,8 +161,8 @@ class Supervisor {
 
   mutable std::mutex mu_;
   mutable std::condition_variable stateChanged_;     // notified at every change of state_
-  std::shared_ptr<Child> cmd_;                       // guarded by mu_
-  std::string state_ = state::kStopped;              // guarded by mu_
+  std::shared_ptr<Child> registeredChild_;           // guarded by mu_
+  ServerState state_ = ServerState::stopped;         // guarded by mu_
   bool stopRequested_ = false;                       // guarded by mu_; never cleared
   std::unique_ptr<platform::WritableFile> logFile_;  // guarded by mu_
   std::string record_;  // guarded by mu_: the line being logged, kept to reuse its memory

@@ -46,9 +46,9 @@ class LaunchTest : public ::testing::Test {
 
   std::unique_ptr<Supervisor> make(const std::string& runtimeDir, bool exitOnFailure = false) {
     auto s = std::make_unique<Supervisor>(4280, exitOnFailure, hooks(runtimeDir));
-    s->setOnState([this](const std::string& st) {
+    s->setOnState([this](ServerState st) {
       std::lock_guard lock(seen.mu);
-      seen.states.push_back(st);
+      seen.states.emplace_back(serverStateName(st));
     });
     return s;
   }
@@ -60,7 +60,7 @@ class LaunchTest : public ::testing::Test {
   // The state reached and its callback run: the callback runs after the change, on the reader's
   // thread, so a waiter can see the state before the callback has been told.
   bool waitForRunning(Supervisor& s) {
-    if (!s.waitForState("running", std::chrono::seconds(20))) return false;
+    if (!s.waitForState(ServerState::running, std::chrono::seconds(20))) return false;
     return test::waitFor([&] {
       const auto seenStates = states();
       return std::find(seenStates.begin(), seenStates.end(), "running") != seenStates.end();
@@ -90,7 +90,7 @@ TEST_F(LaunchTest, RunsLogsItsOutputAndStopsOnRequest) {
                 {"cwd_file", rt.file("cwd.txt")}});
   auto s = make(rt.dir());
   std::thread launch([&] { s->start(4391); });
-  ASSERT_TRUE(waitForRunning(*s)) << s->currentState() << "\n" << log();
+  ASSERT_TRUE(waitForRunning(*s)) << serverStateName(s->currentState()) << "\n" << log();
   EXPECT_EQ(s->port(), 4391);
 
   const auto logged = lines(log());
@@ -121,7 +121,7 @@ TEST_F(LaunchTest, RunsLogsItsOutputAndStopsOnRequest) {
 
   s->stop();
   launch.join();
-  EXPECT_EQ(s->currentState(), "stopped");
+  EXPECT_EQ(serverStateName(s->currentState()), "stopped");
   EXPECT_EQ(states(), (std::vector<std::string>{"starting", "running", "stopping", "stopped"}));
 }
 
@@ -157,7 +157,7 @@ TEST_F(LaunchTest, ServerThatExitsByItselfEndsWithoutAFailureLine) {
     seen.states.clear();
     auto s = make(rt.dir());
     s->start(4280);  // returns once the exit has been handled
-    EXPECT_EQ(s->currentState(), c.finalState);
+    EXPECT_EQ(serverStateName(s->currentState()), c.finalState);
     EXPECT_EQ(states(), (std::vector<std::string>{"starting", "running", c.finalState}));
     // The last words written right before the exit are in the log; no failure line is added.
     EXPECT_NE(log().find("bye " + c.status + "\n"), std::string::npos) << log();
@@ -193,7 +193,7 @@ TEST_F(LaunchTest, LaunchFailuresAreLoggedAndReported) {
     seen.exitCode = -1;
     auto s = make(c.runtimeDir, /*exitOnFailure=*/true);
     s->start(4280);
-    EXPECT_EQ(s->currentState(), "error");
+    EXPECT_EQ(serverStateName(s->currentState()), "error");
     EXPECT_EQ(states(), (std::vector<std::string>{"starting", "error"}));
     EXPECT_EQ(seen.dialogs, (std::vector<std::string>{"Kestrelbay could not start|" + c.message}));
     EXPECT_EQ(seen.exitCode, 1);
@@ -210,7 +210,7 @@ TEST_F(LaunchTest, LaunchFailuresAreLoggedAndReported) {
   seen.exitCode = -1;
   auto quiet = make(missingDir, /*exitOnFailure=*/false);
   quiet->start(4280);
-  EXPECT_EQ(quiet->currentState(), "error");
+  EXPECT_EQ(serverStateName(quiet->currentState()), "error");
   EXPECT_TRUE(seen.dialogs.empty());
   EXPECT_EQ(seen.exitCode, -1);
 }
@@ -245,9 +245,9 @@ TEST_F(LaunchTest, StopIsFinalEvenBeforeTheServerExists) {
     return dir;
   };
   Supervisor s(4280, false, h);
-  s.setOnState([this](const std::string& st) {
+  s.setOnState([this](ServerState st) {
     std::lock_guard lock(seen.mu);
-    seen.states.push_back(st);
+    seen.states.emplace_back(serverStateName(st));
   });
   std::thread launch([&] { s.start(4391); });
   {
@@ -275,10 +275,10 @@ TEST_F(LaunchTest, RunsWithoutALogFile) {
   ASSERT_TRUE(platform::writeFile(dataDir, "a file where the data directory should be").ok());
   auto s = make(rt.dir());
   std::thread launch([&] { s->start(4391); });
-  EXPECT_TRUE(s->waitForState("running", 20s));
+  EXPECT_TRUE(s->waitForState(ServerState::running, 20s));
   s->stop();
   launch.join();
-  EXPECT_EQ(s->currentState(), "stopped");
+  EXPECT_EQ(serverStateName(s->currentState()), "stopped");
 }
 
 }  // namespace

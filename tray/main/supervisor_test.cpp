@@ -35,9 +35,9 @@ struct Recorder {
   std::mutex mu;
   std::vector<std::string> seen;
   Supervisor::StateCallback callback() {
-    return [this](const std::string& s) {
+    return [this](ServerState s) {
       std::lock_guard lock(mu);
-      seen.push_back(s);
+      seen.emplace_back(serverStateName(s));
     };
   }
   std::vector<std::string> get() {
@@ -48,62 +48,62 @@ struct Recorder {
 
 TEST(SupervisorState, StartsStoppedAndReportsEveryStore) {
   Supervisor s(4280, false);
-  EXPECT_EQ(s.currentState(), "stopped");
-  s.setState("running");  // no callback: only stored
-  EXPECT_EQ(s.currentState(), "running");
+  EXPECT_EQ(serverStateName(s.currentState()), "stopped");
+  s.setState(ServerState::running);  // no callback: only stored
+  EXPECT_EQ(serverStateName(s.currentState()), "running");
   Recorder r;
   s.setOnState(r.callback());
-  s.setState("starting");
-  s.setState("starting");
+  s.setState(ServerState::starting);
+  s.setState(ServerState::starting);
   EXPECT_EQ(r.get(), (std::vector<std::string>{"starting", "starting"}));
 }
 
 TEST(SupervisorState, CallbackMayReadTheState) {
   Supervisor s(4280, false);
   std::string inside;
-  s.setOnState([&](const std::string&) { inside = s.currentState(); });
-  s.setState("error");
+  s.setOnState([&](ServerState) { inside = serverStateName(s.currentState()); });
+  s.setState(ServerState::error);
   EXPECT_EQ(inside, "error");
 }
 
 TEST(SupervisorState, WaitForStateSemantics) {
   Supervisor s(4280, false);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(s.waitForState("stopped", 10s));  // already there: no sleep
+  EXPECT_TRUE(s.waitForState(ServerState::stopped, 10s));  // already there: no sleep
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(s.waitForState("stopped", 0ms));
-  EXPECT_FALSE(s.waitForState("running", 0ms));
-  EXPECT_FALSE(s.waitForState("running", -5ms));
+  EXPECT_TRUE(s.waitForState(ServerState::stopped, 0ms));
+  EXPECT_FALSE(s.waitForState(ServerState::running, 0ms));
+  EXPECT_FALSE(s.waitForState(ServerState::running, -5ms));
 
   const auto t1 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(s.waitForState("running", 100ms));
+  EXPECT_FALSE(s.waitForState(ServerState::running, 100ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t1, 100ms);  // never before the deadline
 
   std::thread later([&] {
     std::this_thread::sleep_for(30ms);
-    s.setState("running");
+    s.setState(ServerState::running);
   });
-  EXPECT_TRUE(s.waitForState("running", 10s));
+  EXPECT_TRUE(s.waitForState(ServerState::running, 10s));
   later.join();
 }
 
 TEST(SupervisorState, ConcurrentChangesAndReadsAreSafe) {
   Supervisor s(4280, false);
   std::atomic<int> calls{0};
-  s.setOnState([&](const std::string&) { calls.fetch_add(1); });
+  s.setOnState([&](ServerState) { calls.fetch_add(1); });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
-        s.setState(t % 2 ? "running" : "starting");
-        (void)s.currentState();
+        s.setState(t % 2 ? ServerState::running : ServerState::starting);
+        (void)serverStateName(s.currentState());
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 2000);
-  const std::string last = s.currentState();
-  EXPECT_TRUE(last == "running" || last == "starting");
+  const ServerState last = s.currentState();
+  EXPECT_TRUE(last == ServerState::running || last == ServerState::starting);
 }
 
 TEST(SupervisorState, StopWithoutAChildDoesNothing) {
@@ -111,25 +111,28 @@ TEST(SupervisorState, StopWithoutAChildDoesNothing) {
   Recorder r;
   s.setOnState(r.callback());
   s.stop();
-  EXPECT_EQ(s.currentState(), "stopped");
+  EXPECT_EQ(serverStateName(s.currentState()), "stopped");
   EXPECT_TRUE(r.get().empty());
 }
 
 TEST(Consume, ReadinessLineTurnsStartingIntoRunningOnce) {
   struct Case {
-    std::string initial;
+    ServerState initial;
     std::deque<std::string> chunks;
-    std::string want;
+    ServerState want;
     int callbacks;
   };
   const Case cases[] = {
-      {"starting", {"boot\nServer listening on port 3000\n"}, "running", 1},
-      {"starting", {"Server list", "ening on 1\nServer listening again\n"}, "running", 1},
-      {"starting", {"server listening on port 3000\n"}, "starting", 0},
-      {"starting", {"no line end: Server listening"}, "running", 1},
-      {"stopping", {"Server listening on port 3000\n"}, "stopping", 0},
-      {"running", {"Server listening on port 3000\n"}, "running", 0},
-      {"error", {"Server listening on port 3000\n"}, "error", 0},
+      {ServerState::starting, {"boot\nServer listening on port 3000\n"}, ServerState::running, 1},
+      {ServerState::starting,
+       {"Server list", "ening on 1\nServer listening again\n"},
+       ServerState::running,
+       1},
+      {ServerState::starting, {"server listening on port 3000\n"}, ServerState::starting, 0},
+      {ServerState::starting, {"no line end: Server listening"}, ServerState::running, 1},
+      {ServerState::stopping, {"Server listening on port 3000\n"}, ServerState::stopping, 0},
+      {ServerState::running, {"Server listening on port 3000\n"}, ServerState::running, 0},
+      {ServerState::error, {"Server listening on port 3000\n"}, ServerState::error, 0},
   };
   for (const auto& c : cases) {
     Supervisor s(4280, false);
@@ -184,6 +187,49 @@ TEST(MergeEnvironment, LastEntryOfEachNameWinsInItsPosition) {
   EXPECT_EQ(mergeEnvironment(inherited, extra, /*ignoreCase=*/false),
             (std::vector<std::string>{"PATH=/bin", "kestrelbay_no_open=0", "HOME=/h", "=C:=C:\\x",
                                       "KESTRELBAY_PORT=4280", "KESTRELBAY_NO_OPEN=1"}));
+}
+
+// The whole launch is decided before anything starts: paths in the system's style, the server's
+// own variables over inherited ones, the plugin repository only when given.
+TEST(PlanServerLaunch, DecidesProgramArgumentsDirectoryAndEnvironment) {
+  ServerLaunchInputs in;
+  in.runtimeDir = R"(C:\Kestrelbay\runtime)";
+  in.executableName = "node-runtime.exe";
+  in.style = PathStyle::windows;
+  in.port = 4281;
+  in.token = "tok";
+  in.controlURL = "http://127.0.0.1:5000/";
+  in.pluginCatalogURL = "https://catalog.test/c.json";
+  in.inheritedEnvironment = {"Path=C:\\bin", "kestrelbay_port=1", "KESTRELBAY_DESKTOP_TOKEN=old"};
+  in.envNamesIgnoreCase = true;
+
+  const platform::LaunchOptions plan = planServerLaunch(in);
+  EXPECT_EQ(plan.executable, R"(C:\Kestrelbay\runtime\node-runtime.exe)");
+  EXPECT_EQ(plan.args, (std::vector<std::string>{R"(C:\Kestrelbay\runtime\dist\server.js)"}));
+  EXPECT_EQ(plan.workingDirectory, in.runtimeDir);
+  EXPECT_TRUE(plan.hideWindow);
+  EXPECT_TRUE(plan.containTree);
+  EXPECT_EQ(plan.environment, (std::vector<std::string>{
+                                  "Path=C:\\bin", "KESTRELBAY_PORT=4281", "KESTRELBAY_NO_OPEN=1",
+                                  "KESTRELBAY_DESKTOP_TOKEN=tok",
+                                  "KESTRELBAY_DESKTOP_CONTROL_URL=http://127.0.0.1:5000/",
+                                  "KESTRELBAY_PLUGIN_CATALOG_URL=https://catalog.test/c.json"}));
+
+  in.runtimeDir = "/opt/kestrelbay/runtime";
+  in.executableName = "node-runtime";
+  in.style = PathStyle::posix;
+  in.bundledPluginRepository = "/opt/plugins";
+  in.envNamesIgnoreCase = false;
+  const platform::LaunchOptions posix = planServerLaunch(in);
+  EXPECT_EQ(posix.executable, "/opt/kestrelbay/runtime/node-runtime");
+  EXPECT_EQ(posix.args, (std::vector<std::string>{"/opt/kestrelbay/runtime/dist/server.js"}));
+  // Names differ by case here, so the inherited lower-case one stays beside the server's own.
+  EXPECT_EQ(posix.environment, (std::vector<std::string>{
+                                   "Path=C:\\bin", "kestrelbay_port=1", "KESTRELBAY_PORT=4281",
+                                   "KESTRELBAY_NO_OPEN=1", "KESTRELBAY_DESKTOP_TOKEN=tok",
+                                   "KESTRELBAY_DESKTOP_CONTROL_URL=http://127.0.0.1:5000/",
+                                   "KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=/opt/plugins",
+                                   "KESTRELBAY_PLUGIN_CATALOG_URL=https://catalog.test/c.json"}));
 }
 
 }  // namespace

@@ -128,11 +128,11 @@ std::optional<Readiness> readReadinessReply(std::string_view body) {
   return std::move(reader.reply);
 }
 
-Readiness queryReadiness(std::string_view supervisorState, std::int64_t port,
-                         const std::string& token, std::chrono::milliseconds limit) {
-  if (supervisorState == state::kStopped || supervisorState == state::kError) return {true, {}};
-  if (supervisorState != state::kRunning) {
-    return notReady("server is " + std::string(supervisorState));
+Readiness queryReadiness(ServerState serverState, std::int64_t port, const std::string& token,
+                         std::chrono::milliseconds limit) {
+  if (serverState == ServerState::stopped || serverState == ServerState::error) return {true, {}};
+  if (serverState != ServerState::running) {
+    return notReady("server is " + std::string(serverStateName(serverState)));
   }
   if (port < 1 || port > 65535) return notReady(kCouldNotVerify);
 

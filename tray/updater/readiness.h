@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/server_state.h"
+
 namespace kb::updater {
 
 struct Readiness {
@@ -35,7 +37,7 @@ inline constexpr char kTokenHeader[] = "X-Kestrelbay-Desktop-Token";
 // among the reasons included).
 std::optional<Readiness> readReadinessReply(std::string_view body);
 
-// The whole query for a supervisor in `supervisorState` whose server listens on `port`:
+// The whole query for a server in `serverState` that listens on `port`:
 //   "stopped", "error"      ready, no reasons, no request (no server runs that could be busy)
 //   "starting", "stopping"  not ready, the one reason "server is <state>"
 //   "running"               GET http://127.0.0.1:<port>/api/internal/update-readiness with the
@@ -44,9 +46,7 @@ std::optional<Readiness> readReadinessReply(std::string_view body);
 //                           reasons as they are. Anything else (no connection, the limit, a
 //                           transport error, another status, an undecodable body): not ready,
 //                           kCouldNotVerify.
-// Any other state counts as not ready with "server is <state>".
-Readiness queryReadiness(std::string_view supervisorState, std::int64_t port,
-                         const std::string& token,
+Readiness queryReadiness(ServerState serverState, std::int64_t port, const std::string& token,
                          std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 // "Update waits for: " followed by the reasons joined by ", " (just "Update waits for: " when

@@ -102,7 +102,7 @@ TEST(WaitingMessageTest, JoinsTheReasonsInOrder) {
 class QueryReadinessTest : public ::testing::Test {
  protected:
   Readiness query(std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-    return queryReadiness("running", server_.port(), kToken, limit);
+    return queryReadiness(ServerState::running, server_.port(), kToken, limit);
   }
   test::HttpTestServer server_;
 };
@@ -111,22 +111,24 @@ class QueryReadinessTest : public ::testing::Test {
 TEST_F(QueryReadinessTest, StatesOtherThanRunningSendNothing) {
   server_.route(kReadinessPath, HttpRoute(R"({"ready":false,"reasons":["busy"]})"));
   struct Case {
-    std::string state;
+    ServerState state;
     Readiness expected;
   };
   const Case cases[] = {
-      {"stopped", {true, {}}},
-      {"error", {true, {}}},
-      {"starting", {false, {"server is starting"}}},
-      {"stopping", {false, {"server is stopping"}}},
+      {ServerState::stopped, {true, {}}},
+      {ServerState::error, {true, {}}},
+      {ServerState::starting, {false, {"server is starting"}}},
+      {ServerState::stopping, {false, {"server is stopping"}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(queryReadiness(c.state, server_.port(), kToken), c.expected) << c.state;
+    EXPECT_EQ(queryReadiness(c.state, server_.port(), kToken), c.expected)
+        << serverStateName(c.state);
   }
   EXPECT_TRUE(server_.requests().empty());
   // A running server at a port that can't be one.
   for (const std::int64_t port : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{65536}}) {
-    EXPECT_EQ(queryReadiness("running", port, kToken), (Readiness{false, {kCouldNotVerify}}));
+    EXPECT_EQ(queryReadiness(ServerState::running, port, kToken),
+              (Readiness{false, {kCouldNotVerify}}));
   }
 }
 
@@ -188,7 +190,8 @@ TEST_F(QueryReadinessTest, NoListenerIsUnverified) {
     ASSERT_TRUE(listener.ok()) << listener.message();
     port = (*listener)->port();
   }
-  EXPECT_EQ(queryReadiness("running", port, kToken), (Readiness{false, {kCouldNotVerify}}));
+  EXPECT_EQ(queryReadiness(ServerState::running, port, kToken),
+            (Readiness{false, {kCouldNotVerify}}));
 }
 
 // The limit covers the whole exchange: a server that never answers, and one that sends its body
