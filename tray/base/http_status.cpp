@@ -2,6 +2,7 @@
 
 namespace kb {
 
+// One case per registered code: a long function that is only a table.
 const char* httpReasonPhrase(int code) {
   switch (code) {
     case 100:

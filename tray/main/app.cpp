@@ -12,8 +12,8 @@
 
 #include "base/text.h"
 #include "main/browser.h"
+#include "main/build_info.h"
 #include "main/config.h"
-#include "main/settings.h"
 #include "main/supervisor.h"
 #include "platform/desktop.h"
 #include "platform/tray.h"
@@ -70,6 +70,8 @@ class TrayApp final : public updater::ActivationHost {
   void toggleOpenBrowser();
   void quit();
   void createTray(const std::shared_ptr<platform::Menu>& menu);
+  void createUpdater();
+  std::shared_ptr<platform::Menu> buildMenu();
   void startControlServer();
   void startServer();
   void waitForLaunchThread();
@@ -221,10 +223,21 @@ bool TrayApp::onReady() {
   }
   appSupervisor->setToken(std::move(*token));
 
-  // The updater: its entry's label follows it; clicks and the control endpoint's requests are
-  // queued for the update worker, which starts once the menu exists.
+  createUpdater();
+  if (platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") != "1") startServer();
+  std::shared_ptr<platform::Menu> menu = buildMenu();
+  updateWorker->start();  // once the update entry exists
+  createTray(menu);
+  updateMenu();
+  writeReadyMarker();
+  return true;
+}
+
+// The updater: its entry's label follows it; clicks and the control endpoint's requests are
+// queued for the update worker, which starts once the menu exists.
+void TrayApp::createUpdater() {
   updater::UpdaterConfig updaterConfig;
-  updaterConfig.feedUrl = resolvedUpdateFeedURL();
+  updaterConfig.feedUrl = releaseURL(ReleaseAddress::updateFeed);
   updaterConfig.appVersion = appVersion();
   updaterConfig.publicKey = updatePublicKey();
   updaterConfig.dataDir = appDataDir;
@@ -236,9 +249,9 @@ bool TrayApp::onReady() {
                                     });
   updateWorker = std::make_unique<updater::UpdateWorker>(updates, *this);
   startControlServer();
+}
 
-  if (platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") != "1") startServer();
-
+std::shared_ptr<platform::Menu> TrayApp::buildMenu() {
   auto menu = std::make_shared<platform::Menu>();
   {
     std::lock_guard lock(menuMu);
@@ -258,15 +271,9 @@ bool TrayApp::onReady() {
   // The update entry: a click queues an activation and returns at once.
   updateItem = menu->add(MenuItemKind::normal, "Check for Updates",
                          [this] { updateWorker->requestActivation(); });
-  updateWorker->start();
-
   menu->add(MenuItemKind::separator);
   menu->add(MenuItemKind::normal, "Quit", [this] { quit(); });
-
-  createTray(menu);
-  updateMenu();
-  writeReadyMarker();
-  return true;
+  return menu;
 }
 
 void TrayApp::waitForLaunchThread() {

@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "main/build_info.h"
 #include "main/config.h"
 #include "main/runtime_dir.h"
-#include "main/settings.h"
 #include "platform/desktop.h"
 
 namespace kb {
@@ -178,7 +178,7 @@ Result<platform::LaunchOptions> Supervisor::prepareLaunch(std::int64_t port) {
   in.port = port;
   in.token = token_;
   in.controlURL = controlURL_;
-  in.pluginCatalogURL = resolvedPluginCatalogURL();
+  in.pluginCatalogURL = releaseURL(ReleaseAddress::pluginCatalog);
   in.bundledPluginRepository =
       platform::getEnv("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY").value_or(std::string());
   in.inheritedEnvironment = hooks_.environment();

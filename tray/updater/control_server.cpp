@@ -171,13 +171,12 @@ std::optional<std::size_t> findHeadEnd(std::string_view bytes, std::size_t from)
   return std::nullopt;
 }
 
-Result<RequestHead> readRequestHead(std::string_view bytes) {
-  const std::optional<std::size_t> end = findHeadEnd(bytes);
-  if (!end) return Status::Error("the request head is incomplete: no empty line ends it");
+namespace {
 
-  // The lines before the empty one, each without its line end.
+// The lines of a head that ends at `end`, each without its line end, up to the empty one.
+std::vector<std::string_view> headLines(std::string_view bytes, std::size_t end) {
   std::vector<std::string_view> lines;
-  std::string_view rest = bytes.substr(0, *end);
+  std::string_view rest = bytes.substr(0, end);
   for (;;) {
     const std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
@@ -186,21 +185,22 @@ Result<RequestHead> readRequestHead(std::string_view bytes) {
     lines.push_back(line);
     rest.remove_prefix(lf + 1);
   }
-  if (lines.empty()) return Status::Error("the request line is empty");
+  return lines;
+}
 
-  RequestHead head;
-  const std::string_view requestLine = lines[0];
-  if (requestLine.find('\r') != std::string_view::npos) {
+// "METHOD TARGET HTTP/d.d" into the head's method, target, path, query and version.
+Status readRequestLine(std::string_view line, RequestHead& head) {
+  if (line.find('\r') != std::string_view::npos) {
     return Status::Error("the request line holds a bare carriage return");
   }
-  const std::size_t sp1 = requestLine.find(' ');
-  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || requestLine.find(' ', sp2 + 1) != std::string_view::npos) {
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
     return Status::Error("the request line is not \"METHOD TARGET VERSION\"");
   }
-  const std::string_view method = requestLine.substr(0, sp1);
-  const std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = requestLine.substr(sp2 + 1);
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
   if (!isToken(method)) return Status::Error("the method is not an HTTP token");
   if (target.empty() || target.front() != '/') {
     return Status::Error("the request target is not a path");
@@ -216,25 +216,42 @@ Result<RequestHead> readRequestHead(std::string_view bytes) {
   const std::size_t question = target.find('?');
   head.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) head.query = std::string(target.substr(question + 1));
+  return Status::Ok();
+}
 
+// Header line `n` of the head ("Name: value") appended to the head's headers.
+Status readHeaderLine(std::size_t n, std::string_view line, RequestHead& head) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    return lineError(n, "continuation lines (obsolete folding) are not accepted");
+  }
+  if (line.find('\r') != std::string_view::npos) return lineError(n, "a bare carriage return");
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return lineError(n, "no colon");
+  const std::string_view name = line.substr(0, colon);
+  if (!isToken(name)) return lineError(n, "the name is not an HTTP token");
+  const std::string_view value = trimBlanks(line.substr(colon + 1));
+  if (std::any_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7F;
+      })) {
+    return lineError(n, "a control character in the value");
+  }
+  head.headers.emplace_back(std::string(name), std::string(value));
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<RequestHead> readRequestHead(std::string_view bytes) {
+  const std::optional<std::size_t> end = findHeadEnd(bytes);
+  if (!end) return Status::Error("the request head is incomplete: no empty line ends it");
+  const std::vector<std::string_view> lines = headLines(bytes, *end);
+  if (lines.empty()) return Status::Error("the request line is empty");
+
+  RequestHead head;
+  if (Status s = readRequestLine(lines[0], head); !s.ok()) return s;
   for (std::size_t n = 1; n < lines.size(); ++n) {
-    const std::string_view line = lines[n];
-    if (line.front() == ' ' || line.front() == '\t') {
-      return lineError(n, "continuation lines (obsolete folding) are not accepted");
-    }
-    if (line.find('\r') != std::string_view::npos) return lineError(n, "a bare carriage return");
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return lineError(n, "no colon");
-    const std::string_view name = line.substr(0, colon);
-    if (!isToken(name)) return lineError(n, "the name is not an HTTP token");
-    const std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (std::any_of(value.begin(), value.end(), [](char c) {
-          const auto u = static_cast<unsigned char>(c);
-          return (u < 0x20 && u != '\t') || u == 0x7F;
-        })) {
-      return lineError(n, "a control character in the value");
-    }
-    head.headers.emplace_back(std::string(name), std::string(value));
+    if (Status s = readHeaderLine(n, lines[n], head); !s.ok()) return s;
   }
   return head;
 }

@@ -14,6 +14,42 @@ constexpr char kInvalidFeed[] = "Invalid update feed";
 constexpr char kSignatureInvalid[] = "Update signature invalid";
 constexpr char kDownloadFailed[] = "Update download failed";
 
+// The escape written for a code point in a JSON string, or nullptr when it goes as it is. "<",
+// ">" and "&" are escaped too, so the text can sit in a page; U+2028 and U+2029 so it can sit
+// in a script.
+const char* jsonEscape(char32_t cp) {
+  switch (cp) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    case 0x2028:
+      return "\\u2028";
+    case 0x2029:
+      return "\\u2029";
+    default:
+      return nullptr;
+  }
+}
+
+// A JSON string of the text; invalid UTF-8 becomes U+FFFD, one for each byte that is not part
+// of a valid sequence.
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -26,51 +62,14 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     i += len;
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case 0x2028:
-        out += "\\u2028";
-        break;
-      case 0x2029:
-        out += "\\u2029";
-        break;
-      default:
-        if (cp < 0x20) {
-          out += "\\u00";
-          out += kHex[cp >> 4];
-          out += kHex[cp & 15];
-        } else {
-          out.append(s.substr(i - len, len));
-        }
+    if (const char* escape = jsonEscape(cp)) {
+      out += escape;
+    } else if (cp < 0x20) {
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 15];
+    } else {
+      out.append(s.substr(i - len, len));
     }
   }
   out += '"';
@@ -127,7 +126,7 @@ CoreUpdater::CoreUpdater(UpdaterConfig config, SetMenu setMenu)
 void CoreUpdater::setState(UpdaterState state, std::string message) {
   std::lock_guard lock(mu_);
   state_ = state;
-  lastError_ = std::move(message);
+  stateMessage_ = std::move(message);
 }
 
 PublicUpdateStatus CoreUpdater::status() const {
@@ -136,7 +135,7 @@ PublicUpdateStatus CoreUpdater::status() const {
   std::lock_guard lock(mu_);
   s.State = stateName(state_);
   if (manifest_) s.AvailableVersion = manifest_->Version;
-  if (!lastError_.empty()) s.Message = lastError_;
+  if (!stateMessage_.empty()) s.Message = stateMessage_;
   return s;
 }
 
@@ -185,7 +184,8 @@ void CoreUpdater::activate(ActivationHost& host) {
   if (!host.stopServer(std::chrono::seconds(10))) {
     return report(UpdaterState::error, kCouldNotStopServer);
   }
-  if (!host.launchInstaller(path, kInstallerArguments).ok()) return report(UpdaterState::error, kUpdateLaunchFailed);
+  if (!host.launchInstaller(path, kInstallerArguments).ok())
+    return report(UpdaterState::error, kUpdateLaunchFailed);
   host.endTray();
 }
 
@@ -193,7 +193,13 @@ Status CoreUpdater::runCheck() {
   if (cancelled_.load()) return Status::Error("update checks are over: the program is ending");
   setState(UpdaterState::checking, "");
   setMenu("Checking for Updates...", false);
+  Result<UpdateManifest> manifest = fetchVerifiedManifest();
+  if (!manifest) return manifest.status();
+  if (compareVersions(manifest->Version, config_.appVersion) <= 0) return markCurrent();
+  return downloadUpdate(*manifest);
+}
 
+Result<UpdateManifest> CoreUpdater::fetchVerifiedManifest() {
   platform::HttpRequest request;
   request.url = config_.feedUrl;
   request.deadline = std::chrono::steady_clock::now() + config_.checkDeadline;
@@ -218,7 +224,7 @@ Status CoreUpdater::runCheck() {
   }
 
   // Only the first JSON value counts, so a body that broke off after it is still good.
-  auto manifest = readManifest(body);
+  Result<UpdateManifest> manifest = readManifest(body);
   if (!manifest.ok()) {
     Status error = manifest.status();
     if (!transfer.ok()) error = Status::Error("reading the update feed: " + transfer.message());
@@ -229,18 +235,21 @@ Status CoreUpdater::runCheck() {
       !verified.ok()) {
     return fail(kSignatureInvalid, verified);
   }
+  return manifest;
+}
 
-  if (compareVersions(m.Version, config_.appVersion) <= 0) {
-    {
-      std::lock_guard lock(mu_);
-      manifest_.reset();
-      installer_.clear();
-    }
-    setState(UpdaterState::current, "");
-    setMenu("Kestrelbay is up to date", true);
-    return Status::Ok();
+Status CoreUpdater::markCurrent() {
+  {
+    std::lock_guard lock(mu_);
+    manifest_.reset();
+    installer_.clear();
   }
+  setState(UpdaterState::current, "");
+  setMenu("Kestrelbay is up to date", true);
+  return Status::Ok();
+}
 
+Status CoreUpdater::downloadUpdate(const UpdateManifest& m) {
   setMenu("Downloading Kestrelbay " + m.Version + "...", false);
   {
     std::lock_guard lock(mu_);

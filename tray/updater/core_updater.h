@@ -127,6 +127,10 @@ class CoreUpdater {
   friend std::shared_ptr<CoreUpdater> newCoreUpdater(UpdaterConfig config, SetMenu setMenu);
   CoreUpdater(UpdaterConfig config, SetMenu setMenu);
   Status runCheck();
+  // The steps of a check; each failure goes through fail(), whose error they give back.
+  Result<UpdateManifest> fetchVerifiedManifest();
+  Status markCurrent();
+  Status downloadUpdate(const UpdateManifest& m);
   Status fail(const char* message, Status error);
   // Sets the state and the update entry to the same message, the entry enabled.
   void report(UpdaterState state, const std::string& message);
@@ -140,7 +144,7 @@ class CoreUpdater {
   std::string installer_;                    // guarded by mu_
   bool checking_ = false;                    // guarded by mu_
   UpdaterState state_ = UpdaterState::idle;  // guarded by mu_
-  std::string lastError_;                    // guarded by mu_; written together with state_
+  std::string stateMessage_;                 // guarded by mu_; written together with state_
 };
 
 // Creates the updater in "idle" with no manifest and no installer. Calls nothing, starts

@@ -51,6 +51,97 @@ Result<std::string> installerFileName(std::string_view version) {
   return "Kestrelbay-" + std::string(version) + ".exe";
 }
 
+namespace {
+
+// Receives the installer's body into its partial file, hashing what the file was handed, within
+// the limits. The partial file is made only once a 200 head has arrived.
+class InstallerReceiver {
+ public:
+  InstallerReceiver(std::string dir, std::string partPath, Sha256 hasher,
+                    const DownloadLimits& limits)
+      : dir_(std::move(dir)),
+        partPath_(std::move(partPath)),
+        hasher_(std::move(hasher)),
+        limits_(limits) {}
+
+  bool onHead(const platform::HttpResponseHead& h) {
+    head_ = h;
+    if (h.status != 200) return false;
+    if (Status s = platform::makeDirectories(dir_, 0700); !s.ok()) return stopWith(s);
+    auto opened = platform::openForTruncate(partPath_, 0600);
+    if (!opened.ok()) return stopWith(opened.status());
+    file_ = std::move(*opened);
+    return true;
+  }
+
+  bool onData(std::string_view piece) {
+    if (!file_) return false;
+    if (limits_.cancelled && limits_.cancelled->load()) {
+      return stopWith(Status::Error("the download was cancelled"));
+    }
+    const std::uint64_t room = limits_.maxBytes - received_;
+    if (piece.size() > room) piece = piece.substr(0, static_cast<std::size_t>(room));
+    // The file first, then the digest: what is hashed has been handed to the file.
+    if (Status s = file_->write(piece); !s.ok()) return stopWith(s);
+    hasher_.update(piece);
+    received_ += piece.size();
+    return received_ < limits_.maxBytes;
+  }
+
+  // The transfer's outcome once httpGet has returned: the complete partial file, closed, or the
+  // first failure (the partial file removed).
+  Status finish(const Status& transfer) {
+    if (!head_) {
+      return transfer.ok() ? Status::Error("the download ended without a response") : transfer;
+    }
+    if (head_->status != 200) return Status::Error("download returned " + head_->statusText());
+    if (!file_) return localError_;  // the directory or the partial file could not be made
+    const Status closed = file_->close();
+    file_.reset();
+    Status outcome = !localError_.ok() ? localError_ : transfer;
+    if (outcome.ok()) outcome = closed;
+    if (!outcome.ok()) (void)platform::removeFile(partPath_);
+    return outcome;
+  }
+
+  Sha256Digest digest() const { return hasher_.digest(); }
+
+ private:
+  bool stopWith(Status s) {
+    localError_ = std::move(s);
+    return false;
+  }
+
+  const std::string dir_;
+  const std::string partPath_;
+  Sha256 hasher_;
+  const DownloadLimits& limits_;
+  std::optional<platform::HttpResponseHead> head_;
+  std::unique_ptr<platform::WritableFile> file_;
+  Status localError_;  // a failure on this side that stopped the transfer
+  std::uint64_t received_ = 0;
+};
+
+bool digestMatches(const Sha256Digest& actual, const std::string& expectedHex) {
+  const std::optional<Bytes> expected = hexDecode(expectedHex);
+  return expected && expected->size() == actual.size() &&
+         constantTimeEquals(expected->data(), actual.data(), actual.size());
+}
+
+// Gives the checked partial file its final name, executable before it gets it, so that name
+// never shows a file the update can't run.
+Result<std::string> publishInstaller(const std::string& partPath, const std::string& finalPath) {
+  if (Status s = platform::makeOwnerExecutable(partPath); !s.ok()) {
+    (void)platform::removeFile(partPath);
+    return s;
+  }
+  (void)platform::removeFile(finalPath);  // may fail, e.g. while the old installer runs
+  if (Status s = platform::renameFile(partPath, finalPath); !s.ok()) return s;
+  return finalPath;
+}
+
+}  // namespace
+
 Result<std::string> downloadInstaller(const std::string& dataDir, const UpdateManifest& manifest,
                                       const DownloadLimits& limits) {
   const auto name = installerFileName(manifest.Version);
@@ -62,87 +153,22 @@ Result<std::string> downloadInstaller(const std::string& dataDir, const UpdateMa
 
   auto hasher = Sha256::start();
   if (!hasher.ok()) return hasher.status();
-
-  std::optional<platform::HttpResponseHead> head;
-  std::unique_ptr<platform::WritableFile> file;
-  Status localError;  // a failure on this side that stopped the transfer
-  std::uint64_t received = 0;
+  InstallerReceiver receiver(dir, partPath, std::move(*hasher), limits);
 
   platform::HttpRequest request;
   request.url = manifest.URL;
   request.deadline = std::chrono::steady_clock::now() + limits.totalTime;
   request.idleTimeout = limits.idleTimeout;
-
   const Status transfer = platform::httpGet(
-      request,
-      [&](const platform::HttpResponseHead& h) {
-        head = h;
-        if (h.status != 200) return false;
-        if (Status s = platform::makeDirectories(dir, 0700); !s.ok()) {
-          localError = s;
-          return false;
-        }
-        auto opened = platform::openForTruncate(partPath, 0600);
-        if (!opened.ok()) {
-          localError = opened.status();
-          return false;
-        }
-        file = std::move(*opened);
-        return true;
-      },
-      [&](std::string_view piece) {
-        if (!file) return false;
-        if (limits.cancelled && limits.cancelled->load()) {
-          localError = Status::Error("the download was cancelled");
-          return false;
-        }
-        const std::uint64_t room = limits.maxBytes - received;
-        if (piece.size() > room) piece = piece.substr(0, static_cast<std::size_t>(room));
-        // The file first, then the digest: what is hashed has been handed to the file.
-        if (Status s = file->write(piece); !s.ok()) {
-          localError = s;
-          return false;
-        }
-        hasher->update(piece);
-        received += piece.size();
-        return received < limits.maxBytes;
-      });
+      request, [&](const platform::HttpResponseHead& h) { return receiver.onHead(h); },
+      [&](std::string_view piece) { return receiver.onData(piece); });
 
-  if (!head) {
-    return transfer.ok() ? Status::Error("the download ended without a response") : transfer;
-  }
-  if (head->status != 200) return Status::Error("download returned " + head->statusText());
-  if (!file) return localError;  // the directory or the partial file could not be made
-
-  const Status closed = file->close();
-  file.reset();
-  const Status copy = !localError.ok() ? localError : transfer;
-  if (!copy.ok()) {
-    (void)platform::removeFile(partPath);
-    return copy;
-  }
-  if (!closed.ok()) {
-    (void)platform::removeFile(partPath);
-    return closed;
-  }
-
-  const Sha256Digest actual = hasher->digest();
-  const std::optional<Bytes> expected = hexDecode(manifest.SHA256);
-  if (!expected || expected->size() != actual.size() ||
-      !constantTimeEquals(expected->data(), actual.data(), actual.size())) {
+  if (Status s = receiver.finish(transfer); !s.ok()) return s;
+  if (!digestMatches(receiver.digest(), manifest.SHA256)) {
     (void)platform::removeFile(partPath);
     return Status::Error("update checksum mismatch");
   }
-
-  // Executable before it gets its final name, so that name never shows a file the update
-  // can't run.
-  if (Status s = platform::makeOwnerExecutable(partPath); !s.ok()) {
-    (void)platform::removeFile(partPath);
-    return s;
-  }
-  (void)platform::removeFile(finalPath);  // may fail, e.g. while the old installer runs
-  if (Status s = platform::renameFile(partPath, finalPath); !s.ok()) return s;
-  return finalPath;
+  return publishInstaller(partPath, finalPath);
 }
 
 }  // namespace kb::updater

@@ -1,0 +1,32 @@
+// What this build is: its version, the key that verifies its updates, and the release server's
+// addresses it uses. The values are fixed when the program is built (build/<preset>/generated/
+// build_settings.h); an address may be overridden by the environment. The user's own settings
+// are in config.h.
+#pragma once
+
+#include <string>
+
+namespace kb {
+
+// The program's own version ("1.0.2").
+std::string appVersion();
+// Standard base64 of the Ed25519 key that verifies update manifests.
+std::string updatePublicKey();
+
+enum class ReleaseAddress {
+  updateFeed,     // KESTRELBAY_UPDATE_FEED_URL, else updates/<platform>/manifest.json
+  pluginCatalog,  // KESTRELBAY_PLUGIN_CATALOG_URL, else plugins/v1/stable/<platform>/catalog.json
+};
+
+// The address: its environment variable when set and not empty (verbatim), else the build
+// setting, else the release server's origin followed by the default path with this build's
+// platform tag. Never empty; reads the environment at every call. The feed address is read once,
+// when the core updater is made, which keeps it for the rest of the process.
+std::string releaseURL(ReleaseAddress which);
+// The same rule with its inputs given.
+std::string chooseReleaseURL(ReleaseAddress which, const std::string& envValue,
+                             const std::string& buildValue);
+// The release server's address for it when neither the environment nor the build sets one.
+std::string defaultReleaseURL(ReleaseAddress which);
+
+}  // namespace kb
