@@ -12,11 +12,9 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstring>
 #include <exception>
 #include <mutex>
 
-#include "base/http_status.h"
 #include "base/text.h"
 #include "platform/http.h"
 #include "platform/system.h"
@@ -49,13 +47,13 @@ const CurlApi& api() { return gApi; }
 // Loads libcurl and initialises it, once per process; the library stays loaded.
 Status loadCurl() {
   static std::once_flag once;
-  static std::string error;
-  CurlApi& api = gApi;
+  static std::string loadError;  // empty when libcurl is ready
+  CurlApi& loaded = gApi;
   std::call_once(once, [] {
     void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       const char* why = ::dlerror();
-      error = std::string("HTTP client set-up failed: ") + (why ? why : "cannot load libcurl");
+      loadError = std::string("HTTP client set-up failed: ") + (why ? why : "cannot load libcurl");
       return;
     }
     bool complete = true;
@@ -63,24 +61,24 @@ Status loadCurl() {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
       complete = complete && fn != nullptr;
     };
-    bind(api.global_init, "curl_global_init");
-    bind(api.easy_init, "curl_easy_init");
-    bind(api.easy_setopt, "curl_easy_setopt");
-    bind(api.easy_perform, "curl_easy_perform");
-    bind(api.easy_getinfo, "curl_easy_getinfo");
-    bind(api.easy_strerror, "curl_easy_strerror");
-    bind(api.easy_cleanup, "curl_easy_cleanup");
-    bind(api.slist_append, "curl_slist_append");
-    bind(api.slist_free_all, "curl_slist_free_all");
+    bind(loaded.global_init, "curl_global_init");
+    bind(loaded.easy_init, "curl_easy_init");
+    bind(loaded.easy_setopt, "curl_easy_setopt");
+    bind(loaded.easy_perform, "curl_easy_perform");
+    bind(loaded.easy_getinfo, "curl_easy_getinfo");
+    bind(loaded.easy_strerror, "curl_easy_strerror");
+    bind(loaded.easy_cleanup, "curl_easy_cleanup");
+    bind(loaded.slist_append, "curl_slist_append");
+    bind(loaded.slist_free_all, "curl_slist_free_all");
     if (!complete) {
-      error = "HTTP client set-up failed: libcurl lacks a function this program needs";
+      loadError = "HTTP client set-up failed: libcurl lacks a function this program needs";
       return;
     }
-    if (const CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      error = std::string("HTTP client set-up failed: ") + api.easy_strerror(rc);
+    if (const CURLcode rc = loaded.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      loadError = std::string("HTTP client set-up failed: ") + loaded.easy_strerror(rc);
     }
   });
-  if (!error.empty()) return Status::Error(error);
+  if (!loadError.empty()) return Status::Error(loadError);
   return Status::Ok();
 }
 
@@ -130,6 +128,8 @@ struct Transfer {
   int status = 0;
   std::string reason;
   bool hasLocation = false;
+
+  std::int64_t bodyBytes = 0;  // of the final response, as received
 
   bool headDelivered = false;
   bool intermediate = false;  // the head just read belongs to a redirect being followed
@@ -202,6 +202,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   try {
     if (!t.headDelivered && !t.deliverHead()) return 0;
     if (length == 0) return 0;
+    t.bodyBytes += static_cast<std::int64_t>(length);
     if (*t.onData && !(*t.onData)(std::string_view(data, length))) {
       t.stoppedByHandler = true;
       return 0;
@@ -222,21 +223,10 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-Status headerLine(const std::string& name, const std::string& value, std::string& line) {
-  if (name.empty()) return Status::Error("HTTP request: empty header name");
-  for (const char c : name) {
-    if (c <= ' ' || c == ':' || c == 0x7f) {
-      return Status::Error("HTTP request: invalid header name \"" + name + "\"");
-    }
-  }
-  for (const char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') {
-      return Status::Error("HTTP request: invalid value for header " + name);
-    }
-  }
-  // curl sends "Name;" as a header with an empty value ("Name:" would remove the header).
-  line = value.empty() ? name + ";" : name + ": " + value;
-  return Status::Ok();
+// curl's form of one request header, checked beforehand by checkRequestHeaders: "Name;" sends a
+// header with an empty value ("Name:" would remove the header).
+std::string headerLine(const std::string& name, const std::string& value) {
+  return value.empty() ? name + ";" : name + ": " + value;
 }
 
 // Loopback addresses never go through a proxy; other exceptions from the environment stay.
@@ -260,39 +250,43 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-}  // namespace
-
-Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
-               const HttpDataHandler& onData) {
-  if (Status s = loadCurl(); !s) return s;
+// What can be checked before anything is sent: the client library, the URL and the headers.
+Status checkRequest(const HttpRequest& request) {
+  if (Status s = loadCurl(); !s) return httpError(request, s.message());
   if (request.url.find('\0') != std::string::npos) {
-    return Status::Error("HTTP request: the URL contains a NUL character");
+    return httpError(request, "the URL contains a NUL character");
   }
+  if (Status s = checkRequestHeaders(request.headers); !s) return httpError(request, s.message());
+  return Status::Ok();
+}
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+// The request's extra headers as curl's list (empty when there are none).
+Result<HeaderList> headerList(const HttpRequest& request) {
+  HeaderList list;
   for (const auto& [name, value] : request.headers) {
-    std::string line;
-    if (Status s = headerLine(name, value, line); !s) return s;
-    curl_slist* grown = api().slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return Status::Error("HTTP request: out of memory");
-    headers.release();
-    headers.reset(grown);
+    curl_slist* grown = api().slist_append(list.get(), headerLine(name, value).c_str());
+    if (grown == nullptr) return httpError(request, "out of memory");
+    (void)list.release();  // `grown` holds the same entries and one more
+    list.reset(grown);
   }
+  return list;
+}
 
-  std::unique_ptr<CURL, EasyDeleter> easy(api().easy_init());
-  if (!easy) return Status::Error("HTTP request: the client could not be created");
-  CURL* c = easy.get();
+// What the options of an easy handle point to; lives until the transfer has ended.
+struct TransferSetup {
+  HeaderList headers;
+  std::string noProxy = noProxyList();
+  char errorText[CURL_ERROR_SIZE] = {};  // curl's own account of a failure
+};
 
-  Transfer t;
-  t.curl = c;
-  t.onHead = &onHead;
-  t.onData = &onData;
-  t.idleTimeout = request.idleTimeout;
-
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  const std::string noProxy = noProxyList();
-  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+// Sets the options of a GET that follows http and https redirects, sends the extra headers and
+// nothing of its own, and reports to `t`. The deadline is set by the caller, just before the
+// transfer starts.
+void setOptions(CURL* c, const HttpRequest& request, TransferSetup& setup, Transfer& t) {
+  api().easy_setopt(c, CURLOPT_ERRORBUFFER, setup.errorText);
   api().easy_setopt(c, CURLOPT_URL, request.url.c_str());
   api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -301,8 +295,8 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
   api().easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  api().easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
-  api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api().easy_setopt(c, CURLOPT_NOPROXY, setup.noProxy.c_str());
+  api().easy_setopt(c, CURLOPT_HTTPHEADER, setup.headers.get());
   api().easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
   api().easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
@@ -312,21 +306,27 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
     api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
     api().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
-  if (request.deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - Clock::now());
-    if (left.count() <= 0) return Status::Error("HTTP request: the deadline has already passed");
-    api().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  }
+}
 
-  CURLcode rc;
-  {
-    SigpipeBlock noSigpipe;
-    t.lastActivity = Clock::now();
-    rc = api().easy_perform(c);
-  }
-  if (t.exception) std::rethrow_exception(t.exception);
+// Limits the whole transfer to the time left until the deadline; fails when it has passed.
+Status setDeadline(CURL* c, const HttpRequest& request) {
+  if (!request.deadline) return Status::Ok();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - Clock::now());
+  if (left.count() <= 0) return httpError(request, "deadline exceeded");
+  api().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  return Status::Ok();
+}
 
+// Runs the transfer; the handlers are called from inside.
+CURLcode perform(CURL* c, Transfer& t) {
+  SigpipeBlock noSigpipe;
+  t.lastActivity = Clock::now();
+  return api().easy_perform(c);
+}
+
+// The outcome of a transfer that curl ended with `rc`, in the words of http.h.
+Status transferResult(const HttpRequest& request, CURLcode rc, Transfer& t,
+                      const TransferSetup& setup) {
   if (rc == CURLE_OK) {
     // A response whose head never ended in a blank line (none are expected) still gets its
     // head handler call.
@@ -334,19 +334,53 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
     return Status::Ok();
   }
   if (rc == CURLE_WRITE_ERROR && t.stoppedByHandler) return Status::Ok();
-
-  std::string detail = errorBuffer;
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.idleExpired) {
-    return Status::Error("HTTP request: no data arrived for " +
-                         std::to_string(request.idleTimeout->count()) + " ms");
+    return httpError(request,
+                     "no data for " + std::to_string(request.idleTimeout->count()) + " ms");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline) {
-    return Status::Error("HTTP request: the deadline passed" +
-                         (detail.empty() ? std::string() : " (" + detail + ")"));
+    return httpError(request, "deadline exceeded");
   }
-  std::string message = std::string("HTTP request failed: ") + api().easy_strerror(rc);
-  if (!detail.empty()) message += ": " + detail;
-  return Status::Error(message);
+  if (rc == CURLE_PARTIAL_FILE) {
+    curl_off_t expected = -1;
+    api().easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    if (expected >= 0 && t.bodyBytes < expected) {
+      return httpError(request, "the connection closed after " + std::to_string(t.bodyBytes) +
+                                    " of " + std::to_string(expected) + " bytes");
+    }
+  }
+  // curl's text for the kind of failure, then its account of this one when it has one (which
+  // often ends in the former: "Failed to connect to ...: Couldn't connect to server").
+  const std::string kind = api().easy_strerror(rc);
+  const std::string_view account = setup.errorText;
+  if (account.empty()) return httpError(request, kind);
+  if (account.find(kind) != std::string_view::npos) return httpError(request, account);
+  return httpError(request, kind + ": " + std::string(account));
+}
+
+}  // namespace
+
+Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
+               const HttpDataHandler& onData) {
+  if (Status s = checkRequest(request); !s) return s;
+  TransferSetup setup;
+  Result<HeaderList> headers = headerList(request);
+  if (!headers) return headers.status();
+  setup.headers = std::move(*headers);
+
+  EasyHandle easy(api().easy_init());
+  if (!easy) return httpError(request, "the client could not be created");
+  Transfer t;
+  t.curl = easy.get();
+  t.onHead = &onHead;
+  t.onData = &onData;
+  t.idleTimeout = request.idleTimeout;
+  setOptions(easy.get(), request, setup, t);
+  if (Status s = setDeadline(easy.get(), request); !s) return s;
+
+  const CURLcode rc = perform(easy.get(), t);
+  if (t.exception) std::rethrow_exception(t.exception);
+  return transferResult(request, rc, t, setup);
 }
 
 }  // namespace kb::platform

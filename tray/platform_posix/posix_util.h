@@ -27,6 +27,11 @@ struct FdTraits {
 };
 using UniqueFd = base::UniqueOwner<FdTraits>;
 
+// Closes the descriptor now, for callers that report close()'s outcome (a file system may
+// report a failed write only there): 0, or the errno value. EINTR counts as success, as in
+// FdTraits: the descriptor is gone and the data was handed over. `fd` holds nothing afterwards.
+int closeReportingError(UniqueFd& fd);
+
 // The system's text for an errno value ("No such file or directory").
 std::string errnoText(int err);
 // "context: text" for the errno value.
@@ -35,8 +40,10 @@ Status posixError(std::string_view context, int err);
 // write() until all bytes are written, retrying on EINTR. Returns 0 or the errno value.
 int writeAllFd(int fd, std::string_view data);
 
-// Searches the directories of $PATH (absolute entries only, never the working directory) for an
-// executable regular file of that name. A name holding "/" is taken as it is when absolute.
+// Searches the directories of $PATH (absolute entries only, never the working directory;
+// "/usr/bin:/bin" when PATH is unset or empty) for an executable regular file of that name, in
+// the order of searchPathCandidates (base/path.h). A name holding "/" is taken as it is when
+// absolute, and never found when relative.
 std::optional<std::string> findExecutable(const std::string& name);
 
 // Turns the strings into a NULL-terminated array of pointers into them (for exec and spawn).

@@ -88,7 +88,9 @@ class PosixPipeWriter final : public PipeWriter {
 //
 // It is started as posix_spawn starts its children, with clone(CLONE_VM) on a stack of its own,
 // so that no page table is copied on the way to the server's output; like such a child it makes
-// raw system calls only (no libc state, no sanitizer hooks).
+// raw system calls only (no libc state, no sanitizer hooks). That is also why its descriptors
+// are plain numbers handled by those calls, not UniqueFd owners: nothing of the C library or of
+// this program's C++ code runs in it.
 constexpr std::size_t kGuardStackSize = 64 * 1024;
 
 struct GuardArgs {  // at the top of the guard's stack, which outlives the guard
@@ -106,9 +108,9 @@ struct KernelSigaction {  // the kernel's struct sigaction for rt_sigaction
 // Not instrumented: it runs in another process on this one's memory, where a sanitizer's
 // bookkeeping would be another thread's.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int guardMain(void* arg) {
-  const auto* a = static_cast<const GuardArgs*>(arg);
-  const int readFd = a->readFd;
-  if (::syscall(SYS_setpgid, 0, a->group) != 0) ::syscall(SYS_exit_group, 0);  // group gone
+  const auto* args = static_cast<const GuardArgs*>(arg);
+  const int readFd = args->readFd;
+  if (::syscall(SYS_setpgid, 0, args->group) != 0) ::syscall(SYS_exit_group, 0);  // group gone
   KernelSigaction ignore{};
   ignore.handler = SIG_IGN;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
@@ -283,8 +285,8 @@ class PosixProcess final : public Process {
       std::lock_guard lock(mu_);
       exited_ = true;
       done_ = true;
-      status_ = status;
-      error_ = std::move(error);
+      exitStatus_ = status;
+      waitError_ = std::move(error);
     }
     cv_.notify_all();
     std::lock_guard lock(mu_);
@@ -292,8 +294,8 @@ class PosixProcess final : public Process {
   }
 
   Result<int> result() const {
-    if (status_) return *status_;
-    return error_;
+    if (exitStatus_) return *exitStatus_;
+    return waitError_;
   }
 
   const pid_t pid_;
@@ -303,9 +305,9 @@ class PosixProcess final : public Process {
   std::condition_variable cv_;
   bool reaping_ = false;  // a wait() is under way
   bool exited_ = false;   // the child has ended; it may not be signalled any more
-  bool done_ = false;     // reaped; status_ or error_ holds the outcome
-  std::optional<int> status_;
-  Status error_;
+  bool done_ = false;     // reaped; exitStatus_ or waitError_ holds the outcome
+  std::optional<int> exitStatus_;
+  Status waitError_;  // why waiting for the child failed
 };
 
 Status checkText(const std::string& what, const std::string& text) {
@@ -383,9 +385,9 @@ std::vector<std::string> argvStrings(const std::string& program,
   return out;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
+// Checks what launchProcess() passes on: the command, the environment entries and the working
+// directory, which must exist.
+Status checkLaunchOptions(const LaunchOptions& options) {
   const std::string& exe = options.executable;
   if (Status s = checkCommand(exe, options.args); !s) return s;
   if (options.environment) {
@@ -393,77 +395,110 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
       if (Status s = checkText("environment entry for " + exe, entry); !s) return s;
     }
   }
-  if (!options.workingDirectory.empty()) {
-    const std::string& dir = options.workingDirectory;
-    if (Status s = checkText("working directory", dir); !s) return s;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-      return posixError("start " + exe + ": working directory " + dir, errno);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return posixError("start " + exe + ": working directory " + dir, ENOTDIR);
-    }
+  if (options.workingDirectory.empty()) return Status::Ok();
+  const std::string& dir = options.workingDirectory;
+  if (Status s = checkText("working directory", dir); !s) return s;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return posixError("start " + exe + ": working directory " + dir, errno);
   }
-  Result<PosixPipeWriter*> out = writerOf(options.stdoutPipe, "standard output");
-  if (!out) return out.status();
-  Result<PosixPipeWriter*> err = writerOf(options.stderrPipe, "standard error");
-  if (!err) return err.status();
+  if (!S_ISDIR(st.st_mode)) {
+    return posixError("start " + exe + ": working directory " + dir, ENOTDIR);
+  }
+  return Status::Ok();
+}
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_t* fa = &setup.actions;
-  int rc = ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+// The descriptors of a child: standard input on /dev/null, standard output and error on the
+// pipes (or /dev/null), every other one closed; and its working directory. 0 or an errno value.
+int planDescriptors(posix_spawn_file_actions_t* actions, PosixPipeWriter* stdoutWriter,
+                    PosixPipeWriter* stderrWriter, const std::string& workingDirectory) {
+  int rc = ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
-    rc = *out ? ::posix_spawn_file_actions_adddup2(fa, (*out)->fd(), 1)
-              : ::posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+    rc = stdoutWriter ? ::posix_spawn_file_actions_adddup2(actions, stdoutWriter->fd(), 1)
+                      : ::posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (rc == 0) {
-    rc = *err ? ::posix_spawn_file_actions_adddup2(fa, (*err)->fd(), 2)
-              : ::posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+    rc = stderrWriter ? ::posix_spawn_file_actions_adddup2(actions, stderrWriter->fd(), 2)
+                      : ::posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (rc == 0 && !options.workingDirectory.empty()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(fa, options.workingDirectory.c_str());
+  if (rc == 0 && !workingDirectory.empty()) {
+    rc = ::posix_spawn_file_actions_addchdir_np(actions, workingDirectory.c_str());
   }
   // Everything is opened with O_CLOEXEC here; this also catches descriptors that libraries
   // opened without it.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  return rc;
+}
 
+// The signals of a child: every one at its default and none blocked; and, when its tree is to
+// be contained, a process group of its own. 0 or an errno value.
+int planSignalsAndGroup(posix_spawnattr_t* attr, bool ownGroup) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.containTree) flags |= POSIX_SPAWN_SETPGROUP;
+  if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
   sigset_t noSignals;
   sigset_t allSignals;
   sigemptyset(&noSignals);
   sigfillset(&allSignals);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attr, flags);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &noSignals);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &allSignals);
-  if (rc == 0 && options.containTree) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc != 0) return posixError("start " + exe, rc);
+  int rc = ::posix_spawnattr_setflags(attr, flags);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr, &noSignals);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr, &allSignals);
+  if (rc == 0 && ownGroup) rc = ::posix_spawnattr_setpgroup(attr, 0);
+  return rc;
+}
 
-  std::vector<std::string> argStrings = argvStrings(exe, options.args);
+// Starts the child as planned, with its arguments and the given environment (or this
+// program's).
+Result<pid_t> spawn(const LaunchOptions& options, const SpawnSetup& setup) {
+  std::vector<std::string> argStrings = argvStrings(options.executable, options.args);
   std::vector<std::string> envStrings =
       options.environment ? *options.environment : environmentEntries();
   std::vector<char*> argv = posix::cStringArray(argStrings);
   std::vector<char*> envp = posix::cStringArray(envStrings);
-
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, exe.c_str(), fa, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return posixError("start " + exe, rc);
+  const int rc = ::posix_spawn(&pid, options.executable.c_str(), &setup.actions, &setup.attr,
+                               argv.data(), envp.data());
+  if (rc != 0) return posixError("start " + options.executable, rc);
+  return pid;
+}
+
+// Places a child that leads its own group under a group guard. Without one its tree could
+// outlive this program, so when the guard can't start, the group is ended and the child reaped.
+Result<GroupGuard> guardGroup(pid_t leader) {
+  Result<GroupGuard> started = startGroupGuard(leader);
+  if (!started) {
+    ::kill(-leader, SIGKILL);
+    while (::waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return started;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
+  if (Status s = checkLaunchOptions(options); !s) return s;
+  Result<PosixPipeWriter*> stdoutWriter = writerOf(options.stdoutPipe, "standard output");
+  if (!stdoutWriter) return stdoutWriter.status();
+  Result<PosixPipeWriter*> stderrWriter = writerOf(options.stderrPipe, "standard error");
+  if (!stderrWriter) return stderrWriter.status();
+
+  SpawnSetup setup;
+  int rc = planDescriptors(&setup.actions, *stdoutWriter, *stderrWriter, options.workingDirectory);
+  if (rc == 0) rc = planSignalsAndGroup(&setup.attr, options.containTree);
+  if (rc != 0) return posixError("start " + options.executable, rc);
+  Result<pid_t> pid = spawn(options, setup);
+  if (!pid) return pid.status();
 
   // The child has its copies; ours would keep the pipes from ever reporting their end.
-  if (*out) (*out)->close();
-  if (*err) (*err)->close();
+  if (*stdoutWriter) (*stdoutWriter)->close();
+  if (*stderrWriter) (*stderrWriter)->close();
   GroupGuard guard;
   if (options.containTree) {
-    Result<GroupGuard> started = startGroupGuard(pid);
-    if (!started) {
-      ::kill(-pid, SIGKILL);  // an unguarded tree could outlive this program
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return started.status();
-    }
+    Result<GroupGuard> started = guardGroup(*pid);
+    if (!started) return started.status();
     guard = std::move(*started);
   }
-  return std::unique_ptr<Process>(new PosixProcess(pid, options.containTree, std::move(guard)));
+  return std::unique_ptr<Process>(new PosixProcess(*pid, options.containTree, std::move(guard)));
 }
 
 Result<int> runTool(const std::string& name, const std::vector<std::string>& args) {
@@ -477,73 +512,82 @@ Result<int> runTool(const std::string& name, const std::vector<std::string>& arg
   return (*process)->wait();
 }
 
-Status startDetached(const std::string& executable, const std::vector<std::string>& args,
-                     bool /*hideWindow*/) {
-  if (Status s = checkCommand(executable, args); !s) return s;
-  // A plain name is looked up on the search path; a path is tried as it is, so that exec
-  // reports why it can't run.
-  std::string path = executable;
+namespace {
+
+// Everything a detached program is started with, prepared before the first fork: between fork
+// and exec only async-signal-safe calls are allowed. Filled in place (argv and envp point into
+// the strings).
+struct DetachedLaunch {
+  std::string path;
+  std::vector<std::string> argStrings;
+  std::vector<std::string> envStrings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int maxFd = 65536;  // descriptors below this are marked close-on-exec without close_range()
+};
+
+// A plain name is looked up on the search path; a path is tried as it is, so that exec reports
+// why it can't run.
+Status prepareDetached(const std::string& executable, const std::vector<std::string>& args,
+                       DetachedLaunch& launch) {
+  launch.path = executable;
   if (executable.find('/') == std::string::npos) {
     const std::optional<std::string> found = posix::findExecutable(executable);
     if (!found) return Status::Error("start " + executable + ": not found on the search path");
-    path = *found;
+    launch.path = *found;
   }
-
-  // Everything the children need is prepared here: between fork and exec only
-  // async-signal-safe calls are allowed.
-  std::vector<std::string> argStrings = argvStrings(path, args);
-  std::vector<std::string> envStrings = environmentEntries();
-  std::vector<char*> argv = posix::cStringArray(argStrings);
-  std::vector<char*> envp = posix::cStringArray(envStrings);
+  launch.argStrings = argvStrings(launch.path, args);
+  launch.envStrings = environmentEntries();
+  launch.argv = posix::cStringArray(launch.argStrings);
+  launch.envp = posix::cStringArray(launch.envStrings);
   rlimit files{};
-  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                        ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
-                        : 65536;
-
-  // Reports the grandchild's exec failure (an errno value); reaches its end once exec worked.
-  int statusFds[2];
-  if (::pipe2(statusFds, O_CLOEXEC) != 0) return posixError("start " + executable, errno);
-  UniqueFd statusRead(statusFds[0]);
-  UniqueFd statusWrite(statusFds[1]);
-
-  const pid_t middle = ::fork();
-  if (middle < 0) return posixError("start " + executable, errno);
-  if (middle == 0) {
-    // The middle child: a new session, one more fork, and out, so that the program is
-    // adopted by init and never becomes a zombie of ours.
-    ::close(statusRead.get());
-    ::setsid();
-    const pid_t child = ::fork();
-    if (child != 0) {
-      if (child < 0) {
-        const int e = errno;
-        [[maybe_unused]] ssize_t n = ::write(statusWrite.get(), &e, sizeof e);
-      }
-      ::_exit(0);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    const int devNull = ::open("/dev/null", O_RDWR);
-    if (devNull >= 0) {
-      ::dup2(devNull, 0);
-      ::dup2(devNull, 1);
-      ::dup2(devNull, 2);
-      if (devNull > 2) ::close(devNull);
-    }
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    ::execve(path.c_str(), argv.data(), envp.data());
-    const int e = errno;
-    [[maybe_unused]] ssize_t n = ::write(statusWrite.get(), &e, sizeof e);
-    ::_exit(127);
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    launch.maxFd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
   }
+  return Status::Ok();
+}
 
-  statusWrite.reset();
+// Tells the starting process why the start failed: one errno value through the status pipe.
+void reportStartError(int statusFd, int err) {
+  [[maybe_unused]] const ssize_t n = ::write(statusFd, &err, sizeof err);
+}
+
+// The detached program's own process, right after fork: every signal at its default and none
+// blocked, the standard descriptors on /dev/null, every other one closed at exec; then exec.
+[[noreturn]] void execDetached(const DetachedLaunch& launch, int statusFd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // Opened without O_CLOEXEC, so that its copies on 0, 1 and 2 stay; when it is none of them
+  // itself, the close-on-exec marking below closes it with the rest.
+  const int devNull = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2 && devNull >= 0; ++fd) {
+    if (fd != devNull) ::dup2(devNull, fd);
+  }
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < launch.maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(launch.path.c_str(), launch.argv.data(), launch.envp.data());
+  reportStartError(statusFd, errno);  // exec failed, so the status pipe is still open
+  ::_exit(127);
+}
+
+// The middle child: a new session, one more fork, and out, so that the program is adopted by
+// init and never becomes a zombie of ours.
+[[noreturn]] void runMiddleChild(const DetachedLaunch& launch, int statusFd) {
+  ::setsid();
+  const pid_t child = ::fork();
+  if (child == 0) execDetached(launch, statusFd);
+  if (child < 0) reportStartError(statusFd, errno);
+  ::_exit(0);
+}
+
+// Reaps the middle child and reads the status pipe to its end: nothing when exec worked (the
+// pipe closed with it), else exec's errno value.
+Status awaitExec(pid_t middle, const UniqueFd& statusRead, const std::string& path) {
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
@@ -555,6 +599,30 @@ Status startDetached(const std::string& executable, const std::vector<std::strin
   if (n == static_cast<ssize_t>(sizeof execError)) return posixError("start " + path, execError);
   if (n < 0) return posixError("start " + path, errno);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status startDetached(const std::string& executable, const std::vector<std::string>& args,
+                     bool /*hideWindow*/) {
+  if (Status s = checkCommand(executable, args); !s) return s;
+  DetachedLaunch launch;
+  if (Status s = prepareDetached(executable, args, launch); !s) return s;
+
+  // Reports the program's exec failure (an errno value); reaches its end once exec worked.
+  int statusFds[2];
+  if (::pipe2(statusFds, O_CLOEXEC) != 0) return posixError("start " + executable, errno);
+  UniqueFd statusRead(statusFds[0]);
+  UniqueFd statusWrite(statusFds[1]);
+
+  const pid_t middle = ::fork();
+  if (middle < 0) return posixError("start " + executable, errno);
+  if (middle == 0) {
+    statusRead.reset();
+    runMiddleChild(launch, statusWrite.get());
+  }
+  statusWrite.reset();
+  return awaitExec(middle, statusRead, launch.path);
 }
 
 }  // namespace kb::platform

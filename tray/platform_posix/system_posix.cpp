@@ -61,10 +61,9 @@ class PosixWritableFile final : public WritableFile {
 
   Status close() override {
     if (!fd_) return Status::Error("close " + path_ + ": file is already closed");
-    const int rc = ::close(fd_.release());
-    // EINTR on close: the descriptor is gone and the data was handed over; not retried.
-    if (rc != 0 && errno != EINTR && firstError_.ok())
-      firstError_ = posixError("close " + path_, errno);
+    if (const int err = posix::closeReportingError(fd_); err != 0 && firstError_.ok()) {
+      firstError_ = posixError("close " + path_, err);
+    }
     return firstError_;
   }
 
@@ -256,8 +255,8 @@ Status replaceFileAtomically(const std::string& path, std::string_view data, uns
     return fail(posixError("write " + tempPath, err));
   }
   if (::fsync(fd.get()) != 0) return fail(posixError("flush " + tempPath, errno));
-  if (::close(fd.release()) != 0 && errno != EINTR) {
-    return fail(posixError("close " + tempPath, errno));
+  if (const int err = posix::closeReportingError(fd); err != 0) {
+    return fail(posixError("close " + tempPath, err));
   }
   if (::rename(tempPath.c_str(), path.c_str()) != 0) {
     return fail(posixError("replace " + path, errno));

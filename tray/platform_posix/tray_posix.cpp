@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "platform/tray.h"
@@ -112,14 +111,8 @@ class HeadlessTray final : public Tray {
  public:
   explicit HeadlessTray(UniqueFd wake) : wake_(std::move(wake)) {}
 
-  Status setIcon(const std::vector<std::uint8_t>& png) override {
-    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (png.size() < sizeof kSignature ||
-        std::memcmp(png.data(), kSignature, sizeof kSignature) != 0) {
-      return Status::Error("tray icon: the image is not a PNG file");
-    }
-    return Status::Ok();
-  }
+  // Nothing shows the icon; it is only checked, as every backend checks it.
+  Status setIcon(const std::vector<std::uint8_t>& png) override { return checkPngImage(png); }
 
   Status setTooltip(const std::string& text) override {
     std::string line = text;

@@ -18,6 +18,12 @@ namespace kb::posix {
 
 void FdTraits::close(int fd) { ::close(fd); }
 
+int closeReportingError(UniqueFd& fd) {
+  if (!fd) return EBADF;
+  if (::close(fd.release()) == 0 || errno == EINTR) return 0;
+  return errno;
+}
+
 std::string errnoText(int err) {
   char buffer[256];
   // The GNU strerror_r returns the text, which may or may not be in the buffer.
@@ -62,17 +68,8 @@ std::optional<std::string> findExecutable(const std::string& name) {
   }
   const std::optional<std::string> pathVar = platform::getEnv("PATH");
   const std::string searchPath = pathVar && !pathVar->empty() ? *pathVar : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= searchPath.size()) {
-    std::size_t end = searchPath.find(':', start);
-    if (end == std::string::npos) end = searchPath.size();
-    const std::string dir = searchPath.substr(start, end - start);
-    start = end + 1;
-    // Empty and relative entries stand for the working directory: never searched.
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = dir;
-    if (candidate.back() != '/') candidate += '/';
-    candidate += name;
+  for (const std::string& candidate :
+       searchPathCandidates(searchPath, {name}, platform::pathStyle())) {
     if (isExecutableFile(candidate)) return candidate;
   }
   return std::nullopt;
