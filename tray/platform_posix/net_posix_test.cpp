@@ -1,126 +1,58 @@
-#include <future>
+// What the BSD-socket listener does beyond the contract of platform/net.h (platform/net_test.cpp):
+// the system's own error texts and writes that raise no SIGPIPE.
+#include <signal.h>
+
 #include <string>
-#include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/net.h"
-#include "platform_posix/posix_test_support.h"
+#include "platform/net_contract_support.h"
 
 namespace kb::platform {
 namespace {
 
 using ::testing::HasSubstr;
 
-struct Connection {
-  std::unique_ptr<TcpListener> listener;
-  std::unique_ptr<TcpStream> client;
-  std::unique_ptr<TcpStream> server;
+// Gives SIGPIPE its default action (ending the process) for the scope, and puts the earlier one
+// back afterwards.
+class ScopedDefaultSigpipe {
+ public:
+  ScopedDefaultSigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, &previous_);
+  }
+  ~ScopedDefaultSigpipe() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+  ScopedDefaultSigpipe(const ScopedDefaultSigpipe&) = delete;
+  ScopedDefaultSigpipe& operator=(const ScopedDefaultSigpipe&) = delete;
+
+ private:
+  struct sigaction previous_ {};
 };
 
-Connection connectPair() {
-  Connection c;
-  Result<std::unique_ptr<TcpListener>> listener = listenLoopback(0);
-  EXPECT_TRUE(listener.ok()) << listener.message();
-  if (!listener.ok()) return c;
-  c.listener = std::move(*listener);
-  EXPECT_NE(c.listener->port(), 0);
-  Result<std::unique_ptr<TcpStream>> client = connectLoopback(c.listener->port());
-  EXPECT_TRUE(client.ok()) << client.message();
-  Result<std::unique_ptr<TcpStream>> server = c.listener->accept();
-  EXPECT_TRUE(server.ok()) << server.message();
-  if (client.ok()) c.client = std::move(*client);
-  if (server.ok()) c.server = std::move(*server);
-  return c;
-}
-
-std::string readToEnd(TcpStream& stream) {
-  std::string out;
-  char buffer[1024];
-  for (;;) {
-    Result<std::size_t> n = stream.read(buffer, sizeof buffer);
-    EXPECT_TRUE(n.ok()) << n.message();
-    if (!n.ok() || *n == 0) return out;
-    out.append(buffer, *n);
-  }
-}
-
-TEST(Net, DataFlowsBothWaysAndShutdownWriteEndsTheStream) {
-  Connection c = connectPair();
-  ASSERT_TRUE(c.client && c.server);
-  const std::string big(1 << 20, 'x');  // more than the socket buffers hold
-  std::thread writer([&] {
-    EXPECT_TRUE(c.client->writeAll(big).ok());
-    c.client->shutdownWrite();
-  });
-  EXPECT_EQ(readToEnd(*c.server), big);
-  writer.join();
-  // Reading goes on after the own side's shutdownWrite.
-  ASSERT_TRUE(c.server->writeAll("reply").ok());
-  c.server->close();
-  EXPECT_EQ(readToEnd(*c.client), "reply");
-}
-
-TEST(Net, CloseFromAnotherThreadEndsABlockedAccept) {
-  Result<std::unique_ptr<TcpListener>> listener = listenLoopback(0);
-  ASSERT_TRUE(listener.ok());
-  const std::uint16_t port = (*listener)->port();
-  auto accepted = std::async(std::launch::async, [&] { return (*listener)->accept(); });
-  (*listener)->close();
-  ASSERT_EQ(accepted.wait_for(test::kPatience), std::future_status::ready);
-  EXPECT_FALSE(accepted.get().ok());
-  EXPECT_FALSE((*listener)->accept().ok()) << "later accepts fail at once";
-  (*listener)->close();  // idempotent
-
-  Result<std::unique_ptr<TcpStream>> refused = connectLoopback(port);
-  ASSERT_FALSE(refused.ok()) << "nothing listens after close";
-  EXPECT_THAT(refused.message(), HasSubstr("127.0.0.1:" + std::to_string(port)));
-  EXPECT_THAT(refused.message(), HasSubstr("Connection refused"));
-}
-
-TEST(Net, CloseFromAnotherThreadEndsABlockedRead) {
-  Connection c = connectPair();
-  ASSERT_TRUE(c.client && c.server);
-  auto read = std::async(std::launch::async, [&] {
-    char buffer[16];
-    return c.server->read(buffer, sizeof buffer);
-  });
-  c.server->close();
-  ASSERT_EQ(read.wait_for(test::kPatience), std::future_status::ready);
-  Result<std::size_t> result = read.get();
-  EXPECT_TRUE(!result.ok() || *result == 0);
-  char buffer[4];
-  EXPECT_FALSE(c.server->read(buffer, sizeof buffer).ok()) << "a closed stream refuses reads";
-  EXPECT_FALSE(c.server->writeAll("x").ok()) << "and writes";
-}
-
-TEST(Net, ReadTimeoutGivesAnError) {
-  Connection c = connectPair();
-  ASSERT_TRUE(c.client && c.server);
-  c.server->setReadTimeout(std::chrono::milliseconds(50));
-  char buffer[16];
-  Result<std::size_t> n = c.server->read(buffer, sizeof buffer);
-  ASSERT_FALSE(n.ok());
-  EXPECT_THAT(n.message(), HasSubstr("timed out"));
-
-  // Data that is already there is read at once, and a timeout of 0 waits without limit again.
-  ASSERT_TRUE(c.client->writeAll("abc").ok());
-  n = c.server->read(buffer, sizeof buffer);
-  ASSERT_TRUE(n.ok()) << n.message();
-  EXPECT_EQ(std::string(buffer, *n), "abc");
-}
-
-TEST(Net, WritingToAClosedPeerFailsWithoutKillingTheProcess) {
-  Connection c = connectPair();
-  ASSERT_TRUE(c.client && c.server);
-  c.client->close();
-  // The first write may still be taken by the system; later ones see the reset (EPIPE),
-  // which would raise SIGPIPE without MSG_NOSIGNAL.
+TEST(NetPosix, WritingToAPeerThatClosedFailsWithoutSigpipe) {
+  // Whatever the program set up, a write must not rely on SIGPIPE being ignored: with its
+  // default action, a write that raised it would end this test program.
+  ScopedDefaultSigpipe defaultAction;
+  test::LoopbackPair p = test::connectLoopbackPair();
+  ASSERT_TRUE(p);
+  p.client->close();
+  // The first write may still be taken by the system; later ones see the reset (EPIPE).
   const std::string chunk(64 * 1024, 'y');
   Status s;
-  for (int i = 0; i < 100 && s.ok(); ++i) s = c.server->writeAll(chunk);
+  for (int i = 0; i < 100 && s.ok(); ++i) s = p.server->writeAll(chunk);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.message(), HasSubstr("write to connection"));
+}
+
+TEST(NetPosix, AConnectionToAClosedPortIsRefusedInTheSystemsWords) {
+  const std::uint16_t port = test::closedLoopbackPort();
+  Result<std::unique_ptr<TcpStream>> refused = connectLoopback(port);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.message(), HasSubstr("127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(refused.message(), HasSubstr("Connection refused"));
 }
 
 }  // namespace

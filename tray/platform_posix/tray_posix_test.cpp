@@ -1,13 +1,14 @@
+// What the headless tray of POSIX does beyond the contract of platform/tray.h
+// (platform/tray_test.cpp): close signals end its loop, tooltip changes are lines on standard
+// error, and the icon is only checked, never decoded.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/menu.h"
 #include "platform/tray.h"
 #include "platform_posix/posix_test_support.h"
 
@@ -20,25 +21,6 @@ std::unique_ptr<Tray> newTray() {
   return tray.ok() ? std::move(*tray) : nullptr;
 }
 
-TEST(HeadlessTray, DestroyFromAnotherThreadEndsRun) {
-  std::unique_ptr<Tray> tray = newTray();
-  ASSERT_TRUE(tray);
-  auto menu = std::make_shared<Menu>();
-  std::shared_ptr<MenuItem> status = menu->add(MenuItemKind::normal, "Kestrelbay stopped");
-  ASSERT_TRUE(tray->attachMenu(menu).ok());
-  ASSERT_TRUE(tray->show().ok());
-
-  std::thread other([&] {
-    status->setLabel("Kestrelbay stopping...");  // entries stay usable from any thread
-    tray->destroy();
-    tray->destroy();  // idempotent
-  });
-  EXPECT_TRUE(tray->run().ok());
-  other.join();
-  EXPECT_EQ(status->label(), "Kestrelbay stopping...");
-  EXPECT_TRUE(tray->run().ok()) << "a destroyed tray's loop returns at once";
-}
-
 TEST(HeadlessTray, CloseSignalsEndRunAndTheEarlierHandlingComesBack) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction before {};
@@ -48,17 +30,18 @@ TEST(HeadlessTray, CloseSignalsEndRunAndTheEarlierHandlingComesBack) {
     std::atomic<bool> sent{false};
     std::thread sender([&] {
       // Waits until run() has taken over the signal, then sends it to the whole process.
-      const auto until = std::chrono::steady_clock::now() + test::kPatience;
-      while (std::chrono::steady_clock::now() < until) {
-        struct sigaction now {};
-        ::sigaction(sig, nullptr, &now);
-        if (now.sa_handler != before.sa_handler) {
-          sent = ::kill(::getpid(), sig) == 0;
-          return;
-        }
-        std::this_thread::yield();
+      const bool takenOver = test::waitFor(
+          [&] {
+            struct sigaction now {};
+            ::sigaction(sig, nullptr, &now);
+            return now.sa_handler != before.sa_handler;
+          },
+          test::kPatience);
+      if (takenOver) {
+        sent = ::kill(::getpid(), sig) == 0;
+      } else {
+        tray->destroy();  // never took over: end the loop so that the test can report it
       }
-      tray->destroy();  // never took over: end the loop so that the test can report it
     });
     EXPECT_TRUE(tray->run().ok());
     sender.join();
@@ -81,12 +64,11 @@ TEST(HeadlessTray, TooltipChangesAreLinesOnStandardError) {
             "Kestrelbay\nKestrelbay starting...\nKestrelbay running on port 4280\ntwo lines\n\n");
 }
 
-TEST(HeadlessTray, IconMustBePng) {
+TEST(HeadlessTray, IconIsOnlyCheckedForItsSignature) {
+  // Nothing shows the icon, so nothing decodes it: bytes after the signature are not looked at.
   std::unique_ptr<Tray> tray = newTray();
   ASSERT_TRUE(tray);
   EXPECT_TRUE(tray->setIcon({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0}).ok());
-  EXPECT_FALSE(tray->setIcon({}).ok());
-  EXPECT_FALSE(tray->setIcon({'G', 'I', 'F', '8', '9', 'a', 0, 0, 0}).ok());
 }
 
 }  // namespace
