@@ -1,11 +1,29 @@
+// What only the POSIX backend promises of the desktop facilities (the shared promises:
+// platform/desktop_test.cpp): argv, where the instance lock lies, standard error for the fatal
+// error, the XDG autostart entry and xdg-open. Also the contract tests' desktop sandbox.
 #include <sys/stat.h>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/contract_test_support.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
 #include "platform_posix/posix_test_support.h"
 #include "platform_posix/posix_util.h"
+
+namespace kb::test {
+
+struct DesktopSandbox::State {
+  TempDir dir;
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.file("runtime")};
+  ScopedEnv config{"XDG_CONFIG_HOME", dir.file("config")};
+  State() { EXPECT_TRUE(platform::makeDirectories(dir.file("runtime")).ok()); }
+};
+
+DesktopSandbox::DesktopSandbox() : state_(std::make_unique<State>()) {}
+DesktopSandbox::~DesktopSandbox() = default;
+
+}  // namespace kb::test
 
 namespace kb::platform {
 namespace {
@@ -14,7 +32,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using ::testing::HasSubstr;
 
-TEST(Desktop, CommandLineArgumentsDropTheProgramName) {
+TEST(DesktopPosix, CommandLineArgumentsDropTheProgramName) {
   char program[] = "kestrelbay";
   char first[] = "--smoke-test";
   char second[] = "two words";
@@ -23,7 +41,7 @@ TEST(Desktop, CommandLineArgumentsDropTheProgramName) {
   EXPECT_TRUE(commandLineArguments(1, argv).empty());
 }
 
-TEST(Desktop, SingleInstanceLockInTheRuntimeDirectory) {
+TEST(DesktopPosix, SingleInstanceLockInTheRuntimeDirectory) {
   TempDir runtime;
   TempDir fallback;
   ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
@@ -32,16 +50,11 @@ TEST(Desktop, SingleInstanceLockInTheRuntimeDirectory) {
   EXPECT_TRUE(pathExists(runtime.file("kestrelbay-tray.lock")));
   EXPECT_FALSE(pathExists(fallback.file("kestrelbay-tray.lock")));
 
-  Result<std::unique_ptr<InstanceGuard>> second = acquireSingleInstance(fallback.path());
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.message(), "Kestrelbay tray is already running");
-
-  first->reset();  // released
-  Result<std::unique_ptr<InstanceGuard>> again = acquireSingleInstance(fallback.path());
-  EXPECT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(acquireSingleInstance(fallback.path()).message(), "Kestrelbay tray is already running")
+      << "the lock in the runtime directory is the one that counts";
 }
 
-TEST(Desktop, SingleInstanceFallsBackToTheGivenDirectory) {
+TEST(DesktopPosix, SingleInstanceFallsBackToTheGivenDirectory) {
   TempDir base;
   const std::string fallback = base.file("data/Kestrelbay");
   ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
@@ -57,7 +70,7 @@ TEST(Desktop, SingleInstanceFallsBackToTheGivenDirectory) {
   EXPECT_THAT(acquireSingleInstance(base.file("file/sub")).message(), HasSubstr("Not a directory"));
 }
 
-TEST(Desktop, FatalErrorGoesToStandardError) {
+TEST(DesktopPosix, FatalErrorGoesToStandardError) {
   ::testing::internal::CaptureStderr();
   showFatalError("Kestrelbay could not start", "server missing: /opt/kb/dist/server.js");
   showFatalError("Title", std::string("with\0nul", 8));
@@ -65,7 +78,7 @@ TEST(Desktop, FatalErrorGoesToStandardError) {
             "Kestrelbay could not start\nserver missing: /opt/kb/dist/server.js\n");
 }
 
-TEST(Desktop, DesktopEntryExecQuoting) {
+TEST(DesktopPosix, DesktopEntryExecQuoting) {
   const struct {
     std::string path;
     std::string exec;
@@ -87,27 +100,20 @@ TEST(Desktop, DesktopEntryExecQuoting) {
   EXPECT_FALSE(posix::desktopExecValue("/bad\xff").ok());
 }
 
-TEST(Desktop, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
+TEST(DesktopPosix, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
   TempDir config;
   ScopedEnv env("XDG_CONFIG_HOME", config.path());
   const std::string entry = config.file("autostart/kestrelbay.desktop");
-  EXPECT_FALSE(launchAtLoginEnabled());
-  EXPECT_FALSE(setLaunchAtLogin(false).ok()) << "switching off needs an entry to remove";
-
   ASSERT_TRUE(setLaunchAtLogin(true).ok());
-  EXPECT_TRUE(launchAtLoginEnabled());
   const std::string exe = executablePath().value();
   EXPECT_EQ(test::readTextFile(entry),
             "[Desktop Entry]\nType=Application\nName=Kestrelbay\nExec=\"" + exe +
                 "\"\nX-GNOME-Autostart-enabled=true\n");
-  ASSERT_TRUE(setLaunchAtLogin(true).ok()) << "switching on again replaces the entry";
-
   ASSERT_TRUE(setLaunchAtLogin(false).ok());
-  EXPECT_FALSE(launchAtLoginEnabled());
   EXPECT_FALSE(pathExists(entry));
 }
 
-TEST(Desktop, LaunchAtLoginUsesHomeWithoutXdgConfigHome) {
+TEST(DesktopPosix, LaunchAtLoginUsesHomeWithoutXdgConfigHome) {
   TempDir home;
   ScopedEnv noXdg("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv env("HOME", home.path());
@@ -119,7 +125,7 @@ TEST(Desktop, LaunchAtLoginUsesHomeWithoutXdgConfigHome) {
   EXPECT_TRUE(pathExists(home.file(".config/autostart/kestrelbay.desktop")));
 }
 
-TEST(Desktop, OpenUrlAndInstallerHandTheirArgumentsOver) {
+TEST(DesktopPosix, OpenUrlHandsTheUrlToXdgOpenAndInstallersNeedTheirMode) {
   TempDir dir;
   test::Fifo fifo(dir.file("report"));
   const std::string reporter =
@@ -137,11 +143,7 @@ TEST(Desktop, OpenUrlAndInstallerHandTheirArgumentsOver) {
 
   ASSERT_TRUE(makeDirectories(dir.file("my updates")).ok());
   const std::string installer = dir.file("my updates/Kestrelbay-1.0.3.exe");
-  test::writeTextFile(installer, reporter, 0755);
-  ASSERT_TRUE(launchInstaller(installer, {"/SILENT", "/CLOSEAPPLICATIONS"}).ok());
-  EXPECT_EQ(fifo.readReport(), "[/SILENT][/CLOSEAPPLICATIONS]");
-
-  ASSERT_EQ(::chmod(installer.c_str(), 0644), 0);
+  test::writeTextFile(installer, reporter, 0644);
   const Status s = launchInstaller(installer, {"/SILENT", "/CLOSEAPPLICATIONS"});
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.message(), HasSubstr(installer));

@@ -1,5 +1,6 @@
-// Small fixtures for the POSIX backend's tests (besides the shared TempDir and ScopedEnv): a
-// time zone for a scope, a FIFO that a child process reports through, and waits on other processes.
+// Small fixtures for the POSIX backend's tests (besides the shared TempDir and ScopedEnv and the
+// contract tests' fixtures): a time zone for a scope, text files with a mode, and a FIFO that a
+// child process reports through.
 #pragma once
 
 #include <fcntl.h>
@@ -7,7 +8,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,13 +19,10 @@
 
 #include "fixtures/lib/test_util.h"
 #include "gtest/gtest.h"
-#include "platform/process.h"
+#include "platform/contract_test_support.h"
 #include "platform/system.h"
 
 namespace kb::test {
-
-// Generous limits for waits on a condition; they only keep a broken build from hanging.
-inline constexpr std::chrono::milliseconds kPatience{10000};
 
 // Sets TZ for the scope and makes the C library read it, on the way in and out.
 class ScopedTimeZone {
@@ -49,25 +46,6 @@ inline std::string readTextFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-// Everything a reader yields until it reports the end.
-inline std::string readAll(platform::PipeReader& reader) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const std::size_t n = reader.read(buffer, sizeof buffer);
-    if (n == 0) return out;
-    out.append(buffer, n);
-  }
-}
-
-// One line (without its line feed) from a reader.
-inline std::string readLine(platform::PipeReader& reader) {
-  std::string line;
-  char c;
-  while (reader.read(&c, 1) == 1 && c != '\n') line += c;
-  return line;
 }
 
 // A named pipe that a detached child writes its report into. It is opened for reading before
@@ -118,24 +96,5 @@ class Fifo {
   std::string path_;
   int fd_ = -1;
 };
-
-// True while the process exists and is not a zombie.
-inline bool processAlive(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return false;
-  return text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
-// Waits, through a pidfd, until any process (not only a child) has ended.
-inline bool waitForProcessEnd(long pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return errno == ESRCH;  // already gone
-  pollfd p{fd, POLLIN, 0};
-  const int n = ::poll(&p, 1, static_cast<int>(kPatience.count()));
-  ::close(fd);
-  return n == 1;
-}
 
 }  // namespace kb::test

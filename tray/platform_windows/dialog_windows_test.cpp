@@ -5,10 +5,10 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "fixtures/lib/test_util.h"
 #include "platform/desktop.h"
 #include "platform_windows/win_util.h"
 
@@ -77,11 +77,10 @@ TEST(DialogWindowsTest, ShowsTitleAndMessageAndReturnsWhenDismissed) {
   const DWORD dialogThread = threadId.get();
 
   HWND dialog = nullptr;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while ((dialog = findDialog(L"Kestrelbay could not start", dialogThread)) == nullptr &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
+  test::waitFor([&] {
+    dialog = findDialog(L"Kestrelbay could not start", dialogThread);
+    return dialog != nullptr;
+  });
   ASSERT_NE(dialog, nullptr) << "no dialog appeared (is there a display?)";
   EXPECT_EQ(staticTexts(dialog), L"node-runtime.exe: not found in C:\\Caf\u00e9\\runtime");
   EXPECT_EQ(::GetWindow(dialog, GW_OWNER), nullptr);

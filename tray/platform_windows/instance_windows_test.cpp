@@ -1,25 +1,27 @@
-// The single-instance guard on the session's named mutex.
+// The single-instance guard is the session's named mutex "Local\KestrelbayTray", which other
+// programs (the installer) may look for. (Its refusals and release: platform/desktop_test.cpp.)
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/desktop.h"
+#include "platform_windows/win_util.h"
 
 namespace kb::platform {
 namespace {
 
-TEST(InstanceWindowsTest, SecondAcquireFailsUntilTheFirstIsReleased) {
-  auto first = acquireSingleInstance("");
-  ASSERT_TRUE(first.ok()) << first.message();
+bool mutexExists() {
+  win::ScopedHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\KestrelbayTray"));
+  return mutex.valid();
+}
 
-  for (int attempt = 0; attempt < 2; ++attempt) {  // a refusal must not release the guard
-    auto second = acquireSingleInstance("");
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.message(), "Kestrelbay tray is already running");
-  }
-
-  first->reset();  // the guard closes its handle
-  auto third = acquireSingleInstance("");
-  ASSERT_TRUE(third.ok()) << third.message();
-  EXPECT_FALSE(acquireSingleInstance("").ok());
+TEST(InstanceWindowsTest, TheGuardIsTheSessionsNamedMutex) {
+  ASSERT_FALSE(mutexExists()) << "another tray runs in this session";
+  auto guard = acquireSingleInstance("");
+  ASSERT_TRUE(guard.ok()) << guard.message();
+  EXPECT_TRUE(mutexExists());
+  guard->reset();  // the guard closes its handle, the last one
+  EXPECT_FALSE(mutexExists());
 }
 
 }  // namespace
