@@ -20,9 +20,9 @@ std::vector<std::string> argumentsFromCommandLine(const wchar_t* commandLine) {
   std::vector<std::string> args;
   int count = 0;
   LPWSTR* argv = ::CommandLineToArgvW(commandLine, &count);
+  const ScopedLocalMemory argvMemory(argv);  // one allocation holds the array and its texts
   if (argv == nullptr) return args;
   for (int i = 1; i < count; ++i) args.push_back(narrow(argv[i]));
-  ::LocalFree(argv);
   return args;
 }
 

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 
-#include "base/http_status.h"
 #include "base/text.h"
 #include "platform/http.h"
 #include "platform_windows/win_util.h"
@@ -78,25 +77,24 @@ std::string errorText(DWORD code) {
   }
 }
 
-// One request's time limits.
+// One request's time limits, and the errors of its steps. Lives no longer than the request.
 class Limits {
  public:
-  Limits(const HttpRequest& r, std::string what)
-      : deadline_(r.deadline), idle_(r.idleTimeout), what_(std::move(what)) {}
+  explicit Limits(const HttpRequest& request) : request_(request) {}
 
   // Sets the request's timeouts for the next step, or fails when the deadline has passed.
   Status prepare(HINTERNET request) {
     using namespace std::chrono;
     long long limit = 0;  // 0: no limit
     deadlineBinds_ = false;
-    if (deadline_) {
-      long long left = ceil<milliseconds>(*deadline_ - steady_clock::now()).count();
+    if (request_.deadline) {
+      long long left = ceil<milliseconds>(*request_.deadline - steady_clock::now()).count();
       if (left <= 0) return deadlineExceeded();
       limit = left;
       deadlineBinds_ = true;
     }
-    if (idle_) {
-      long long idle = std::max<long long>(idle_->count(), 1);
+    if (request_.idleTimeout) {
+      long long idle = std::max<long long>(request_.idleTimeout->count(), 1);
       if (limit == 0 || idle < limit) {
         limit = idle;
         deadlineBinds_ = false;
@@ -117,27 +115,26 @@ class Limits {
     // Some WinHTTP implementations report a read that timed out with the socket's code.
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
       if (deadlineBinds_ || deadlinePassed()) return deadlineExceeded();
-      if (idle_) {
-        return Status::Error(what_ + ": no data for " + std::to_string(idle_->count()) +
-                             " ms (idle limit passed)");
-      }
+      if (request_.idleTimeout)
+        return httpError(request_,
+                         "no data for " + std::to_string(request_.idleTimeout->count()) + " ms");
     }
     std::string text = errorText(code);
     const std::string number = "error " + std::to_string(code);
     if (text != number) text += " (" + number + ")";
-    return Status::Error(what_ + ": " + std::string(step) + ": " + text);
+    return httpError(request_, std::string(step) + ": " + text);
   }
 
-  Status deadlineExceeded() const { return Status::Error(what_ + ": deadline exceeded"); }
+  Status deadlineExceeded() const { return httpError(request_, "deadline exceeded"); }
   bool deadlinePassed() const {
-    return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+    return request_.deadline && std::chrono::steady_clock::now() >= *request_.deadline;
   }
-  const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
+  const std::optional<std::chrono::steady_clock::time_point>& deadline() const {
+    return request_.deadline;
+  }
 
  private:
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::optional<std::chrono::milliseconds> idle_;
-  std::string what_;
+  const HttpRequest& request_;  // its deadline and idle limit, and its URL for the errors
   bool deadlineBinds_ = false;
   int applied_ = -1;  // the timeout the request has now (-1: none set yet)
 };
@@ -181,12 +178,12 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
     default:
       return;  // progress reports (resolving, connecting, redirecting...)
   }
-  Exchange& x = **owner;
-  std::lock_guard lock(x.mu);
-  x.done = true;
-  x.error = error;
-  x.bytes = bytes;
-  x.cv.notify_all();
+  Exchange& exchange = **owner;
+  std::lock_guard lock(exchange.mu);
+  exchange.done = true;
+  exchange.error = error;
+  exchange.bytes = bytes;
+  exchange.cv.notify_all();
 }
 
 // Runs one step of the request: sets the timeouts, starts the step with `start` (a WinHTTP call
@@ -194,27 +191,27 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
 // After a failure the request must not be used again; after the deadline it must be closed
 // (which cancels the step). Gives the bytes the step reported.
 template <class Start>
-Result<DWORD> runStep(HINTERNET request, Exchange& x, Limits& limits, std::string_view step,
+Result<DWORD> runStep(HINTERNET request, Exchange& exchange, Limits& limits, std::string_view step,
                       Start start) {
   if (Status s = limits.prepare(request); !s.ok()) return s;
   {
-    std::lock_guard lock(x.mu);
-    x.done = false;
-    x.error = 0;
-    x.bytes = 0;
+    std::lock_guard lock(exchange.mu);
+    exchange.done = false;
+    exchange.error = 0;
+    exchange.bytes = 0;
   }
   if (!start()) return limits.failure(step);
-  std::unique_lock lock(x.mu);
+  std::unique_lock lock(exchange.mu);
   if (limits.deadline()) {
-    if (!x.cv.wait_until(lock, *limits.deadline(), [&] { return x.done; })) {
+    if (!exchange.cv.wait_until(lock, *limits.deadline(), [&] { return exchange.done; })) {
       return limits.deadlineExceeded();
     }
   } else {
     // No deadline: the step lasts as long as WinHTTP's own timeouts let it (the idle limit).
-    x.cv.wait(lock, [&] { return x.done; });
+    exchange.cv.wait(lock, [&] { return exchange.done; });
   }
-  if (x.error != 0) return limits.failure(step, x.error);
-  return x.bytes;
+  if (exchange.error != 0) return limits.failure(step, exchange.error);
+  return exchange.bytes;
 }
 
 Result<std::wstring> queryStatusText(HINTERNET request) {
@@ -231,6 +228,57 @@ Result<std::wstring> queryStatusText(HINTERNET request) {
   return text;
 }
 
+// What WinHTTP needs of the URL.
+struct Address {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  bool secure = false;  // https
+  std::wstring target;  // path and query; a fragment is not sent
+};
+
+Result<Address> parseAddress(const HttpRequest& request) {
+  auto url = wide(request.url);
+  if (!url || url->empty()) return httpError(request, "invalid URL");
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url->c_str(), static_cast<DWORD>(url->size()), 0, &parts)) {
+    return httpError(request, "invalid URL");
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return httpError(request, "only http and https URLs are supported");
+  }
+  if (parts.dwHostNameLength == 0) return httpError(request, "invalid URL (no host)");
+  Address address;
+  address.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  address.port = parts.nPort;
+  address.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  std::wstring& target = address.target;
+  target.assign(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.empty()) target = L"/";
+  if (auto hash = target.find(L'#'); hash != std::wstring::npos) target.resize(hash);
+  return address;
+}
+
+// The extra request headers as WinHTTP takes them, "Name: value" lines each ended by CR LF;
+// checked first (checkRequestHeaders).
+Result<std::wstring> headerLines(const HttpRequest& request) {
+  if (Status checked = checkRequestHeaders(request.headers); !checked) {
+    return httpError(request, checked.message());
+  }
+  std::wstring lines;
+  for (const auto& [name, value] : request.headers) {
+    auto line = wide(name + ": " + value + "\r\n");
+    if (!line) return httpError(request, "request header is not valid UTF-8: " + name);
+    lines += *line;
+  }
+  return lines;
+}
+
 ScopedInternet openSession() {
   // The system's automatic proxy where available (Windows 8.1 and later), else the configured one.
   // No agent name: the request carries no User-Agent of the program's own.
@@ -244,145 +292,152 @@ ScopedInternet openSession() {
   return session;
 }
 
-}  // namespace
-
-Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
-               const HttpDataHandler& onData) {
-  const std::string what = "GET " + request.url;
-  auto wurl = wide(request.url);
-  if (!wurl || wurl->empty()) return Status::Error(what + ": invalid URL");
-
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(wurl->c_str(), static_cast<DWORD>(wurl->size()), 0, &parts)) {
-    return Status::Error(what + ": invalid URL");
-  }
-  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-    return Status::Error(what + ": only http and https URLs are supported");
-  }
-  if (parts.dwHostNameLength == 0) return Status::Error(what + ": invalid URL (no host)");
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring target(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
-  if (parts.lpszExtraInfo) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (target.empty()) target = L"/";
-  // A fragment is not sent.
-  if (auto hash = target.find(L'#'); hash != std::wstring::npos) target.resize(hash);
-
-  std::wstring extraHeaders;
-  for (const auto& [name, value] : request.headers) {
-    auto bad = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
-    if (name.empty() || bad(name) || bad(value) || name.find(':') != std::string::npos) {
-      return Status::Error(what + ": invalid request header \"" + name + "\"");
-    }
-    auto line = wide(name + ": " + value + "\r\n");
-    if (!line) return Status::Error(what + ": request header is not valid UTF-8: " + name);
-    extraHeaders += *line;
-  }
-
-  Limits limits(request, what);
-  ScopedInternet session = openSession();
-  if (!session) return limits.failure("cannot open an HTTP session");
-  ScopedInternet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return limits.failure("cannot connect");
-  const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  ScopedInternet req(::WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr,
-                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!req) return limits.failure("cannot create the request");
-
-  DWORD disable = WINHTTP_DISABLE_COOKIES;
-  ::WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-  DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;  // never send the user's credentials
-  ::WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
-  if (!extraHeaders.empty() &&
-      !::WinHttpAddRequestHeaders(req.get(), extraHeaders.c_str(),
-                                  static_cast<DWORD>(extraHeaders.size()),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    return limits.failure("cannot add the request headers");
-  }
-
-  // From here on WinHTTP reports each step's completion to `exchange` through onStatus.
-  auto exchange = std::make_shared<Exchange>();
+// From here on WinHTTP reports each step's completion on the request to `exchange` through
+// onStatus.
+Status watchRequest(HINTERNET request, const std::shared_ptr<Exchange>& exchange,
+                    const Limits& limits) {
   if (::WinHttpSetStatusCallback(
-          req.get(), onStatus,
-          WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+          request, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
           0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     return limits.failure("cannot watch the request");
   }
-  {
-    auto owner = std::make_unique<std::shared_ptr<Exchange>>(exchange);
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(owner.get());
-    if (!::WinHttpSetOption(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-      return limits.failure("cannot watch the request");
-    }
-    owner.release();  // onStatus deletes it when the request's handle closes
+  auto owner = std::make_unique<std::shared_ptr<Exchange>>(exchange);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(owner.get());
+  if (!::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    return limits.failure("cannot watch the request");
   }
-  Exchange& x = *exchange;
+  owner.release();  // onStatus deletes it when the request's handle closes
+  return Status::Ok();
+}
 
-  auto sent = runStep(req.get(), x, limits, "cannot send the request", [&] {
-    return ::WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+// The handles of one request, closed in the reverse order of their opening: the request, its
+// connection, the session.
+struct RequestHandles {
+  ScopedInternet session;
+  ScopedInternet connection;
+  ScopedInternet request;
+  std::shared_ptr<Exchange> exchange = std::make_shared<Exchange>();  // the request's steps
+};
+
+// Opens the session, the connection and the request; sets the request's options and extra
+// headers (`headers`, from headerLines) and watches its steps.
+Result<RequestHandles> openRequest(const Address& address, const std::wstring& headers,
+                                   const Limits& limits) {
+  RequestHandles h;
+  h.session = openSession();
+  if (!h.session) return limits.failure("cannot open an HTTP session");
+  h.connection.reset(::WinHttpConnect(h.session.get(), address.host.c_str(), address.port, 0));
+  if (!h.connection) return limits.failure("cannot connect");
+  h.request.reset(::WinHttpOpenRequest(h.connection.get(), L"GET", address.target.c_str(), nullptr,
+                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       address.secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!h.request) return limits.failure("cannot create the request");
+
+  DWORD disable = WINHTTP_DISABLE_COOKIES;
+  ::WinHttpSetOption(h.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;  // never send the user's credentials
+  ::WinHttpSetOption(h.request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon,
+                     sizeof autologon);
+  if (!headers.empty() && !::WinHttpAddRequestHeaders(
+                              h.request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                              WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return limits.failure("cannot add the request headers");
+  }
+  if (Status watched = watchRequest(h.request.get(), h.exchange, limits); !watched) return watched;
+  return h;
+}
+
+// Sends the request and waits for the final response head (after redirects): its status code,
+// and its reason phrase as received, without the spaces that end it.
+Result<HttpResponseHead> receiveHead(const RequestHandles& h, Limits& limits) {
+  HINTERNET request = h.request.get();
+  auto sent = runStep(request, *h.exchange, limits, "cannot send the request", [&] {
+    return ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                0, 0, 0);
   });
   if (!sent) return sent.status();
-  auto headed = runStep(req.get(), x, limits, "no response",
-                        [&] { return ::WinHttpReceiveResponse(req.get(), nullptr); });
+  auto headed = runStep(request, *h.exchange, limits, "no response",
+                        [&] { return ::WinHttpReceiveResponse(request, nullptr); });
   if (!headed) return headed.status();
 
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!::WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
     return limits.failure("cannot read the status code");
   }
   HttpResponseHead head;
   head.status = static_cast<int>(status);
-  auto reason = queryStatusText(req.get());
+  auto reason = queryStatusText(request);
   head.reason = reason ? narrow(*reason) : std::string();
   while (!head.reason.empty() && (head.reason.back() == ' ' || head.reason.back() == '\t')) {
     head.reason.pop_back();
   }
   if (limits.deadlinePassed()) return limits.deadlineExceeded();
-  if (onHead && !onHead(head)) return Status::Ok();
+  return head;
+}
 
-  // A body that ends before its declared length is a failed transfer, not a short success
-  // (some WinHTTP implementations report the early close as the end of the body).
-  std::optional<std::uint64_t> declared;
-  if (head.status >= 200 && head.status != 204 && head.status != 304) {
-    wchar_t text[32] = {};
-    DWORD textSize = sizeof text;
-    if (::WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
-                              text, &textSize, WINHTTP_NO_HEADER_INDEX)) {
-      if (auto n = parseInt64(narrow(text)); n && *n >= 0)
-        declared = static_cast<std::uint64_t>(*n);
-    }
+// The body length the response declares (Content-Length), when it has a body.
+std::optional<std::uint64_t> declaredLength(HINTERNET request, const HttpResponseHead& head) {
+  if (head.status < 200 || head.status == 204 || head.status == 304) return std::nullopt;
+  wchar_t text[32] = {};
+  DWORD size = sizeof text;
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                             text, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
   }
+  if (auto n = parseInt64(narrow(text)); n && *n >= 0) return static_cast<std::uint64_t>(*n);
+  return std::nullopt;
+}
+
+// Hands the body to onData piece by piece until it ends or onData stops it. A body that ends
+// before its declared length is a failed transfer, not a short success (some WinHTTP
+// implementations report the early close as the end of the body).
+Status streamBody(const HttpRequest& r, const RequestHandles& h, Limits& limits,
+                  const HttpResponseHead& head, const HttpDataHandler& onData) {
+  HINTERNET request = h.request.get();
+  Exchange& exchange = *h.exchange;
+  const std::optional<std::uint64_t> declared = declaredLength(request, head);
   std::uint64_t received = 0;
   const auto endOfBody = [&]() -> Status {
     if (declared && received < *declared) {
-      return Status::Error("the connection closed after " + std::to_string(received) + " of " +
-                           std::to_string(*declared) + " body bytes");
+      return httpError(r, "the connection closed after " + std::to_string(received) + " of " +
+                              std::to_string(*declared) + " bytes");
     }
     return Status::Ok();
   };
-
   for (;;) {
-    auto available = runStep(req.get(), x, limits, "cannot read the response body",
-                             [&] { return ::WinHttpQueryDataAvailable(req.get(), nullptr); });
+    auto available = runStep(request, exchange, limits, "cannot read the response body",
+                             [&] { return ::WinHttpQueryDataAvailable(request, nullptr); });
     if (!available) return available.status();
     if (*available == 0) return endOfBody();
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(*available, kChunkSize));
-    auto got = runStep(req.get(), x, limits, "cannot read the response body", [&] {
-      return ::WinHttpReadData(req.get(), x.buffer.data(), want, nullptr);
+    auto got = runStep(request, exchange, limits, "cannot read the response body", [&] {
+      return ::WinHttpReadData(request, exchange.buffer.data(), want, nullptr);
     });
     if (!got) return got.status();
     if (*got == 0) return endOfBody();
     received += *got;
-    if (onData && !onData(std::string_view(x.buffer.data(), *got))) return Status::Ok();
+    if (onData && !onData(std::string_view(exchange.buffer.data(), *got))) return Status::Ok();
   }
+}
+
+}  // namespace
+
+Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
+               const HttpDataHandler& onData) {
+  auto address = parseAddress(request);
+  if (!address) return address.status();
+  auto headers = headerLines(request);
+  if (!headers) return headers.status();
+  Limits limits(request);
+  auto handles = openRequest(*address, *headers, limits);
+  if (!handles) return handles.status();
+  auto head = receiveHead(*handles, limits);
+  if (!head) return head.status();
+  if (onHead && !onHead(*head)) return Status::Ok();
+  return streamBody(request, *handles, limits, *head, onData);
 }
 
 }  // namespace kb::platform

@@ -20,6 +20,7 @@
 namespace kb::platform {
 
 using win::ScopedHandle;
+using win::ScopedSocket;
 using win::windowsError;
 
 namespace {
@@ -41,16 +42,14 @@ Status socketError(std::string_view context, int code = ::WSAGetLastError()) {
 // marks it closed and wakes them; the last one out closes the socket.
 class SharedSocket {
  public:
-  explicit SharedSocket(SOCKET s)
-      : s_(s), closedEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~SharedSocket() {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);
-  }
+  explicit SharedSocket(ScopedSocket socket)
+      : socket_(std::move(socket)), closedEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   SharedSocket(const SharedSocket&) = delete;
   SharedSocket& operator=(const SharedSocket&) = delete;
 
   bool ok() const { return closedEvent_.valid(); }
-  SOCKET socket() const { return s_; }
+  // Valid for a caller between enter() and leave().
+  SOCKET socket() const { return socket_.get(); }
   HANDLE closedEvent() const { return closedEvent_.get(); }
 
   bool enter() {
@@ -61,51 +60,49 @@ class SharedSocket {
   }
   void leave() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (--users_ == 0 && closed_) closeNow();
+    if (--users_ == 0 && closed_) socket_.reset();
   }
   void close() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
     ::SetEvent(closedEvent_.get());
-    if (users_ == 0) closeNow();
+    if (users_ == 0) socket_.reset();
   }
 
  private:
-  void closeNow() {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
-  SOCKET s_;
+  // Released by close() when no call uses it, else by the last call to leave; changed only
+  // under mu_ and only when no call is inside.
+  ScopedSocket socket_;
   ScopedHandle closedEvent_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
   int users_ = 0;        // guarded by mu_
 };
 
-class Use {
+// One call's use of a SharedSocket: entered for the call's duration, when not closed.
+class SocketUse {
  public:
-  explicit Use(SharedSocket& s) : s_(s), entered_(s.enter()) {}
-  ~Use() {
-    if (entered_) s_.leave();
+  explicit SocketUse(SharedSocket& socket) : socket_(socket), entered_(socket.enter()) {}
+  ~SocketUse() {
+    if (entered_) socket_.leave();
   }
   bool entered() const { return entered_; }
 
  private:
-  SharedSocket& s_;
+  SharedSocket& socket_;
   bool entered_;
 };
 
-Result<SOCKET> newSocket() {
+Result<ScopedSocket> newSocket() {
   Status started = startWinsock();
   if (!started.ok()) return started;
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) {
-    s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    if (s == INVALID_SOCKET) return socketError("cannot create a socket");
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  ScopedSocket s(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!s) {
+    s.reset(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED));
+    if (!s) return socketError("cannot create a socket");
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, 0);
   }
   return s;
 }
@@ -120,15 +117,15 @@ sockaddr_in loopback(std::uint16_t port) {
 
 class WinTcpStream final : public TcpStream {
  public:
-  explicit WinTcpStream(SOCKET s)
-      : socket_(s),
+  explicit WinTcpStream(ScopedSocket socket)
+      : socket_(std::move(socket)),
         readEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         writeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
   bool ok() const { return socket_.ok() && readEvent_.valid() && writeEvent_.valid(); }
 
   Result<std::size_t> read(char* buffer, std::size_t size) override {
-    Use use(socket_);
+    SocketUse use(socket_);
     if (!use.entered()) return Status::Error("read: connection closed");
     if (size == 0) return std::size_t{0};
     WSABUF buf{static_cast<ULONG>(std::min<std::size_t>(size, 1u << 20)), buffer};
@@ -158,7 +155,7 @@ class WinTcpStream final : public TcpStream {
   }
 
   Status writeAll(std::string_view data) override {
-    Use use(socket_);
+    SocketUse use(socket_);
     if (!use.entered()) return Status::Error("write: connection closed");
     while (!data.empty()) {
       WSABUF buf{static_cast<ULONG>(std::min<std::size_t>(data.size(), 1u << 20)),
@@ -194,7 +191,7 @@ class WinTcpStream final : public TcpStream {
   }
 
   void shutdownWrite() override {
-    Use use(socket_);
+    SocketUse use(socket_);
     if (use.entered()) ::shutdown(socket_.socket(), SD_SEND);
   }
 
@@ -209,7 +206,8 @@ class WinTcpStream final : public TcpStream {
 
 class WinTcpListener final : public TcpListener {
  public:
-  WinTcpListener(SOCKET s, std::uint16_t port) : socket_(s), port_(port) {}
+  WinTcpListener(ScopedSocket socket, std::uint16_t port)
+      : socket_(std::move(socket)), port_(port) {}
 
   Status init() {
     if (!socket_.ok()) return windowsError("cannot create an event");
@@ -228,7 +226,7 @@ class WinTcpListener final : public TcpListener {
   // and retrying accept() can miss a connection under some Winsock implementations: it then
   // stays in the backlog with nobody woken for it.)
   Result<std::unique_ptr<TcpStream>> accept() override {
-    Use use(socket_);
+    SocketUse use(socket_);
     if (!use.entered()) return Status::Error("accept: listener closed");
     ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event.valid()) return windowsError("accept: cannot create an event");
@@ -236,14 +234,15 @@ class WinTcpListener final : public TcpListener {
     for (;;) {
       auto s = newSocket();
       if (!s) return s.status();
-      SOCKET accepted = *s;
+      ScopedSocket accepted = std::move(*s);  // released on every way out but success
       constexpr DWORD kAddressSize = sizeof(sockaddr_in) + 16;
       char addresses[2 * kAddressSize];
       OVERLAPPED ov{};
       ov.hEvent = event.get();
       ::ResetEvent(ov.hEvent);
       DWORD n = 0, flags = 0;
-      bool done = acceptEx_(listening, accepted, addresses, 0, kAddressSize, kAddressSize, &n, &ov);
+      bool done =
+          acceptEx_(listening, accepted.get(), addresses, 0, kAddressSize, kAddressSize, &n, &ov);
       if (!done) {
         int error = ::WSAGetLastError();
         if (error == ERROR_IO_PENDING) {
@@ -251,23 +250,21 @@ class WinTcpListener final : public TcpListener {
           if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
             ::CancelIoEx(reinterpret_cast<HANDLE>(listening), &ov);
             ::WSAGetOverlappedResult(listening, &ov, &n, TRUE, &flags);
-            ::closesocket(accepted);
             return Status::Error("accept: listener closed");
           }
           done = ::WSAGetOverlappedResult(listening, &ov, &n, TRUE, &flags);
           if (!done) error = ::WSAGetLastError();
         }
         if (!done) {
-          ::closesocket(accepted);
           // The peer gave up before the connection was taken: wait for the next one.
           if (error == WSAECONNRESET || error == ERROR_NETNAME_DELETED) continue;
           return socketError("accept", error);
         }
       }
       // Gives the new socket the listener's properties, so shutdown() and getpeername() work.
-      ::setsockopt(accepted, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+      ::setsockopt(accepted.get(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
                    reinterpret_cast<const char*>(&listening), sizeof listening);
-      auto stream = std::make_unique<WinTcpStream>(accepted);
+      auto stream = std::make_unique<WinTcpStream>(std::move(accepted));
       if (!stream->ok()) return windowsError("accept: cannot create an event");
       return std::unique_ptr<TcpStream>(std::move(stream));
     }
@@ -286,28 +283,22 @@ class WinTcpListener final : public TcpListener {
 Result<std::unique_ptr<TcpListener>> listenLoopback(std::uint16_t port) {
   auto s = newSocket();
   if (!s) return s.status();
-  SOCKET sock = *s;
-  auto fail = [&](std::string_view context) {
-    Status e = socketError(context);
-    ::closesocket(sock);
-    return e;
-  };
+  // On failure the error is read before the owner closes the socket.
+  ScopedSocket socket = std::move(*s);
   // No other program may bind the same address while we listen.
   BOOL exclusive = TRUE;
-  ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-               sizeof exclusive);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
   sockaddr_in address = loopback(port);
-  if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
-    return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
-  }
-  if (::listen(sock, SOMAXCONN) == SOCKET_ERROR) {
-    return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR ||
+      ::listen(socket.get(), SOMAXCONN) == SOCKET_ERROR) {
+    return socketError("cannot listen on 127.0.0.1:" + std::to_string(port));
   }
   int length = sizeof address;
-  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR) {
-    return fail("cannot read the listening port");
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR) {
+    return socketError("cannot read the listening port");
   }
-  auto listener = std::make_unique<WinTcpListener>(sock, ::ntohs(address.sin_port));
+  auto listener = std::make_unique<WinTcpListener>(std::move(socket), ::ntohs(address.sin_port));
   Status init = listener->init();
   if (!init.ok()) return init;
   return std::unique_ptr<TcpListener>(std::move(listener));
@@ -317,12 +308,10 @@ Result<std::unique_ptr<TcpStream>> connectLoopback(std::uint16_t port) {
   auto s = newSocket();
   if (!s) return s.status();
   sockaddr_in address = loopback(port);
-  if (::connect(*s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
-    Status e = socketError("cannot connect to 127.0.0.1:" + std::to_string(port));
-    ::closesocket(*s);
-    return e;
+  if (::connect(s->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+    return socketError("cannot connect to 127.0.0.1:" + std::to_string(port));
   }
-  auto stream = std::make_unique<WinTcpStream>(*s);
+  auto stream = std::make_unique<WinTcpStream>(std::move(*s));
   if (!stream->ok()) return windowsError("cannot create an event");
   return std::unique_ptr<TcpStream>(std::move(stream));
 }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,13 +86,13 @@ class WinPipeReader final : public PipeReader {
 
 class WinPipeWriter final : public PipeWriter {
  public:
-  explicit WinPipeWriter(ScopedFileHandle h) : h_(std::move(h)) {}
-  HANDLE handle() const { return h_.get(); }
-  bool open() const { return h_.valid(); }
-  void close() { h_.reset(); }
+  explicit WinPipeWriter(ScopedFileHandle pipe) : pipe_(std::move(pipe)) {}
+  HANDLE handle() const { return pipe_.get(); }
+  bool open() const { return pipe_.valid(); }
+  void close() { pipe_.reset(); }
 
  private:
-  ScopedFileHandle h_;  // not inheritable; launchProcess hands an inheritable copy to the child
+  ScopedFileHandle pipe_;  // not inheritable; launchProcess hands an inheritable copy to the child
 };
 
 // ---- Creating processes ----
@@ -98,95 +100,76 @@ class WinPipeWriter final : public PipeWriter {
 // Opens the null device with an inheritable handle.
 Result<ScopedFileHandle> openNullDevice(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  ScopedFileHandle h(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                   OPEN_EXISTING, 0, nullptr));
-  if (!h) return windowsError("cannot open the null device");
-  return h;
+  ScopedFileHandle device(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                        OPEN_EXISTING, 0, nullptr));
+  if (!device) return windowsError("cannot open the null device");
+  return device;
 }
 
 // An inheritable duplicate of a handle of this process, for one CreateProcess call.
 Result<ScopedHandle> inheritableCopy(HANDLE h) {
-  HANDLE copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, TRUE,
+  ScopedHandle copy;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), copy.put(), 0, TRUE,
                          DUPLICATE_SAME_ACCESS)) {
     return windowsError("cannot pass a pipe to the child");
   }
-  return ScopedHandle(copy);
+  return copy;
 }
 
+WinPipeWriter* asWinWriter(PipeWriter* writer) { return dynamic_cast<WinPipeWriter*>(writer); }
+
+// Everything CreateProcessW is given for one child.
 struct ChildPlan {
   std::wstring application;  // full path of the program file
   std::wstring commandLine;
-  const std::wstring* environment = nullptr;  // a double-NUL-terminated block, or the caller's
-  std::wstring workingDirectory;              // empty: the caller's
+  std::optional<std::wstring> environment;  // a double-NUL-terminated block; none: the caller's
+  std::wstring workingDirectory;            // empty: the caller's
   bool hideWindow = true;
   bool suspended = false;
-  HANDLE stdIn = nullptr, stdOut = nullptr, stdErr = nullptr;  // inheritable handles
+  // The child's standard handles: inheritable, and held open by the owners below until the child
+  // exists.
+  HANDLE stdIn = nullptr, stdOut = nullptr, stdErr = nullptr;
+  ScopedFileHandle nullIn, nullOut, nullErr;
+  ScopedHandle pipeOut, pipeErr;
 };
 
-struct ChildHandles {
-  ScopedHandle process;
-  ScopedHandle thread;
-  DWORD pid = 0;
-};
-
-// CreateProcessW with a handle list holding exactly the three standard handles.
-Result<ChildHandles> createChild(const ChildPlan& plan, const std::string& displayName) {
-  std::vector<HANDLE> inherit;
-  for (HANDLE h : {plan.stdIn, plan.stdOut, plan.stdErr}) {
-    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+// The child's handle for an output stream: an inheritable copy of the pipe's writing end, or the
+// null device when there is no pipe. `nullDevice` or `pipeCopy` keeps it open.
+Result<HANDLE> outputHandle(PipeWriter* writer, const std::string& exe,
+                            ScopedFileHandle& nullDevice, ScopedHandle& pipeCopy) {
+  if (writer == nullptr) {
+    auto device = openNullDevice(GENERIC_WRITE);
+    if (!device) return device.status();
+    nullDevice = std::move(*device);
+    return nullDevice.get();
   }
-
-  SIZE_T attributeSize = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
-  std::vector<unsigned char> attributeMemory(attributeSize);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeMemory.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) {
-    return windowsError("cannot start " + displayName);
+  WinPipeWriter* pipe = asWinWriter(writer);
+  if (pipe == nullptr || !pipe->open()) {
+    return Status::Error("cannot start " + exe + ": pipe is closed");
   }
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
-  } guard{attributes};
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return windowsError("cannot start " + displayName);
-  }
+  auto copy = inheritableCopy(pipe->handle());
+  if (!copy) return copy.status();
+  pipeCopy = std::move(*copy);
+  return pipeCopy.get();
+}
 
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = plan.stdIn;
-  si.StartupInfo.hStdOutput = plan.stdOut;
-  si.StartupInfo.hStdError = plan.stdErr;
-  if (plan.hideWindow) {
-    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
-    si.StartupInfo.wShowWindow = SW_HIDE;
-  }
-  si.lpAttributeList = attributes;
-
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  if (plan.suspended) flags |= CREATE_SUSPENDED;
-  // A console program started hidden gets its console without a window. With a window, under
-  // Wine, the console needs the desktop, whose process Wine then starts on demand as a child of
-  // this one: it inherits this program's standard error and holds it open for as long as the
-  // desktop lives, so a reader of that stream never sees its end. (Ignored for GUI programs.)
-  if (plan.hideWindow) flags |= CREATE_NO_WINDOW;
-
-  std::wstring commandLine = plan.commandLine;  // CreateProcessW may write into it
-  void* environment = plan.environment ? const_cast<wchar_t*>(plan.environment->data()) : nullptr;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(plan.application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                        environment,
-                        plan.workingDirectory.empty() ? nullptr : plan.workingDirectory.c_str(),
-                        &si.StartupInfo, &pi)) {
-    return windowsError("cannot start " + displayName);
-  }
-  ChildHandles child;
-  child.process.reset(pi.hProcess);
-  child.thread.reset(pi.hThread);
-  child.pid = pi.dwProcessId;
-  return child;
+// Gives the plan its standard handles: input from the null device, output and error to their
+// pipes (one handle when both go to the same pipe) or to the null device.
+Status planStandardHandles(ChildPlan& plan, const std::string& exe, PipeWriter* stdoutPipe,
+                           PipeWriter* stderrPipe) {
+  auto in = openNullDevice(GENERIC_READ);
+  if (!in) return in.status();
+  plan.nullIn = std::move(*in);
+  plan.stdIn = plan.nullIn.get();
+  auto out = outputHandle(stdoutPipe, exe, plan.nullOut, plan.pipeOut);
+  if (!out) return out.status();
+  plan.stdOut = *out;
+  auto err = (stderrPipe != nullptr && stderrPipe == stdoutPipe)
+                 ? Result<HANDLE>(*out)
+                 : outputHandle(stderrPipe, exe, plan.nullErr, plan.pipeErr);
+  if (!err) return err.status();
+  plan.stdErr = *err;
+  return Status::Ok();
 }
 
 // The environment block: entries separated by NULs, ended by an empty entry.
@@ -206,45 +189,155 @@ Result<std::wstring> environmentBlock(const std::vector<std::string>& entries) {
   return block;
 }
 
+// The plan of a child of launchProcess: program, command line, environment block, working
+// directory and standard handles.
+Result<ChildPlan> planChild(const LaunchOptions& options) {
+  const std::string& exe = options.executable;
+  ChildPlan plan;
+  auto application = wide(exe);
+  if (!application || application->empty()) {
+    return Status::Error("cannot start \"" + exe + "\": invalid program path");
+  }
+  plan.application = std::move(*application);
+  auto commandLine = wide(windowsCommandLine(exe, options.args));
+  if (!commandLine) return Status::Error("cannot start " + exe + ": arguments are not valid UTF-8");
+  plan.commandLine = std::move(*commandLine);
+  if (options.environment) {
+    auto block = environmentBlock(*options.environment);
+    if (!block) return Status::Error("cannot start " + exe + ": " + block.message());
+    plan.environment = std::move(*block);
+  }
+  if (!options.workingDirectory.empty()) {
+    auto directory = wide(options.workingDirectory);
+    if (!directory) {
+      return Status::Error("cannot start " + exe + ": working directory is not valid UTF-8");
+    }
+    plan.workingDirectory = std::move(*directory);
+  }
+  plan.hideWindow = options.hideWindow;
+  // A child kept in a job starts suspended, so that it runs only once it is inside.
+  plan.suspended = options.containTree;
+  Status streams = planStandardHandles(plan, exe, options.stdoutPipe, options.stderrPipe);
+  if (!streams) return streams;
+  return plan;
+}
+
+// The attribute list that names the only handles a child inherits
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). The list points into this object: it is neither copied
+// nor moved.
+class InheritedHandles {
+ public:
+  InheritedHandles() = default;
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles() {
+    if (initialised_) ::DeleteProcThreadAttributeList(list());
+  }
+
+  // Sets the list to the handles (each named once); fails with the system's error.
+  bool init(std::initializer_list<HANDLE> handles) {
+    for (HANDLE h : handles) {
+      if (std::find(handles_.begin(), handles_.end(), h) == handles_.end()) handles_.push_back(h);
+    }
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    memory_.resize(size);
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return false;
+    initialised_ = true;
+    return ::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                       handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
+                                       nullptr) != FALSE;
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memory_.data());
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> memory_;
+  bool initialised_ = false;
+};
+
+STARTUPINFOEXW startupInfo(const ChildPlan& plan, InheritedHandles& inherited) {
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = plan.stdIn;
+  si.StartupInfo.hStdOutput = plan.stdOut;
+  si.StartupInfo.hStdError = plan.stdErr;
+  if (plan.hideWindow) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  si.lpAttributeList = inherited.list();
+  return si;
+}
+
+DWORD creationFlags(const ChildPlan& plan) {
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (plan.suspended) flags |= CREATE_SUSPENDED;
+  // A console program started hidden gets its console without a window. With a window, under
+  // Wine, the console needs the desktop, whose process Wine then starts on demand as a child of
+  // this one: it inherits this program's standard error and holds it open for as long as the
+  // desktop lives, so a reader of that stream never sees its end. (Ignored for GUI programs.)
+  if (plan.hideWindow) flags |= CREATE_NO_WINDOW;
+  return flags;
+}
+
+struct ChildHandles {
+  ScopedHandle process;
+  ScopedHandle thread;
+  DWORD pid = 0;
+};
+
+// CreateProcessW with a handle list holding exactly the three standard handles.
+Result<ChildHandles> createChild(const ChildPlan& plan, const std::string& displayName) {
+  InheritedHandles inherited;
+  if (!inherited.init({plan.stdIn, plan.stdOut, plan.stdErr})) {
+    return windowsError("cannot start " + displayName);
+  }
+  STARTUPINFOEXW si = startupInfo(plan, inherited);
+  std::wstring commandLine = plan.commandLine;  // CreateProcessW may write into it
+  void* environment = plan.environment ? const_cast<wchar_t*>(plan.environment->data()) : nullptr;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(plan.application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        creationFlags(plan), environment,
+                        plan.workingDirectory.empty() ? nullptr : plan.workingDirectory.c_str(),
+                        &si.StartupInfo, &pi)) {
+    return windowsError("cannot start " + displayName);
+  }
+  ChildHandles child;
+  child.process.reset(pi.hProcess);
+  child.thread.reset(pi.hThread);
+  child.pid = pi.dwProcessId;
+  return child;
+}
+
 bool isRegularFile(const std::wstring& path) {
   DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Finds a program in the directories of %PATH% only: never in the working directory or the
-// program's own directory, and never through a relative entry of %PATH%. A name without an
-// extension is tried with ".com" and ".exe", in that order, in each directory.
+// program's own directory, and never through a relative entry of %PATH%. In each directory the
+// name is tried as given when it has an extension, then with ".com" and with ".exe". A name with
+// a path part is taken as given when it is absolute.
 Result<std::wstring> findOnSearchPath(const std::string& name) {
   auto wname = wide(name);
   if (!wname || wname->empty()) return Status::Error("invalid program name: \"" + name + "\"");
-  if (wname->find_first_of(L"\\/:") != std::wstring::npos) {
+  if (name.find_first_of("\\/:") != std::string::npos) {
     if (isAbsolutePath(name, PathStyle::windows) && isRegularFile(*wname)) return *wname;
     return Status::Error(name + ": not found");
   }
-  const std::size_t dot = wname->rfind(L'.');
-  std::vector<std::wstring> candidates;
-  if (dot != std::wstring::npos && dot > 0) candidates.push_back(*wname);
-  candidates.push_back(*wname + L".com");
-  candidates.push_back(*wname + L".exe");
-
-  const std::string path = getEnv("PATH").value_or(std::string());
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(';', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') {
-      dir = dir.substr(1, dir.size() - 2);
-    }
-    if (dir.empty() || !isAbsolutePath(dir, PathStyle::windows)) continue;
-    auto wdir = wide(dir);
-    if (!wdir) continue;
-    if (wdir->back() != L'\\' && wdir->back() != L'/') wdir->push_back(L'\\');
-    for (const std::wstring& candidate : candidates) {
-      std::wstring full = *wdir + candidate;
-      if (isRegularFile(full)) return full;
-    }
+  std::vector<std::string> names;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) names.push_back(name);
+  names.push_back(name + ".com");
+  names.push_back(name + ".exe");
+  const std::string searchPath = getEnv("PATH").value_or(std::string());
+  for (const std::string& candidate : searchPathCandidates(searchPath, names, pathStyle())) {
+    auto wcandidate = wide(candidate);
+    if (wcandidate && isRegularFile(*wcandidate)) return std::move(*wcandidate);
   }
   return Status::Error(name + ": not found on the search path");
 }
@@ -257,19 +350,12 @@ Result<ChildHandles> startWithNullStreams(const std::wstring& application, const
   auto commandLine = wide(windowsCommandLine(name, args));
   if (!commandLine)
     return Status::Error("cannot start " + name + ": arguments are not valid UTF-8");
-  auto in = openNullDevice(GENERIC_READ);
-  if (!in) return in.status();
-  auto out = openNullDevice(GENERIC_WRITE);
-  if (!out) return out.status();
-  auto err = openNullDevice(GENERIC_WRITE);
-  if (!err) return err.status();
   ChildPlan plan;
   plan.application = application;
   plan.commandLine = std::move(*commandLine);
   plan.hideWindow = hideWindow;
-  plan.stdIn = in->get();
-  plan.stdOut = out->get();
-  plan.stdErr = err->get();
+  Status streams = planStandardHandles(plan, name, nullptr, nullptr);
+  if (!streams) return streams;
   return createChild(plan, name);
 }
 
@@ -313,6 +399,12 @@ class WinProcess final : public Process {
   bool treeContained() const override { return static_cast<bool>(job_); }
 
   Status terminateTree() override {
+    if (exited()) {
+      // No tool for an ended child: its number may already belong to another process. What it
+      // started may still run in its job, though.
+      if (job_) ::TerminateJobObject(job_.get(), 1);
+      return alreadyFinished();
+    }
     auto tool = runTool("taskkill", {"/PID", std::to_string(pid_), "/T", "/F"});
     if (tool.ok() && *tool == 0) return Status::Ok();
     // The tool is missing or failed: end the whole job when there is one, else the child alone.
@@ -328,9 +420,7 @@ class WinProcess final : public Process {
 
  private:
   bool exited() const { return ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
-  Status alreadyFinished() const {
-    return Status::Error("process already finished (" + std::to_string(pid_) + ")");
-  }
+  static Status alreadyFinished() { return Status::Error("process already finished"); }
 
   ScopedHandle process_;
   // Ends every process of the tree when closed (with this object, or when this program ends).
@@ -350,8 +440,6 @@ Result<ScopedHandle> createKillOnCloseJob() {
   }
   return job;
 }
-
-WinPipeWriter* asWinWriter(PipeWriter* writer) { return dynamic_cast<WinPipeWriter*>(writer); }
 
 // How launchProcess places a new child in its job: AssignProcessToJobObject, or what a test puts
 // in its place.
@@ -394,94 +482,46 @@ Result<Pipe> createPipe() {
   return pipe;
 }
 
+namespace {
+
+// Places the suspended child in the job and lets it run. When the system refuses the job, the
+// child runs on its own and `job` is emptied; when it can't be resumed, it is ended.
+Status placeInJob(ScopedHandle& job, const ChildHandles& child, const std::string& exe) {
+  // The child has not run yet: everything it starts will belong to the job. The system refuses
+  // when this program already runs in a job that does not allow another inside it (Windows 7
+  // allows none; later versions refuse when either job sets UI limits): the child then runs on
+  // its own, and treeContained() says so.
+  if (!jobAssigner.load()(job.get(), child.process.get())) job.reset();
+  if (::ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
+    Status failure = windowsError("cannot start " + exe);
+    ::TerminateProcess(child.process.get(), 1);
+    ::WaitForSingleObject(child.process.get(), INFINITE);
+    return failure;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
   const std::string& exe = options.executable;
-  auto application = wide(exe);
-  if (!application || application->empty()) {
-    return Status::Error("cannot start \"" + exe + "\": invalid program path");
-  }
-  auto commandLine = wide(windowsCommandLine(exe, options.args));
-  if (!commandLine) return Status::Error("cannot start " + exe + ": arguments are not valid UTF-8");
-  std::wstring environment;
-  if (options.environment) {
-    auto block = environmentBlock(*options.environment);
-    if (!block) return Status::Error("cannot start " + exe + ": " + block.message());
-    environment = std::move(*block);
-  }
-  std::wstring workingDirectory;
-  if (!options.workingDirectory.empty()) {
-    auto w = wide(options.workingDirectory);
-    if (!w) return Status::Error("cannot start " + exe + ": working directory is not valid UTF-8");
-    workingDirectory = std::move(*w);
-  }
-
-  // Standard handles: inheritable copies that live only for the CreateProcess call.
-  auto in = openNullDevice(GENERIC_READ);
-  if (!in) return in.status();
-  ScopedFileHandle nullOut, nullErr;
-  ScopedHandle pipeOut, pipeErr;
-  auto streamHandle = [&](PipeWriter* writer, ScopedFileHandle& nullCopy,
-                          ScopedHandle& pipeCopy) -> Result<HANDLE> {
-    if (writer == nullptr) {
-      auto n = openNullDevice(GENERIC_WRITE);
-      if (!n) return n.status();
-      nullCopy = std::move(*n);
-      return nullCopy.get();
-    }
-    WinPipeWriter* w = asWinWriter(writer);
-    if (w == nullptr || !w->open())
-      return Status::Error("cannot start " + exe + ": pipe is closed");
-    auto copy = inheritableCopy(w->handle());
-    if (!copy) return copy.status();
-    pipeCopy = std::move(*copy);
-    return pipeCopy.get();
-  };
-  auto out = streamHandle(options.stdoutPipe, nullOut, pipeOut);
-  if (!out) return out.status();
-  auto err = (options.stderrPipe != nullptr && options.stderrPipe == options.stdoutPipe)
-                 ? Result<HANDLE>(*out)
-                 : streamHandle(options.stderrPipe, nullErr, pipeErr);
-  if (!err) return err.status();
-
+  auto plan = planChild(options);
+  if (!plan) return plan.status();
   ScopedHandle job;
   if (options.containTree) {
-    auto j = createKillOnCloseJob();
-    if (!j) return Status::Error("cannot start " + exe + ": " + j.message());
-    job = std::move(*j);
+    auto created = createKillOnCloseJob();
+    if (!created) return Status::Error("cannot start " + exe + ": " + created.message());
+    job = std::move(*created);
   }
-
-  ChildPlan plan;
-  plan.application = std::move(*application);
-  plan.commandLine = std::move(*commandLine);
-  plan.environment = options.environment ? &environment : nullptr;
-  plan.workingDirectory = std::move(workingDirectory);
-  plan.hideWindow = options.hideWindow;
-  plan.suspended = options.containTree;
-  plan.stdIn = in->get();
-  plan.stdOut = *out;
-  plan.stdErr = *err;
-  auto child = createChild(plan, exe);
+  auto child = createChild(*plan, exe);
   if (!child) return child.status();
-
   if (options.containTree) {
-    // The child has not run yet: everything it starts will belong to the job. The system refuses
-    // when this program already runs in a job that does not allow another inside it (Windows 7
-    // allows none; later versions refuse when either job sets UI limits): the child then runs
-    // on its own, and treeContained() says so.
-    if (!jobAssigner.load()(job.get(), child->process.get())) job.reset();
-    if (::ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
-      Status failure = windowsError("cannot start " + exe);
-      ::TerminateProcess(child->process.get(), 1);
-      ::WaitForSingleObject(child->process.get(), INFINITE);
-      return failure;
-    }
+    if (Status placed = placeInJob(job, *child, exe); !placed) return placed;
   }
-
   // The child holds its own copies now; closing ours lets each pipe end when the child's tree
   // has closed its copies.
-  if (auto* w = asWinWriter(options.stdoutPipe)) w->close();
-  if (auto* w = asWinWriter(options.stderrPipe)) w->close();
-
+  if (auto* writer = asWinWriter(options.stdoutPipe)) writer->close();
+  if (auto* writer = asWinWriter(options.stderrPipe)) writer->close();
   return std::unique_ptr<Process>(
       new WinProcess(std::move(child->process), std::move(job), child->pid));
 }

@@ -64,31 +64,46 @@ Status writeAllToHandle(HANDLE h, std::string_view data, const std::string& path
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Closes the file and tells whether the system reported a failure, which for a file written to
+// means its data may not have reached it.
+Status closeWrittenFile(ScopedFileHandle& file, const std::string& path) {
+  if (!win::FileHandleTraits::close(file.release())) return windowsError("cannot close " + path);
+  return Status::Ok();
+}
+
 class WinWritableFile final : public WritableFile {
  public:
-  WinWritableFile(ScopedFileHandle h, std::string path)
-      : h_(std::move(h)), path_(std::move(path)) {}
+  WinWritableFile(ScopedFileHandle file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
   ~WinWritableFile() override { (void)close(); }
 
   Status write(std::string_view data) override {
-    if (!h_) return Status::Error("cannot write " + path_ + ": the file is closed");
-    Status s = writeAllToHandle(h_.get(), data, path_);
+    if (!file_) return Status::Error("cannot write " + path_ + ": the file is closed");
+    Status s = writeAllToHandle(file_.get(), data, path_);
     if (!s.ok() && firstError_.ok()) firstError_ = s;
     return s;
   }
 
   Status close() override {
-    if (!h_) return firstError_;
-    HANDLE h = h_.release();
-    if (!::CloseHandle(h) && firstError_.ok()) firstError_ = windowsError("cannot close " + path_);
+    if (!file_) return firstError_;
+    Status closed = closeWrittenFile(file_, path_);
+    if (!closed.ok() && firstError_.ok()) firstError_ = std::move(closed);
     return firstError_;
   }
 
  private:
-  ScopedFileHandle h_;
+  ScopedFileHandle file_;
   std::string path_;
   Status firstError_;
 };
+
+// The block GetEnvironmentStringsW hands out.
+struct EnvironmentBlockTraits {
+  using Handle = wchar_t*;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle block) { ::FreeEnvironmentStringsW(block); }
+};
+using ScopedEnvironmentBlock = base::UniqueOwner<EnvironmentBlockTraits>;
 
 Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& path, bool append) {
   auto w = widePath(path);
@@ -97,10 +112,16 @@ Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& path, bo
   // file, even when another handle appends too.
   const DWORD access = append ? (FILE_APPEND_DATA | SYNCHRONIZE) : GENERIC_WRITE;
   const DWORD disposition = append ? OPEN_ALWAYS : CREATE_ALWAYS;
-  ScopedFileHandle h(::CreateFileW(w->c_str(), access, kShareAll, nullptr, disposition,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return windowsError("cannot open " + path);
-  return std::unique_ptr<WritableFile>(new WinWritableFile(std::move(h), path));
+  ScopedFileHandle file(::CreateFileW(w->c_str(), access, kShareAll, nullptr, disposition,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return windowsError("cannot open " + path);
+  return std::unique_ptr<WritableFile>(new WinWritableFile(std::move(file), path));
+}
+
+// A name the system can hold: not empty, no "=" (which ends a name) and no NUL (which ends the
+// text in every system call).
+bool validEnvName(const std::string& name) {
+  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string::npos;
 }
 
 }  // namespace
@@ -108,7 +129,7 @@ Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& path, bo
 // ---- Environment ----
 
 std::optional<std::string> getEnv(const std::string& name) {
-  if (name.empty() || name.find('=') != std::string::npos) return std::nullopt;
+  if (!validEnvName(name)) return std::nullopt;
   auto wname = wide(name);
   if (!wname) return std::nullopt;
   std::wstring buffer(256, L'\0');
@@ -129,13 +150,17 @@ std::optional<std::string> getEnv(const std::string& name) {
 }
 
 Status setEnv(const std::string& name, const std::optional<std::string>& value) {
-  if (name.empty() || name.find('=') != std::string::npos) {
+  if (!validEnvName(name)) {
     return Status::Error("invalid environment variable name: \"" + name + "\"");
   }
   auto wname = wide(name);
   if (!wname) return Status::Error("environment variable name is not valid UTF-8");
   std::wstring wvalue;
   if (value) {
+    // The system would take the value only up to the NUL.
+    if (value->find('\0') != std::string::npos) {
+      return Status::Error("the value of " + name + " holds a NUL character");
+    }
     auto v = wide(*value);
     if (!v) return Status::Error("value of " + name + " is not valid UTF-8");
     wvalue = std::move(*v);
@@ -150,15 +175,14 @@ Status setEnv(const std::string& name, const std::optional<std::string>& value) 
 
 std::vector<std::string> environmentEntries() {
   std::vector<std::string> entries;
-  wchar_t* block = ::GetEnvironmentStringsW();
-  if (block == nullptr) return entries;
-  for (const wchar_t* p = block; *p != L'\0';) {
+  const ScopedEnvironmentBlock block(::GetEnvironmentStringsW());
+  if (!block) return entries;
+  for (const wchar_t* p = block.get(); *p != L'\0';) {
     std::wstring_view entry(p);
     // Entries such as "=C:=C:\dir" are the shell's per-drive directories, not variables.
     if (entry.front() != L'=') entries.push_back(narrow(entry));
     p += entry.size() + 1;
   }
-  ::FreeEnvironmentStringsW(block);
   return entries;
 }
 
@@ -258,14 +282,14 @@ Status makeDirectories(const std::string& path, unsigned /*mode*/) {
 Result<std::string> readFile(const std::string& path) {
   auto w = widePath(path);
   if (!w) return w.status();
-  ScopedFileHandle h(::CreateFileW(w->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return windowsError("cannot open " + path);
+  ScopedFileHandle file(::CreateFileW(w->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return windowsError("cannot open " + path);
   std::string content;
   char buffer[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buffer, sizeof buffer, &n, nullptr)) {
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
       return windowsError("cannot read " + path);
     }
     if (n == 0) break;
@@ -284,12 +308,13 @@ Status replaceFileAtomically(const std::string& path, std::string_view data, uns
   auto wtemp = widePath(tempPath);
   if (!wtemp) return wtemp.status();
 
-  ScopedFileHandle h(::CreateFileW(wtemp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return windowsError("cannot create a temporary file beside " + path);
-  Status s = writeAllToHandle(h.get(), data, tempPath);
-  if (s.ok() && !::FlushFileBuffers(h.get())) s = windowsError("cannot flush " + tempPath);
-  if (!::CloseHandle(h.release()) && s.ok()) s = windowsError("cannot close " + tempPath);
+  ScopedFileHandle temp(::CreateFileW(wtemp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!temp) return windowsError("cannot create a temporary file beside " + path);
+  Status s = writeAllToHandle(temp.get(), data, tempPath);
+  if (s.ok() && !::FlushFileBuffers(temp.get())) s = windowsError("cannot flush " + tempPath);
+  Status closed = closeWrittenFile(temp, tempPath);
+  if (s.ok()) s = std::move(closed);
   if (s.ok() && !::MoveFileExW(wtemp->c_str(), wtarget->c_str(),
                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     s = windowsError("cannot replace " + path);
@@ -382,8 +407,13 @@ LocalTime localTime(std::chrono::system_clock::time_point t) {
   };
   const std::int64_t offsetMinutes = (ticksOf(ftLocal) - ticksOf(ftUtc)) / (10000000LL * 60);
 
-  return LocalTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute,
-                   local.wSecond, static_cast<int>(offsetMinutes)};
+  return LocalTime{local.wYear,
+                   local.wMonth,
+                   local.wDay,
+                   local.wHour,
+                   local.wMinute,
+                   local.wSecond,
+                   static_cast<int>(offsetMinutes)};
 }
 
 }  // namespace kb::platform

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,8 @@ namespace {
 using win::kFirstMenuCommand;
 using win::kTrayCallbackMessage;
 using win::kTrayWindowClass;
+using win::ScopedIcon;
+using win::ScopedMenu;
 
 constexpr UINT kIconId = 1;
 constexpr UINT kSyncMessage = WM_APP + 2;     // the menu model changed
@@ -74,9 +75,8 @@ UINT windowDpi(HWND window) {
   if (getDpiForWindow != nullptr) {
     if (UINT dpi = getDpiForWindow(window); dpi != 0) return dpi;
   }
-  HDC screen = ::GetDC(nullptr);
-  const int dpi = screen != nullptr ? ::GetDeviceCaps(screen, LOGPIXELSX) : 0;
-  if (screen != nullptr) ::ReleaseDC(nullptr, screen);
+  const win::ScopedScreenDc screen(::GetDC(nullptr));
+  const int dpi = screen ? ::GetDeviceCaps(screen.get(), LOGPIXELSX) : 0;
   return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
 }
 
@@ -92,30 +92,24 @@ int smallIconSize(UINT dpi) {
 }
 
 // The executable's application icon at exactly `size` pixels (scaled down from a larger image
-// when it has no image of that size), or nullptr when the executable has no such icon.
-HICON applicationIcon(int size) {
+// when it has no image of that size), or none when the executable has no such icon.
+ScopedIcon applicationIcon(int size) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   if (::FindResourceW(instance, MAKEINTRESOURCEW(kAppIconResource), RT_GROUP_ICON) == nullptr) {
-    return nullptr;
+    return ScopedIcon();
   }
   using LoadIconWithScaleDownFn = HRESULT(WINAPI*)(HINSTANCE, PCWSTR, int, int, HICON*);
   static const auto scaleDown =
       lookUp<LoadIconWithScaleDownFn>(L"comctl32.dll", "LoadIconWithScaleDown");
-  HICON icon = nullptr;
+  ScopedIcon icon;
   if (scaleDown != nullptr &&
-      SUCCEEDED(scaleDown(instance, MAKEINTRESOURCEW(kAppIconResource), size, size, &icon))) {
+      SUCCEEDED(scaleDown(instance, MAKEINTRESOURCEW(kAppIconResource), size, size, icon.put()))) {
     return icon;
   }
-  return static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(kAppIconResource), IMAGE_ICON,
-                                         size, size, LR_DEFAULTCOLOR));
+  icon.reset(static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(kAppIconResource),
+                                             IMAGE_ICON, size, size, LR_DEFAULTCOLOR)));
+  return icon;
 }
-
-struct IconDeleter {
-  void operator()(HICON icon) const {
-    if (icon != nullptr) ::DestroyIcon(icon);
-  }
-};
-using ScopedIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
 
 // What the menu's change listener needs; it may be called after the tray is gone.
 struct ListenerTarget {
@@ -163,11 +157,15 @@ class WindowsTray final : public Tray {
   void setSessionEndHandler(std::function<void()> handler) override;
 
   HWND window() const { return window_; }
-  HMENU menuHandle() const { return hmenu_.load(); }
+  HMENU menuHandle() const { return popupSeen_.load(); }
 
  private:
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wp, LPARAM lp);
   LRESULT handle(UINT message, WPARAM wp, LPARAM lp);
+  void onDestroyRequest();
+  void onSessionEnd();
+  void onWindowDestroyed();
+  void onTaskbarCreated();
   void onIconEvent(WPARAM wp, LPARAM lp);
   void openMenu(int x, int y);
   void runCommand(UINT id);
@@ -186,7 +184,7 @@ class WindowsTray final : public Tray {
   HWND window_ = nullptr;
   DWORD thread_ = 0;
   UINT taskbarCreated_ = 0;
-  std::shared_ptr<ListenerTarget> target_;
+  std::shared_ptr<ListenerTarget> listenerTarget_;
 
   std::mutex mu_;  // guards the fields below and every Shell_NotifyIconW call
   std::wstring tooltip_ = L"Kestrelbay";
@@ -200,8 +198,11 @@ class WindowsTray final : public Tray {
   ScopedIcon pngIcon_;
   ScopedIcon appIcon_;
   std::shared_ptr<Menu> menu_;
-  std::vector<ShownEntry> shown_;
-  std::atomic<HMENU> hmenu_{nullptr};
+  std::vector<ShownEntry> shownEntries_;  // what popup_ shows, entry by entry
+  ScopedMenu popup_;                      // built from menu_; none before attachMenu()
+  // popup_'s handle for menuHandle(), which other threads call (tests read the real menu
+  // through it). Only an observer: popup_ owns the menu and destroys it.
+  std::atomic<HMENU> popupSeen_{nullptr};
   bool menuOpen_ = false;
   std::atomic<bool> version4_{false};  // the shell speaks NOTIFYICON_VERSION_4
   DWORD lastButtonTick_ = 0;           // when the icon last reported a left-button event
@@ -231,7 +232,7 @@ Status WindowsTray::create() {
   if (window_ == nullptr) return win::windowsError("cannot create the tray window");
   // Until this is set, the window's messages go to DefWindowProcW.
   ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  target_ = std::make_shared<ListenerTarget>(window_);
+  listenerTarget_ = std::make_shared<ListenerTarget>(window_);
   taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
   // A program running elevated still hears that the shell restarted.
   if (taskbarCreated_ != 0) {
@@ -246,7 +247,7 @@ WindowsTray::~WindowsTray() {
     std::lock_guard lock(mu_);
     removeIconLocked();
   }
-  if (target_) target_->alive.store(false);
+  if (listenerTarget_) listenerTarget_->alive.store(false);
   if (window_ != nullptr && !windowGone_) {
     // Messages that still arrive go to DefWindowProcW, never to this object.
     ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
@@ -256,7 +257,6 @@ WindowsTray::~WindowsTray() {
       ::PostMessageW(window_, WM_CLOSE, 0, 0);  // destroyed by its own thread's loop, if any
     }
   }
-  if (HMENU menu = hmenu_.exchange(nullptr)) ::DestroyMenu(menu);
 }
 
 NOTIFYICONDATAW WindowsTray::iconData(UINT flags) const {
@@ -306,10 +306,7 @@ void WindowsTray::modifyIconLocked(UINT flags) {
 }
 
 Status WindowsTray::setIcon(const std::vector<std::uint8_t>& png) {
-  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (png.size() < 8 || !std::equal(kSignature, kSignature + 8, png.begin())) {
-    return Status::Error("tray icon: not a PNG image");
-  }
+  if (Status checked = checkPngImage(png); !checked) return checked;
   if (png.size() > static_cast<std::size_t>(INT_MAX)) return Status::Error("tray icon: too large");
   const int size = smallIconSize(windowDpi(window_));
   // CreateIconFromResourceEx takes PNG data as it takes a DIB. It does not write to the buffer.
@@ -326,7 +323,7 @@ Status WindowsTray::setIcon(const std::vector<std::uint8_t>& png) {
 // at every scale factor), else the PNG image.
 void WindowsTray::reloadIcon() {
   if (!pngIcon_) return;  // no icon was set yet
-  ScopedIcon fresh(applicationIcon(smallIconSize(windowDpi(window_))));
+  ScopedIcon fresh = applicationIcon(smallIconSize(windowDpi(window_)));
   {
     std::lock_guard lock(mu_);
     shownIcon_ = fresh ? fresh.get() : pngIcon_.get();
@@ -351,17 +348,17 @@ Status WindowsTray::setTooltip(const std::string& text) {
 Status WindowsTray::attachMenu(std::shared_ptr<Menu> menu) {
   if (!onTrayThread()) return Status::Error("attachMenu must run on the tray thread");
   if (!menu) return Status::Error("attachMenu: no menu");
-  HMENU popup = ::CreatePopupMenu();
-  if (popup == nullptr) return win::windowsError("cannot create the tray menu");
+  ScopedMenu popup(::CreatePopupMenu());
+  if (!popup) return win::windowsError("cannot create the tray menu");
   if (menu_) menu_->setChangeListener({});
   menu_ = std::move(menu);
   // Listen first, build second: a change made meanwhile is applied again, never lost.
-  menu_->setChangeListener([target = target_] { target->notify(); });
+  menu_->setChangeListener([target = listenerTarget_] { target->notify(); });
   const auto& items = menu_->items();
-  shown_.assign(items.size(), ShownEntry{});
+  shownEntries_.assign(items.size(), ShownEntry{});
   for (std::size_t i = 0; i < items.size(); ++i) {
     const MenuItem& item = *items[i];
-    ShownEntry& entry = shown_[i];
+    ShownEntry& entry = shownEntries_[i];
     MENUITEMINFOW info{};
     info.cbSize = sizeof(info);
     info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE;
@@ -375,32 +372,31 @@ Status WindowsTray::attachMenu(std::shared_ptr<Menu> menu) {
       info.fState = entryState(entry);
       info.dwTypeData = entry.label.data();
     }
-    if (!::InsertMenuItemW(popup, static_cast<UINT>(i), TRUE, &info)) {
+    if (!::InsertMenuItemW(popup.get(), static_cast<UINT>(i), TRUE, &info)) {
       Status error = win::windowsError("cannot build the tray menu");
-      ::DestroyMenu(popup);
       menu_->setChangeListener({});
       menu_.reset();
-      shown_.clear();
-      return error;
+      shownEntries_.clear();
+      return error;  // `popup` destroys the half-built menu
     }
   }
-  if (HMENU old = hmenu_.exchange(popup)) ::DestroyMenu(old);
+  popupSeen_.store(popup.get());
+  popup_ = std::move(popup);  // destroys the menu it replaces
   syncMenu();
   return Status::Ok();
 }
 
 // Writes the entries' current label, check mark and enabled state into the HMENU.
 void WindowsTray::syncMenu() {
-  target_->syncPosted.store(false);  // before reading, so that a later change posts again
-  HMENU popup = hmenu_.load();
-  if (!menu_ || popup == nullptr) return;
+  listenerTarget_->syncPosted.store(false);  // before reading, so that a later change posts again
+  if (!menu_ || !popup_) return;
   const auto& items = menu_->items();
   bool changed = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const MenuItem& item = *items[i];
     if (item.kind() == MenuItemKind::separator) continue;
     ShownEntry now = currentEntry(item);
-    ShownEntry& was = shown_[i];
+    ShownEntry& was = shownEntries_[i];
     if (now.label == was.label && now.checked == was.checked && now.disabled == was.disabled) {
       continue;
     }
@@ -412,7 +408,7 @@ void WindowsTray::syncMenu() {
     info.fType = MFT_STRING;
     info.fState = entryState(now);
     info.dwTypeData = now.label.data();
-    if (::SetMenuItemInfoW(popup, static_cast<UINT>(i), TRUE, &info)) {
+    if (::SetMenuItemInfoW(popup_.get(), static_cast<UINT>(i), TRUE, &info)) {
       was = std::move(now);
       changed = true;
     }
@@ -490,11 +486,7 @@ LRESULT WindowsTray::handle(UINT message, WPARAM wp, LPARAM lp) {
       if (HIWORD(wp) == 0 && lp == 0) runCommand(LOWORD(wp));  // from the popup menu
       return 0;
     case kDestroyMessage:
-      if (menuOpen_) {
-        ::EndMenu();  // the window goes once TrackPopupMenuEx has returned
-      } else if (!windowGone_) {
-        ::DestroyWindow(window_);
-      }
+      onDestroyRequest();
       return 0;
     case WM_CLOSE:
       destroy();
@@ -502,44 +494,62 @@ LRESULT WindowsTray::handle(UINT message, WPARAM wp, LPARAM lp) {
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
-      if (wp) {
-        std::function<void()> handler;
-        {
-          std::lock_guard lock(mu_);
-          handler = std::exchange(sessionEnd_, nullptr);
-        }
-        // The system may end the process as soon as this message returns.
-        if (handler) handler();
-        destroy();
-      }
+      if (wp) onSessionEnd();
       return 0;
     case WM_DPICHANGED:
     case WM_DISPLAYCHANGE:
       reloadIcon();
       break;
-    case WM_DESTROY: {
-      windowGone_ = true;
-      target_->alive.store(false);
-      if (menu_) menu_->setChangeListener({});
-      std::lock_guard lock(mu_);
-      removeIconLocked();
-      ::PostQuitMessage(0);
+    case WM_DESTROY:
+      onWindowDestroyed();
       return 0;
-    }
     default:
       if (message == taskbarCreated_ && taskbarCreated_ != 0) {
-        // The shell (re)started, or its scale changed: show the icon again at the new size.
-        reloadIcon();
-        std::lock_guard lock(mu_);
-        if (wantShown_ && !destroyed_) {
-          iconAdded_ = false;
-          addIconLocked();
-        }
+        onTaskbarCreated();
         return 0;
       }
       break;
   }
   return ::DefWindowProcW(window_, message, wp, lp);
+}
+
+void WindowsTray::onDestroyRequest() {
+  if (menuOpen_) {
+    ::EndMenu();  // the window goes once TrackPopupMenuEx has returned
+  } else if (!windowGone_) {
+    ::DestroyWindow(window_);
+  }
+}
+
+// The session ends (sign-out, shutdown, restart): the system may end the process as soon as the
+// message returns, so the handler runs to its end first.
+void WindowsTray::onSessionEnd() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = std::exchange(sessionEnd_, nullptr);
+  }
+  if (handler) handler();
+  destroy();
+}
+
+void WindowsTray::onWindowDestroyed() {
+  windowGone_ = true;
+  listenerTarget_->alive.store(false);
+  if (menu_) menu_->setChangeListener({});
+  std::lock_guard lock(mu_);
+  removeIconLocked();
+  ::PostQuitMessage(0);
+}
+
+// The shell (re)started, or its scale changed: shows the icon again at the new size.
+void WindowsTray::onTaskbarCreated() {
+  reloadIcon();
+  std::lock_guard lock(mu_);
+  if (wantShown_ && !destroyed_) {
+    iconAdded_ = false;
+    addIconLocked();
+  }
 }
 
 void WindowsTray::onIconEvent(WPARAM wp, LPARAM lp) {
@@ -580,8 +590,7 @@ void WindowsTray::onIconEvent(WPARAM wp, LPARAM lp) {
 }
 
 void WindowsTray::openMenu(int x, int y) {
-  HMENU popup = hmenu_.load();
-  if (menuOpen_ || popup == nullptr) return;
+  if (menuOpen_ || !popup_) return;
   {
     std::lock_guard lock(mu_);
     if (destroyed_) return;
@@ -593,7 +602,7 @@ void WindowsTray::openMenu(int x, int y) {
   flags |= ::GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
   menuOpen_ = true;
   // The chosen entry arrives as WM_COMMAND, handled by the loop once the menu has closed.
-  ::TrackPopupMenuEx(popup, flags, x, y, window_, nullptr);
+  ::TrackPopupMenuEx(popup_.get(), flags, x, y, window_, nullptr);
   menuOpen_ = false;
   ::PostMessageW(window_, WM_NULL, 0, 0);  // lets the menu close properly (KB135788)
   bool destroyed;
@@ -634,7 +643,8 @@ class HeadlessTray final : public Tray {
       ::SetConsoleCtrlHandler(&onConsoleEvent, FALSE);
     }
   }
-  Status setIcon(const std::vector<std::uint8_t>&) override { return Status::Ok(); }
+  // Nothing to show, but the bytes are checked as every tray checks them.
+  Status setIcon(const std::vector<std::uint8_t>& png) override { return checkPngImage(png); }
   Status setTooltip(const std::string&) override { return Status::Ok(); }
   Status attachMenu(std::shared_ptr<Menu> menu) override {
     std::lock_guard lock(mu_);

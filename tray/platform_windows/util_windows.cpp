@@ -7,23 +7,29 @@
 
 namespace kb::win {
 
+namespace {
+
+// FormatMessageW with a buffer the system allocates into `text`; gives the length written.
+DWORD formatMessage(DWORD flags, HMODULE module, DWORD code, ScopedLocalMemory& text) {
+  flags |= FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+  // With FORMAT_MESSAGE_ALLOCATE_BUFFER the buffer argument receives the new buffer's address.
+  const DWORD n =
+      ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(text.put()), 0, nullptr);
+  return text ? n : 0;
+}
+
+}  // namespace
+
 std::string systemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD flags =
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  DWORD n =
-      ::FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (n == 0 || buffer == nullptr) {
+  ScopedLocalMemory buffer;
+  DWORD n = formatMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, buffer);
+  if (n == 0) {
     // WinHTTP and a few other modules keep their texts in their own message tables.
     HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
-    if (module != nullptr) {
-      n = ::FormatMessageW(flags | FORMAT_MESSAGE_FROM_HMODULE, module, code, 0,
-                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    }
+    if (module != nullptr) n = formatMessage(FORMAT_MESSAGE_FROM_HMODULE, module, code, buffer);
   }
-  if (n == 0 || buffer == nullptr) return "error " + std::to_string(code);
-  std::wstring text(buffer, n);
-  ::LocalFree(buffer);
+  if (n == 0) return "error " + std::to_string(code);
+  std::wstring text(static_cast<const wchar_t*>(buffer.get()), n);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
                            text.back() == L'.')) {
     text.pop_back();

@@ -2,8 +2,8 @@
 // Included only by files of this folder.
 #pragma once
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <string>
 #include <string_view>
@@ -24,7 +24,9 @@ struct NullHandleTraits {  // CreateProcess, CreateEvent, CreateJobObject, Creat
 struct FileHandleTraits {  // CreateFile, CreateNamedPipe...
   using Handle = HANDLE;
   static Handle invalid() { return INVALID_HANDLE_VALUE; }
-  static void close(Handle h) { ::CloseHandle(h); }
+  // False when the system reports a failure; for a file written to, that its data may not have
+  // reached it. A writer that must know calls close(owner.release()) itself.
+  static bool close(Handle h) { return ::CloseHandle(h) != FALSE; }
 };
 struct SocketTraits {
   using Handle = SOCKET;
