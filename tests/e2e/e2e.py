@@ -462,12 +462,16 @@ def scenario_killed_tray_leaves_no_server(s):
 
 def scenario_ready_marker_comes_before_the_server_starts(s):
     # Whoever set KESTRELBAY_TRAY_READY_FILE is told the tray is up (icon shown, first status
-    # label set) before the server is started: the marker is not younger than the server.
+    # label set) before the server is started: the marker is there when the server's main()
+    # begins, and its time is not later than the server's start.
     started = os.path.join(s.dir, "server-started")
-    s.make_runtime(start_time_file=s.target.host_path(started))
+    seen = os.path.join(s.dir, "marker-seen")
+    s.make_runtime(start_time_file=s.target.host_path(started),
+                   seen_file=s.target.host_path(s.ready_file), seen_record=s.target.host_path(seen))
     proc = s.start()
     s.wait_ready()
     wait_until(lambda: read(started), "the server to start")
+    check(read(seen) == "present\n", "the server started before the ready marker was written")
     marker_time = os.stat(s.ready_file).st_mtime_ns
     server_time = os.stat(started).st_mtime_ns
     check(marker_time <= server_time,
