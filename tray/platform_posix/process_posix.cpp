@@ -585,7 +585,9 @@ void reportStartError(int statusFd, int err) {
   }
   if (launch.execFd >= 0) {
     // The file to run stays open in the program as 3 (a script's interpreter opens it again
-    // through /proc/self/fd/3); dup2 clears close-on-exec on its copy.
+    // through /proc/self/fd/3); dup2 clears close-on-exec on its copy. The status pipe moves
+    // out of the way first, should it be 3 itself.
+    if (statusFd == 3) statusFd = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
     const bool kept =
         launch.execFd == 3 ? ::fcntl(3, F_SETFD, 0) == 0 : ::dup2(launch.execFd, 3) == 3;
     if (!kept) {
