@@ -554,7 +554,11 @@ def scenario_missing_runtime_shows_the_dialog(s):
         subprocess.run(["xdotool", "key", "--window", win, "Return"], check=False)
     check(s.finish(proc) == 1, "the program did not end with status 1")
     if s.target.name == "linux":
-        check(expected in s.stderr(proc), f"dialog text missing: {s.stderr(proc)!r}")
+        # The tray is up, with its status lines, before the server's launch can fail.
+        err = s.stderr(proc)
+        check(expected in err, f"dialog text missing: {err!r}")
+        check("Kestrelbay starting...\nKestrelbay failed to start\n" in err,
+              f"status lines missing: {err!r}")
     check(failure_lines(s.log()) == [expected], f"tray.log: {s.log()!r}")
 
 
