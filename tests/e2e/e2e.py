@@ -401,7 +401,9 @@ def scenario_server_runs_and_close_ends_its_tree(s):
 def scenario_close_request_during_start_up_ends_cleanly(s):
     # Asked to close while the server is still starting: the exit sequence runs all the same.
     pid_file = os.path.join(s.dir, "server.pid")
-    s.make_runtime(child="1", ready_delay_ms="3000", pid_file=s.target.host_path(pid_file))
+    # Long enough that a close request reaches the tray first even on a loaded machine, where
+    # Wine's taskkill alone can take seconds; the close ends the wait.
+    s.make_runtime(child="1", ready_delay_ms="20000", pid_file=s.target.host_path(pid_file))
     proc = s.start()
     wait_until(lambda: read(pid_file), "the server to start")
     if s.target.name == "windows":
