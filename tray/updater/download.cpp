@@ -10,6 +10,7 @@
 #include "platform/http.h"
 #include "platform/system.h"
 #include "updater/crypto.h"
+#include "updater/write_and_hash.h"
 
 namespace kb::updater {
 namespace {
@@ -55,16 +56,19 @@ Result<std::string> installerFileName(std::string_view version) {
 
 namespace {
 
-// Receives the installer's body into its partial file, hashing what the file was handed, within
-// the limits. The partial file is made only once a 200 head has arrived.
+// Receives the installer's body into its partial file, hashing exactly the bytes the file is
+// handed, within the limits. The partial file is made only once a 200 head has arrived; from
+// then on a writer and a hasher work beside the transfer (WriteAndHash), so the download goes
+// at the pace of its slowest stage.
 class InstallerReceiver {
  public:
   InstallerReceiver(std::string dir, std::string partPath, Sha256 hasher,
-                    const DownloadLimits& limits)
+                    const DownloadLimits& limits, std::chrono::steady_clock::time_point deadline)
       : dir_(std::move(dir)),
         partPath_(std::move(partPath)),
         hasher_(std::move(hasher)),
-        limits_(limits) {}
+        limits_(limits),
+        deadline_(deadline) {}
 
   bool onHead(const platform::HttpResponseHead& h) {
     head_ = h;
@@ -76,41 +80,49 @@ class InstallerReceiver {
     (void)platform::removeFile(partPath_);
     auto opened = platform::createNewFile(partPath_, 0600);
     if (!opened.ok()) return stopWith(opened.status());
-    file_ = std::move(*opened);
+    auto sink = WriteAndHash::start(std::move(*opened), std::move(*hasher_), {});
+    hasher_.reset();
+    if (!sink.ok()) {
+      (void)platform::removeFile(partPath_);
+      return stopWith(sink.status());
+    }
+    sink_ = std::move(*sink);
     return true;
   }
 
   bool onData(std::string_view piece) {
-    if (!file_) return false;
+    if (!sink_) return false;
     if (limits_.cancelled && limits_.cancelled->load()) {
       return stopWith(Status::Error("the download was cancelled"));
     }
     const std::uint64_t room = limits_.maxBytes - received_;
     if (piece.size() > room) piece = piece.substr(0, static_cast<std::size_t>(room));
-    // The file first, then the digest: what is hashed has been handed to the file.
-    if (Status s = file_->write(piece); !s.ok()) return stopWith(s);
-    hasher_.update(piece);
+    if (!sink_->add(piece, deadline_)) {
+      // A failed write is what finish() reports; else the writing fell behind the deadline.
+      return stopWith(Status::Error("deadline exceeded while writing the installer"));
+    }
     received_ += piece.size();
     return received_ < limits_.maxBytes;
   }
 
-  // The transfer's outcome once httpGet has returned: the complete partial file, closed, or the
-  // first failure (the partial file removed).
+  // The transfer's outcome once httpGet has returned: the complete partial file, written,
+  // hashed and closed, or the first failure (the partial file removed).
   Status finish(const Status& transfer) {
     if (!head_) {
       return transfer.ok() ? Status::Error("the download ended without a response") : transfer;
     }
     if (head_->status != 200) return Status::Error("download returned " + head_->statusText());
-    if (!file_) return localError_;  // the directory or the partial file could not be made
-    const Status closed = file_->close();
-    file_.reset();
-    Status outcome = !localError_.ok() ? localError_ : transfer;
-    if (outcome.ok()) outcome = closed;
+    if (!sink_) return localError_;  // the directory, the file or the threads could not be made
+    const Status written = sink_->finish();  // a failed write, else the close
+    digest_ = sink_->digest();
+    sink_.reset();
+    Status outcome = written;
+    if (outcome.ok()) outcome = !localError_.ok() ? localError_ : transfer;
     if (!outcome.ok()) (void)platform::removeFile(partPath_);
     return outcome;
   }
 
-  Sha256Digest digest() const { return hasher_.digest(); }
+  Sha256Digest digest() const { return digest_; }
 
  private:
   bool stopWith(Status s) {
@@ -120,12 +132,14 @@ class InstallerReceiver {
 
   const std::string dir_;
   const std::string partPath_;
-  Sha256 hasher_;
+  std::optional<Sha256> hasher_;  // until the sink takes it
   const DownloadLimits& limits_;
+  const std::chrono::steady_clock::time_point deadline_;
   std::optional<platform::HttpResponseHead> head_;
-  std::unique_ptr<platform::WritableFile> file_;
+  std::unique_ptr<WriteAndHash> sink_;
   Status localError_;  // a failure on this side that stopped the transfer
   std::uint64_t received_ = 0;
+  Sha256Digest digest_{};
 };
 
 bool digestMatches(const Sha256Digest& actual, const std::string& expectedHex) {
@@ -197,11 +211,12 @@ Result<std::string> downloadInstaller(const std::string& dataDir, const UpdateMa
 
   auto hasher = Sha256::start();
   if (!hasher.ok()) return hasher.status();
-  InstallerReceiver receiver(dir, partPath, std::move(*hasher), limits);
+  const auto deadline = std::chrono::steady_clock::now() + limits.totalTime;
+  InstallerReceiver receiver(dir, partPath, std::move(*hasher), limits, deadline);
 
   platform::HttpRequest request;
   request.url = manifest.URL;
-  request.deadline = std::chrono::steady_clock::now() + limits.totalTime;
+  request.deadline = deadline;
   request.idleTimeout = limits.idleTimeout;
   const Status transfer = platform::httpGet(
       request, [&](const platform::HttpResponseHead& h) { return receiver.onHead(h); },
