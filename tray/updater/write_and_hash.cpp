@@ -77,42 +77,40 @@ bool WriteAndHash::nextFor(const std::uint64_t& done, std::uint64_t& sequence) {
   return true;
 }
 
-void WriteAndHash::writeLoop() {
+// One stage: takes the buffers in order and does its work on each; a failure stops both
+// stages and is what finish() reports.
+template <class Work>
+void WriteAndHash::runStage(std::uint64_t& done, Work work) {
   std::uint64_t sequence = 0;
-  while (nextFor(written_, sequence)) {
+  while (nextFor(done, sequence)) {
     const std::size_t index = sequence % options_.buffers;
     std::size_t size;
     {
       std::lock_guard lock(mu_);
       size = sizes_[index];
     }
-    const Status written = file_->write(std::string_view(buffers_[index].get(), size));
+    const Status outcome = work(std::string_view(buffers_[index].get(), size));
     std::lock_guard lock(mu_);
-    if (!written.ok()) {
-      writeError_ = written;
-      abandoned_ = true;  // the hasher stops too, and add() refuses from now on
-    } else {
-      ++written_;
+    if (!outcome.ok()) {
+      writeError_ = outcome;
+      abandoned_ = true;  // the other stage stops too, and add() refuses from now on
+      changed_.notify_all();
+      return;
     }
+    ++done;
     changed_.notify_all();
-    if (!written.ok()) return;
   }
 }
 
+void WriteAndHash::writeLoop() {
+  runStage(written_, [this](std::string_view bytes) { return file_->write(bytes); });
+}
+
 void WriteAndHash::hashLoop() {
-  std::uint64_t sequence = 0;
-  while (nextFor(hashed_, sequence)) {
-    const std::size_t index = sequence % options_.buffers;
-    std::size_t size;
-    {
-      std::lock_guard lock(mu_);
-      size = sizes_[index];
-    }
-    hasher_.update(std::string_view(buffers_[index].get(), size));
-    std::lock_guard lock(mu_);
-    ++hashed_;
-    changed_.notify_all();
-  }
+  runStage(hashed_, [this](std::string_view bytes) {
+    hasher_.update(bytes);
+    return Status::Ok();
+  });
 }
 
 Status WriteAndHash::stopThreads(bool drain) {

@@ -60,6 +60,8 @@ class WriteAndHash {
   WriteAndHash(std::unique_ptr<platform::WritableFile> file, Sha256 hasher, Options options);
   void writeLoop();
   void hashLoop();
+  template <class Work>
+  void runStage(std::uint64_t& done, Work work);
   // The stage's next buffer, or none once there is nothing more for it.
   bool nextFor(const std::uint64_t& done, std::uint64_t& sequence);
   void handOver(std::unique_lock<std::mutex>& lock);
