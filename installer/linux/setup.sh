@@ -102,7 +102,7 @@ done
 
 # ---- Log ----
 
-mkdir -p -m 0700 "$log_dir" 2>/dev/null
+mkdir -p "$log_dir" 2>/dev/null && chmod 0700 "$log_dir" 2>/dev/null
 # One line per event in the log file (appended in one write), and on standard error unless silent.
 log() {
   local line
@@ -305,8 +305,8 @@ swap_in() {
 }
 
 write_integration() {
-  local program=$dest/kestrelbay ok=0
-  local launcher_text="#!/bin/sh
+  local program=$dest/kestrelbay ok=0 launcher_text entry
+  launcher_text="#!/bin/sh
 # Starts Kestrelbay. Written by its installer; ~/.local/lib/kestrelbay/uninstall removes it.
 program=$(shell_quote "$program")
 if [ ! -x \"\$program\" ] && [ -x $(shell_quote "$old/kestrelbay") ]; then
@@ -317,7 +317,7 @@ exec \"\$program\" \"\$@\"
 "
   write_file "$launcher" 0755 "$launcher_text" || { log "cannot write the launcher $launcher"; ok=1; }
 
-  local entry="[Desktop Entry]
+  entry="[Desktop Entry]
 Type=Application
 Version=1.0
 Name=Kestrelbay
