@@ -2,7 +2,7 @@
 # Kestrelbay's installer and uninstaller for Linux, for one user, without root.
 #
 # As the installer it is run by the self-extracting archive that build-archive makes, from the
-# folder the archive unpacked (with payload.tar.xz, version and kb-exchange-dirs beside it):
+# folder the archive unpacked (with payload.tar.gz, version and kb-exchange-dirs beside it):
 #
 #   Kestrelbay-<version>-linux-x64.run [/SILENT] [/CLOSEAPPLICATIONS]
 #
@@ -49,7 +49,11 @@
 set -uo pipefail
 shopt -s nullglob
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Few programs are started on the way to an update's end: each costs a little of the time from
+# the program's hand-over to the new version running.
+here=${BASH_SOURCE[0]%/*}
+[[ $here == "${BASH_SOURCE[0]}" ]] && here=.
+here=$(cd "$here" && pwd)
 mode=install
 [[ ${BASH_SOURCE[0]##*/} == uninstall ]] && mode=uninstall
 
@@ -68,10 +72,10 @@ done
 
 # ---- Places ----
 
-# An XDG base directory: the variable when it holds an absolute path, else the default.
+# An XDG base directory into the variable $1: the setting $2 when it is an absolute path, else
+# the default $3.
 xdg_dir() {
-  local value=$1 fallback=$2
-  if [[ $value == /* ]]; then printf '%s' "$value"; else printf '%s' "$fallback"; fi
+  if [[ $2 == /* ]]; then printf -v "$1" '%s' "$2"; else printf -v "$1" '%s' "$3"; fi
 }
 
 home=${HOME:-}
@@ -87,9 +91,13 @@ old=$lib/.kestrelbay.old              # the previous version, between the two re
 removing=$lib/.kestrelbay.removing    # an installation being removed
 lock_file=$lib/.kestrelbay.lock
 launcher=$home/.local/bin/kestrelbay
-menu_entry=$(xdg_dir "${XDG_DATA_HOME:-}" "$home/.local/share")/applications/kestrelbay.desktop
-autostart_entry=$(xdg_dir "${XDG_CONFIG_HOME:-}" "$home/.config")/autostart/kestrelbay.desktop
-log_dir=$(xdg_dir "${XDG_STATE_HOME:-}" "$home/.local/state")/kestrelbay
+data_home="" config_home="" state_home=""
+xdg_dir data_home "${XDG_DATA_HOME:-}" "$home/.local/share"
+xdg_dir config_home "${XDG_CONFIG_HOME:-}" "$home/.config"
+xdg_dir state_home "${XDG_STATE_HOME:-}" "$home/.local/state"
+menu_entry=$data_home/applications/kestrelbay.desktop
+autostart_entry=$config_home/autostart/kestrelbay.desktop
+log_dir=$state_home/kestrelbay
 log_file=$log_dir/installer.log
 lock_wait=${KESTRELBAY_INSTALLER_LOCK_WAIT:-120}
 close_wait=${KESTRELBAY_INSTALLER_CLOSE_WAIT:-30}
@@ -102,11 +110,12 @@ done
 
 # ---- Log ----
 
-mkdir -p "$log_dir" 2>/dev/null && chmod 0700 "$log_dir" 2>/dev/null
+[[ -d $log_dir ]] || { mkdir -p "$log_dir" && chmod 0700 "$log_dir"; } 2>/dev/null
 # One line per event in the log file (appended in one write), and on standard error unless silent.
 log() {
-  local line
-  printf -v line '%(%Y-%m-%dT%H:%M:%S%z)T [%d] %s\n' -1 "$$" "$*"
+  local line now=${EPOCHREALTIME//[!0-9]/}
+  printf -v line '%(%Y-%m-%dT%H:%M:%S)T.%03d%(%z)T [%d] %s\n' "$((now / 1000000))" \
+    "$((now / 1000 % 1000))" "$((now / 1000000))" "$$" "$*"
   printf '%s' "$line" >>"$log_file" 2>/dev/null
   ((silent)) || printf '%s\n' "$*" >&2
 }
@@ -126,9 +135,9 @@ test_stop_point() {
   kill -STOP "$$"
 }
 
-now_ms() {
+now_ms() {  # into the variable $1
   local t=${EPOCHREALTIME//[!0-9]/}  # microseconds, whatever the locale's decimal point
-  printf '%s' "$((t / 1000))"
+  printf -v "$1" '%s' "$((t / 1000))"
 }
 
 # ---- Files ----
@@ -136,7 +145,7 @@ now_ms() {
 # Writes a file whole or not at all: a temporary file beside it, renamed over it.
 write_file() {  # write_file PATH MODE CONTENT
   local path=$1 mode=$2 content=$3 tmp
-  mkdir -p "$(dirname "$path")" || return 1
+  [[ -d ${path%/*} ]] || mkdir -p "${path%/*}" || return 1
   tmp=$(mktemp "$path.XXXXXX") || return 1
   if printf '%s' "$content" >"$tmp" && chmod "$mode" "$tmp" && mv -f "$tmp" "$path"; then
     return 0
@@ -188,11 +197,15 @@ installation_processes() {
 # Ends (with ask=1: SIGTERM to the programs, then to what of the installation outlives them) or
 # waits for every process of the installation, for up to close_wait seconds.
 close_programs() {
-  local ask=$1 deadline=$(($(now_ms) + close_wait * 1000)) asked_programs=0 asked_rest=0
-  local list pid exe programs rest said=0
+  local ask=$1 deadline now asked_programs=0 asked_rest=0 list pid exe programs rest said=0
+  now_ms now
+  deadline=$((now + close_wait * 1000))
   while :; do
     list=$(installation_processes)
-    [[ -z $list ]] && return 0
+    if [[ -z $list ]]; then
+      ((asked_programs || said)) && log "Kestrelbay has ended"
+      return 0
+    fi
     programs=()
     rest=()
     while read -r pid exe; do
@@ -215,7 +228,8 @@ close_programs() {
         "(quit it from its menu)"
       said=1
     fi
-    if (($(now_ms) >= deadline)); then
+    now_ms now
+    if ((now >= deadline)); then
       log "still running after ${close_wait}s: $(tr '\n' ';' <<<"$list")"
       return 1
     fi
@@ -241,7 +255,7 @@ start_program() {
 # ---- One installer at a time ----
 
 take_lock() {
-  mkdir -p "$lib" || fail 1 "cannot create $lib"
+  [[ -d $lib ]] || mkdir -p "$lib" || fail 1 "cannot create $lib"
   exec {lock_fd}>>"$lock_file" || fail 1 "cannot open the lock file $lock_file"
   command -v flock >/dev/null || fail 1 "flock (util-linux) is needed"
   if ! flock -w "$lock_wait" "$lock_fd"; then
@@ -268,7 +282,9 @@ recover() {
 
 # ---- Install ----
 
-# Puts the unpacked version ($new) in the place of the installation.
+# Puts the unpacked version ($new) in the place of the installation. The previous version, if
+# any, is then in the folder named by $set_aside, for the caller to remove.
+set_aside=""
 swap_in() {
   if [[ ! -e $dest ]]; then
     mv -T "$new" "$dest" || return 1
@@ -282,8 +298,8 @@ swap_in() {
   fi
   case $status in
     0)
+      set_aside=$new
       test_stop_point swapped
-      rm -rf "$new" || log "could not remove the previous version (now in $new)"
       return 0
       ;;
     1) return 1 ;;
@@ -299,8 +315,8 @@ swap_in() {
     return 1
   fi
   sync "$lib" 2>/dev/null
+  set_aside=$old
   test_stop_point swapped
-  rm -rf "$old" || log "could not remove the previous version in $old"
   return 0
 }
 
@@ -359,24 +375,24 @@ Categories=Graphics;Photography;
 install() {
   local version existed=0 previous=""
   version=$(<"$here/version") || fail 1 "the archive holds no version"
-  [[ -f $here/payload.tar.xz ]] || fail 1 "the archive holds no payload"
+  [[ -f $here/payload.tar.gz ]] || fail 1 "the archive holds no payload"
   log "Kestrelbay $version installer started ($*) for $dest"
   take_lock
   recover
   if [[ -d $dest ]]; then
     existed=1
-    previous=$(cat "$dest/version" 2>/dev/null)
+    [[ -f $dest/version ]] && previous=$(<"$dest/version")
   fi
 
   # Unpacked beside the installation (same file system, so that it can be renamed into place)
   # and flushed to disk before it is.
   mkdir -m 0755 "$new" || fail 1 "cannot create $new"
-  if ! tar -xJpf "$here/payload.tar.xz" -C "$new" --no-same-owner 2>>"$log_file"; then
+  if ! tar -xzpf "$here/payload.tar.gz" -C "$new" --no-same-owner 2>>"$log_file"; then
     rm -rf "$new"
     fail 1 "cannot unpack the new version into $new (is the disk full?); nothing was changed"
   fi
-  chmod 0755 "$new"
   sync -f "$new" 2>/dev/null
+  log "unpacked Kestrelbay $version beside the installation"
   test_stop_point unpacked
 
   if ! close_programs "$close_apps"; then
@@ -397,12 +413,20 @@ install() {
   else
     log "installed Kestrelbay $version"
   fi
-  write_integration || fail 1 "Kestrelbay $version is installed, but not all of its entries"
+
+  # The program first, after an update: the entries and the removal of the previous version
+  # are not in its way.
+  ((silent && existed)) && start_program
+  local status=0
+  write_integration || status=1
+  if [[ -n $set_aside ]] && ! rm -rf "$set_aside"; then
+    log "could not remove the previous version in $set_aside"
+    status=1
+  fi
+  ((status == 0)) || fail 1 "Kestrelbay $version is installed, but not all of its entries"
   log "done"
 
-  if ((silent && existed)); then
-    start_program
-  elif ((!silent)); then
+  if ((!silent)); then
     echo "Kestrelbay $version is installed in $dest." >&2
     if [[ -t 0 ]]; then
       local answer

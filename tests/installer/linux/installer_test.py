@@ -344,12 +344,10 @@ class Archives:
         for version, out in (("1.0.2", self.a), ("1.0.3", self.b)):
             runtime = os.path.join(work, f"runtime-{version}")
             make_runtime(runtime, args.fake_server, version)
-            # The fastest compression: the archives are made for this run only.
             subprocess.run([os.path.join(ROOT, "installer", "linux", "build-archive"),
                             "--version", version, "--program", args.program,
                             "--runtime", runtime, "--out", out,
-                            "--exchange-helper", args.exchange_helper],
-                           env=dict(os.environ, XZ_OPT="-0 -T0"), check=True)
+                            "--exchange-helper", args.exchange_helper], check=True)
 
 
 def scenario_fresh_install_lays_out_the_program_and_its_entries(s, archives):
