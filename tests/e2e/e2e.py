@@ -71,6 +71,7 @@ class Target:
         self.program = os.path.abspath(args.program)
         self.fake_server = os.path.abspath(args.fake_server)
         self.fake_installer = os.path.abspath(args.fake_installer)
+        self.deny_close_range = args.deny_close_range and os.path.abspath(args.deny_close_range)
         self.artifacts = args.artifacts
         self.exe_suffix = ".exe" if self.name == "windows" else ""
         if self.name == "windows":
@@ -178,10 +179,10 @@ class Scenario:
                 env.pop(k, None)
         return env
 
-    def start(self, args=(), cwd=None, **env):
+    def start(self, args=(), cwd=None, wrapper=(), **env):
         stderr_path = os.path.join(self.dir, f"stderr-{len(self.procs)}.txt")
         err = open(stderr_path, "wb")
-        proc = subprocess.Popen(self.target.command(args), env=self.env(**env),
+        proc = subprocess.Popen([*wrapper, *self.target.command(args)], env=self.env(**env),
                                 cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=err)
         proc.stderr_path = stderr_path
@@ -400,7 +401,9 @@ def scenario_server_runs_and_close_ends_its_tree(s):
 def scenario_close_request_during_start_up_ends_cleanly(s):
     # Asked to close while the server is still starting: the exit sequence runs all the same.
     pid_file = os.path.join(s.dir, "server.pid")
-    s.make_runtime(child="1", ready_delay_ms="3000", pid_file=s.target.host_path(pid_file))
+    # Long enough that a close request reaches the tray first even on a loaded machine, where
+    # Wine's taskkill alone can take seconds; the close ends the wait.
+    s.make_runtime(child="1", ready_delay_ms="20000", pid_file=s.target.host_path(pid_file))
     proc = s.start()
     wait_until(lambda: read(pid_file), "the server to start")
     if s.target.name == "windows":
@@ -412,23 +415,72 @@ def scenario_close_request_during_start_up_ends_cleanly(s):
                "every process of the server to end", timeout=15)
 
 
+def process_group_members(pgid):
+    """Live processes of the group (a zombie has ended; who reaps it is up to the system)."""
+    out = subprocess.run(["pgrep", "-g", str(pgid)], capture_output=True, text=True).stdout
+    live = []
+    for pid in map(int, out.split()):
+        state = read(f"/proc/{pid}/stat").rpartition(")")[2].split()[:1]
+        if state and state[0] != "Z":
+            live.append(pid)
+    return live
+
+
 def scenario_killed_tray_leaves_no_server(s):
-    # However the tray ends, even killed outright, nothing of the server's tree outlives it.
-    s.make_runtime(child="1")
-    proc = s.start()
-    s.wait_ready()
-    wait_until(lambda: "Server listening" in s.log(), "the server to run")
-    wait_until(lambda: len(s.target.processes_matching(s.tag)) >= 2, "the server and its child")
-    if s.target.name == "windows":
-        subprocess.run(["wine", "taskkill", "/F", "/IM", os.path.basename(s.target.program)],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        s.finish(proc)
-    else:
+    # However the tray ends, even killed outright, nothing of the server's tree outlives it. On
+    # Linux also where the close_range system call is denied (older kernels, seccomp profiles):
+    # the group guard must still let go of the tray's pipe, or it would never fire.
+    runs = [((), 1.0)]
+    if s.target.name == "linux":
+        check(s.target.deny_close_range, "--deny-close-range is needed for the Linux scenarios")
+        runs.append(((s.target.deny_close_range,), 3.0))
+    pid_file = os.path.join(s.dir, "server.pid")
+    for wrapper, limit in runs:
+        for f in (s.ready_file, pid_file, os.path.join(s.data_dir, "tray.log")):
+            if os.path.exists(f):
+                os.remove(f)
+        s.make_runtime(child="1", pid_file=s.target.host_path(pid_file))
+        proc = s.start(wrapper=wrapper)
+        s.wait_ready()
+        wait_until(lambda: "Server listening" in s.log(), "the server to run")
+        wait_until(lambda: len(s.target.processes_matching(s.tag)) >= 2, "the server and its child")
+        if s.target.name == "windows":
+            subprocess.run(["wine", "taskkill", "/F", "/IM", os.path.basename(s.target.program)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            s.finish(proc)
+            wait_until(lambda: not s.target.processes_matching(s.tag),
+                       "every process of the server to end", timeout=15)
+            continue
+        # The server leads its own process group, which holds its child and the group guard.
+        group = int(read(pid_file).strip())
+        check(len(process_group_members(group)) >= 3, "no server, child and guard in the group")
         proc.kill()
         proc.wait()
-    wait_until(lambda: not s.target.processes_matching(s.tag),
-               "every process of the server to end", timeout=1.0 if s.target.name == "linux"
-               else 15)
+        what = "every process of the server's group to end" + (" (close_range denied)"
+                                                              if wrapper else "")
+        wait_until(lambda: not process_group_members(group), what, timeout=limit)
+        wait_until(lambda: not s.target.processes_matching(s.tag), what, timeout=limit)
+
+
+def scenario_ready_marker_comes_before_the_server_starts(s):
+    # Whoever set KESTRELBAY_TRAY_READY_FILE is told the tray is up (icon shown, first status
+    # label set) before the server is started: the marker is there when the server's main()
+    # begins, and its time is not later than the server's start.
+    started = os.path.join(s.dir, "server-started")
+    seen = os.path.join(s.dir, "marker-seen")
+    s.make_runtime(start_time_file=s.target.host_path(started),
+                   seen_file=s.target.host_path(s.ready_file), seen_record=s.target.host_path(seen))
+    proc = s.start()
+    s.wait_ready()
+    wait_until(lambda: read(started), "the server to start")
+    check(read(seen) == "present\n", "the server started before the ready marker was written")
+    marker_time = os.stat(s.ready_file).st_mtime_ns
+    server_time = os.stat(started).st_mtime_ns
+    check(marker_time <= server_time,
+          f"the ready marker was written {(marker_time - server_time) / 1e6:.3f} ms after the "
+          "server started")
+    s.target.request_close(proc)
+    check(s.finish(proc) == 0, "the program did not end with status 0")
 
 
 def scenario_closed_standard_error_changes_nothing(s):
@@ -504,7 +556,11 @@ def scenario_missing_runtime_shows_the_dialog(s):
         subprocess.run(["xdotool", "key", "--window", win, "Return"], check=False)
     check(s.finish(proc) == 1, "the program did not end with status 1")
     if s.target.name == "linux":
-        check(expected in s.stderr(proc), f"dialog text missing: {s.stderr(proc)!r}")
+        # The tray is up, with its status lines, before the server's launch can fail.
+        err = s.stderr(proc)
+        check(expected in err, f"dialog text missing: {err!r}")
+        check("Kestrelbay starting...\nKestrelbay failed to start\n" in err,
+              f"status lines missing: {err!r}")
     check(failure_lines(s.log()) == [expected], f"tray.log: {s.log()!r}")
 
 
@@ -622,6 +678,7 @@ class UpdateRoad:
                        control_log=s.target.host_path(self.control_log),
                        readiness_file=s.target.host_path(self.readiness),
                        env_file=s.target.host_path(os.path.join(s.dir, "server-env")))
+        self.server_env = os.path.join(s.dir, "server-env")
         self.installer = os.path.join(s.data_dir, "updates", "Kestrelbay-1.0.3.exe")
 
     def start(self):
@@ -629,12 +686,34 @@ class UpdateRoad:
                             FAKE_INSTALLER_RECORD=self.s.target.host_path(self.record),
                             FAKE_INSTALLER_LINGER_MS="4000")
 
-    def set_readiness(self, reply):
+    def set_readiness(self, reply, delay_ms=0):
         import json
         tmp = self.readiness + ".tmp"
         with open(tmp, "w") as f:
             f.write("readiness_body=" + json.dumps(reply) + "\n")
+            f.write(f"readiness_delay_ms={delay_ms}\n")
         os.replace(tmp, self.readiness)
+
+    def control(self, method, path):
+        """(status, body) of a request to the tray's control endpoint, made as the library
+        server makes it: with the address and token from the server's environment."""
+        import urllib.error
+        import urllib.request
+        env = wait_until(lambda: "KESTRELBAY_DESKTOP_TOKEN=" in read(self.server_env) and
+                         read(self.server_env), "the server's environment")
+        url = re.search(r"^KESTRELBAY_DESKTOP_CONTROL_URL=(.*)$", env, re.M).group(1).strip()
+        token = re.search(r"^KESTRELBAY_DESKTOP_TOKEN=(.*)$", env, re.M).group(1).strip()
+        request = urllib.request.Request(url + path, method=method,
+                                         data=b"" if method == "POST" else None,
+                                         headers={"x-kestrelbay-desktop-token": token})
+        try:
+            with urllib.request.urlopen(request, timeout=15) as reply:
+                return reply.status, reply.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def installers_started(self):
+        return read(self.record).splitlines().count("started")
 
     def let_go(self, n):
         tmp = self.go + ".tmp"
@@ -691,6 +770,82 @@ def scenario_library_server_installs_the_update_through_the_control_endpoint(s):
         env = read(os.path.join(s.dir, "server-env"))
         check(re.search(r"^KESTRELBAY_DESKTOP_CONTROL_URL=http://127\.0\.0\.1:\d+$", env, re.M),
               "no control URL in the server's environment")
+    finally:
+        road.close()
+
+
+def scenario_two_install_requests_start_one_installer(s):
+    # The library server takes a second to say it may be stopped; a second request comes 0.2 s
+    # after the first. Both may be accepted, but one installer works on the installation.
+    import threading
+    road = UpdateRoad(s)
+    road.set_readiness({"ready": True, "reasons": []}, delay_ms=1000)
+    try:
+        proc = road.start()
+        s.wait_ready()
+        wait_until(lambda: os.path.exists(road.installer), "the verified installer")
+        wait_until(lambda: "Server listening" in s.log(), "the server to run")
+        replies = []
+
+        def install():
+            try:
+                replies.append(road.control("POST", "/install")[0])
+            except OSError as e:  # the endpoint may be closing by then
+                replies.append(str(e))
+
+        first = threading.Thread(target=install)
+        first.start()
+        time.sleep(0.2)  # the spacing of the two requests is the scenario
+        second = threading.Thread(target=install)
+        second.start()
+        first.join(30)
+        second.join(30)
+        check(replies and replies[0] == 202, f"replies {replies!r}")
+        road.expect_handover(proc)
+        check(road.installers_started() == 1,
+              f"{road.installers_started()} installers started:\n{read(road.record)}")
+    finally:
+        road.close()
+
+
+def scenario_changed_installer_is_not_started(s):
+    # The installer waits in the data directory, possibly for days: bytes changed there since
+    # its download never run. The file goes, the entry says so, and the next check fetches it
+    # again.
+    def swap_in_place(path):
+        info = os.stat(path)
+        with open(path, "r+b") as f:
+            f.seek(info.st_size // 2)
+            byte = f.read(1)
+            f.seek(info.st_size // 2)
+            f.write(bytes([byte[0] ^ 1]))
+        os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns))
+
+    def cut_short(path):
+        os.truncate(path, os.stat(path).st_size - 1)
+
+    road = UpdateRoad(s)
+    try:
+        proc = road.start()
+        s.wait_ready()
+        wait_until(lambda: "Server listening" in s.log(), "the server to run")
+        for n, change in enumerate((swap_in_place, cut_short)):
+            if n:
+                check(road.control("POST", "/check")[0] == 202, "the check was not accepted")
+            wait_until(lambda: os.path.exists(road.installer) and
+                       '"state":"ready"' in road.control("GET", "/status")[1],
+                       "the verified installer")
+            change(road.installer)
+            status, body = road.control("POST", "/install")
+            check(status == 202, f"install request: {status} {body!r}")
+            wait_until(lambda: '"message":"Update launch failed"' in road.control("GET",
+                                                                                  "/status")[1],
+                       f"'Update launch failed' after {change.__name__}")
+            check(not os.path.exists(road.installer), f"{change.__name__}: the file is still there")
+            check(road.installers_started() == 0, f"{change.__name__}: an installer started")
+            check(proc.poll() is None, "the tray ended")
+        s.target.request_close(proc)
+        check(s.finish(proc) == 0, "the program did not end with status 0")
     finally:
         road.close()
 
@@ -769,6 +924,7 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--fake-server", required=True)
     ap.add_argument("--fake-installer", required=True)
+    ap.add_argument("--deny-close-range", help="runs a program with close_range denied (Linux)")
     ap.add_argument("--results", required=True)
     ap.add_argument("--artifacts")
     ap.add_argument("scenarios", nargs="*")

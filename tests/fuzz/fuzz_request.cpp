@@ -40,8 +40,9 @@ ControlHooks hooksFor(Calls& calls, bool updateReady, bool serverReady) {
     ++calls.readiness;
     return serverReady ? Readiness{true, {}} : Readiness{false, {"thumbnails", "<b>&"}};
   };
-  hooks.markWaiting = [&calls](const std::string& message) {
+  hooks.markWaiting = [&calls](const std::string& version, const std::string& message) {
     ++calls.waiting;
+    FUZZ_CHECK(version == "1.0.3");
     FUZZ_CHECK(message == "Update waits for: thumbnails, <b>&");
   };
   hooks.requestActivation = [&calls] { ++calls.activation; };

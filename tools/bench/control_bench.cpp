@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
   };
   hooks.requestCheck = [] {};
   hooks.readiness = [] { return kb::updater::Readiness{true, {}}; };
-  hooks.markWaiting = [](const std::string&) {};
+  hooks.markWaiting = [](const std::string&, const std::string&) {};
   hooks.requestActivation = [] {};
   auto server = kb::updater::startControlServer(hooks, kToken);
   if (!server.ok()) {

@@ -54,9 +54,9 @@ class TrayApp final : public updater::ActivationHost {
   // Activation, on the update worker's thread.
   updater::Readiness readiness() override { return appSupervisor->updateReadiness(); }
   bool stopServer(std::chrono::milliseconds limit) override;
-  Status launchInstaller(const std::string& path,
+  Status launchInstaller(const std::string& /*path*/, platform::InstallerFile& installer,
                          const std::vector<std::string>& arguments) override {
-    return platform::launchInstaller(path, arguments);
+    return installer.launch(arguments);
   }
   void endTray() override { quit(); }
 
@@ -185,9 +185,13 @@ void TrayApp::startControlServer() {
   updater::ControlHooks hooks;
   hooks.status = [this] { return updates->status(); };
   hooks.requestCheck = [this] { updateWorker->requestCheck(); };
-  hooks.readiness = [this] { return appSupervisor->updateReadiness(); };
-  hooks.markWaiting = [this](const std::string& message) {
-    updates->setState(updater::UpdaterState::ready, message);
+  hooks.readiness = [this] {
+    // Once an installer runs, nothing is asked any more: the request starts nothing either.
+    if (updates->handedOver()) return updater::Readiness{true, {}};
+    return appSupervisor->updateReadiness();
+  };
+  hooks.markWaiting = [this](const std::string& version, const std::string& message) {
+    (void)updates->markWaiting(version, message);
   };
   hooks.requestActivation = [this] { updateWorker->requestActivation(); };
   auto server = updater::startControlServer(std::move(hooks), appSupervisor->token());
@@ -206,8 +210,10 @@ void TrayApp::startServer() {
 }
 
 // Gives false when the ready sequence ended early (no desktop token): no tray loop then.
-// The server is started as soon as what it is given exists (port, token, control URL); the
-// menu, the launch-at-login query, the updater and the tray are made while it starts.
+// The order is what others rely on: the update entry exists before the updater's schedule sets
+// it; the token and the control URL before the server receives them; the status entry and the
+// tray before the server's first state change; and whoever waits for the ready marker sees the
+// icon with its first status label before the server starts.
 bool TrayApp::onReady() {
   const DesktopConfig config = loadConfig();
   port = config.port;
@@ -215,6 +221,7 @@ bool TrayApp::onReady() {
   openBrowserAtLaunch.store(config.openBrowserAtLaunch);
   appSupervisor->setPort(port);
   appSupervisor->setOnState([this](ServerState s) { onState(s); });
+  std::shared_ptr<platform::Menu> menu = buildMenu();
 
   auto token = newDesktopToken();
   if (!token) {
@@ -224,17 +231,16 @@ bool TrayApp::onReady() {
   appSupervisor->setToken(std::move(*token));
 
   createUpdater();
-  if (platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") != "1") startServer();
-  std::shared_ptr<platform::Menu> menu = buildMenu();
-  updateWorker->start();  // once the update entry exists
+  updateWorker->start();
   createTray(menu);
   updateMenu();
   writeReadyMarker();
+  if (platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") != "1") startServer();
   return true;
 }
 
 // The updater: its entry's label follows it; clicks and the control endpoint's requests are
-// queued for the update worker, which starts once the menu exists.
+// queued for the update worker, which starts once the updater and the endpoint exist.
 void TrayApp::createUpdater() {
   updater::UpdaterConfig updaterConfig;
   updaterConfig.feedUrl = releaseURL(ReleaseAddress::updateFeed);

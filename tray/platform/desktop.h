@@ -2,6 +2,7 @@
 // the command line. One file per facility in each backend.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +42,25 @@ Status openUrl(const std::string& url);
 bool launchAtLoginEnabled();
 Status setLaunchAtLogin(bool enable);
 
-// Starts a verified installer with the arguments the caller gives (its silent-install
-// switches), hidden, detached, and outside any job of this program; returns once its process
-// exists.
-Status launchInstaller(const std::string& path, const std::vector<std::string>& arguments);
+// An installer file held open from its check to its start, so that what starts is exactly what
+// was read: Windows opens it without write or delete sharing (nobody can change, replace or
+// delete it while it is held); POSIX opens it without following a symbolic link and starts the
+// opened file itself (through /proc/self/fd), whatever the path names meanwhile. Not
+// thread-safe; one owner.
+class InstallerFile {
+ public:
+  virtual ~InstallerFile() = default;
+  // Reads up to `size` bytes from the current position; 0 at the end of the file.
+  virtual Result<std::size_t> read(char* data, std::size_t size) = 0;
+  // Starts the held file with the arguments the caller gives (its silent-install switches),
+  // hidden, detached, outside any job of this program, with this program's environment and
+  // working directory; returns once its process exists. POSIX: the installer runs as
+  // /proc/self/fd/3, a descriptor open on the file that it inherits.
+  virtual Status launch(const std::vector<std::string>& arguments) = 0;
+};
+// Opens the installer at `path` for reading and starting. Fails when it is missing or is not a
+// regular file (a symbolic link is refused, not followed); on Windows also while another
+// program holds it open for writing or deleting.
+Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path);
 
 }  // namespace kb::platform

@@ -81,7 +81,7 @@ TEST(Desktop, LaunchAtLoginSwitchesOnAndOff) {
   EXPECT_FALSE(launchAtLoginEnabled()) << "a failed switch changes nothing";
 }
 
-TEST(Desktop, LaunchInstallerStartsItWithExactlyItsArguments) {
+TEST(Desktop, InstallerStartsAsTheFileHeldWithExactlyItsArguments) {
   // A copy of this test program at a path with blanks stands in for the installer.
   TempDir dir;
   const std::string folder = dir.file("my updates");
@@ -89,26 +89,59 @@ TEST(Desktop, LaunchInstallerStartsItWithExactlyItsArguments) {
   const std::string installer =
       joinPath({folder, "Kestrelbay Setup 1.0.3"}, pathStyle()) + test::programSuffix();
   ASSERT_TRUE(test::copyThisProgram(installer));
+  const auto programSize = readFile(installer).value().size();
   const std::string record = dir.file("record");
   const std::vector<std::string> arguments = {"/SILENT", "/CLOSEAPPLICATIONS", "/LOG=my log.txt"};
   {
+    auto held = openInstaller(installer);
+    ASSERT_TRUE(held.ok()) << held.message();
+    // What is read is the file's bytes, to its end.
+    std::string bytes(64 * 1024, '\0');
+    std::size_t total = 0;
+    for (;;) {
+      const Result<std::size_t> n = (*held)->read(bytes.data(), bytes.size());
+      ASSERT_TRUE(n.ok()) << n.message();
+      if (*n == 0) break;
+      total += *n;
+    }
+    EXPECT_EQ(total, programSize);
+    // Someone puts other bytes at the path meanwhile: the system refuses (the file is held), or
+    // the launch still starts the file that was opened.
+    const std::string other = dir.file("other");
+    ASSERT_TRUE(writeFile(other, "not a program").ok());
+    (void)renameFile(other, installer);
     ScopedEnv mode(test::kChildVariable, "record");
     ScopedEnv where(test::kRecordVariable, record);
-    const Status started = launchInstaller(installer, arguments);
+    const Status started = (*held)->launch(arguments);
     ASSERT_TRUE(started.ok()) << started.message();
   }
   const std::vector<std::string> seen = test::waitForRecord(record);
   ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(test::sameFile(seen[0], installer)) << seen[0];
   EXPECT_THAT(std::vector<std::string>(seen.begin() + 1, seen.end()), ElementsAreArray(arguments));
   // The installer ends by itself; its file can go once it has.
   EXPECT_TRUE(test::waitFor([&] { return removeFile(installer).ok(); }, test::kPatience));
 
   const std::string missing =
       joinPath({dir.path(), "kb missing dir", "setup"}, pathStyle()) + test::programSuffix();
-  const Status failed = launchInstaller(missing, arguments);
+  const auto failed = openInstaller(missing);
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.message(), HasSubstr(missing));
+  EXPECT_FALSE(openInstaller(folder).ok()) << "a directory is no installer";
+}
+
+TEST(Desktop, CreateNewFileNeverOpensWhatExists) {
+  TempDir dir;
+  const std::string path = dir.file("Kestrelbay-1.0.3.exe.part");
+  {
+    auto file = createNewFile(path);
+    ASSERT_TRUE(file.ok()) << file.message();
+    ASSERT_TRUE((*file)->write("fresh").ok());
+    ASSERT_TRUE((*file)->close().ok());
+  }
+  const auto again = createNewFile(path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.message(), HasSubstr(path));
+  EXPECT_EQ(readFile(path).value(), "fresh");
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path, uns
 // Opens write-only, created when missing (mode 0600) and emptied when present.
 Result<std::unique_ptr<WritableFile>> openForTruncate(const std::string& path,
                                                       unsigned mode = 0600);
+// Creates a new file (mode 0600) and opens it write-only. Fails when anything exists at the
+// path, a symbolic link included (even one that points nowhere): never writes through a link
+// or into a file made by someone else.
+Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, unsigned mode = 0600);
 
 // ---- Standard streams ----
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,11 +152,49 @@ Status setLaunchAtLogin(bool enable) {
   return replaceFileAtomically(path, entry, 0600);
 }
 
-Status launchInstaller(const std::string& path, const std::vector<std::string>& arguments) {
-  // A bare name must not be looked up on the search path: the installer is a file we placed.
+namespace {
+
+class PosixInstallerFile final : public InstallerFile {
+ public:
+  PosixInstallerFile(posix::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Result<std::size_t> read(char* data, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), data, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return posix::posixError("read " + path_, errno);
+    }
+  }
+
+  Status launch(const std::vector<std::string>& arguments) override {
+    return posix::startDetachedFromFd(fd_.get(), path_, arguments);
+  }
+
+ private:
+  posix::UniqueFd fd_;
+  const std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path) {
+  // A bare name must not be looked up anywhere: the installer is a file we placed.
   Result<std::string> full = absolutePath(path);
   if (!full) return full.status();
-  return startDetached(*full, arguments, true);
+  if (full->find('\0') != std::string::npos) {
+    return Status::Error("open " + *full + ": the path holds a NUL character");
+  }
+  posix::UniqueFd opened(::open(full->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return posix::posixError("open " + *full, errno);
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) return posix::posixError("open " + *full, errno);
+  if (!S_ISREG(st.st_mode)) return Status::Error("open " + *full + ": not a regular file");
+  // Above the standard descriptors, which the launch points at /dev/null in the installer.
+  posix::UniqueFd fd(opened.get() > 2 ? opened.release()
+                                      : ::fcntl(opened.get(), F_DUPFD_CLOEXEC, 3));
+  if (!fd) return posix::posixError("open " + *full, errno);
+  return std::unique_ptr<InstallerFile>(new PosixInstallerFile(std::move(fd), *full));
 }
 
 }  // namespace kb::platform

@@ -2,6 +2,7 @@
 // platform/desktop_test.cpp): argv, where the instance lock lies, standard error for the fatal
 // error, the XDG autostart entry and xdg-open. Also the contract tests' desktop sandbox.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -144,9 +145,37 @@ TEST(DesktopPosix, OpenUrlHandsTheUrlToXdgOpenAndInstallersNeedTheirMode) {
   ASSERT_TRUE(makeDirectories(dir.file("my updates")).ok());
   const std::string installer = dir.file("my updates/Kestrelbay-1.0.3.exe");
   test::writeTextFile(installer, reporter, 0644);
-  const Status s = launchInstaller(installer, {"/SILENT", "/CLOSEAPPLICATIONS"});
-  ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.message(), HasSubstr(installer));
+  {
+    auto held = openInstaller(installer);
+    ASSERT_TRUE(held.ok()) << held.message();
+    const Status s = (*held)->launch({"/SILENT", "/CLOSEAPPLICATIONS"});
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.message(), HasSubstr(installer));
+  }
+  // A script installer (a self-extracting archive is one) runs from the held descriptor: its
+  // interpreter opens /proc/self/fd/3 again, so that descriptor must reach it open.
+  ASSERT_EQ(::chmod(installer.c_str(), 0700), 0);
+  {
+    auto held = openInstaller(installer);
+    ASSERT_TRUE(held.ok()) << held.message();
+    ASSERT_TRUE((*held)->launch({"/SILENT", "/CLOSEAPPLICATIONS"}).ok());
+    EXPECT_EQ(fifo.readReport(), "[/SILENT][/CLOSEAPPLICATIONS]");
+  }
+}
+
+TEST(DesktopPosix, InstallerAndPartialFileRefuseSymbolicLinks) {
+  TempDir dir;
+  const std::string target = dir.file("elsewhere");
+  test::writeTextFile(target, "someone else's file", 0700);
+  const std::string link = dir.file("Kestrelbay-1.0.3.exe");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(openInstaller(link).ok());
+  const std::string dangling = dir.file("Kestrelbay-1.0.3.exe.part");
+  ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
+  EXPECT_FALSE(createNewFile(dangling).ok());
+  EXPECT_FALSE(createNewFile(link).ok());
+  EXPECT_FALSE(pathExists(dir.file("nowhere")));
+  EXPECT_EQ(test::readTextFile(target), "someone else's file");
 }
 
 }  // namespace

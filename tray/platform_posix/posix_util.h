@@ -46,6 +46,14 @@ int writeAllFd(int fd, std::string_view data);
 // absolute, and never found when relative.
 std::optional<std::string> findExecutable(const std::string& name);
 
+// Starts the file open at `fd` (a regular file, e.g. an installer held since its check) as a
+// detached program: a new session, every signal at its default, the standard streams on
+// /dev/null, this program's environment and working directory. The program inherits the
+// descriptor as 3 and runs as /proc/self/fd/3, so exactly the opened file starts, whatever
+// `shownPath` names by then; argv[0] is `shownPath`. Returns once exec has succeeded.
+Status startDetachedFromFd(int fd, const std::string& shownPath,
+                           const std::vector<std::string>& args);
+
 // Turns the strings into a NULL-terminated array of pointers into them (for exec and spawn).
 // The strings must outlive the array.
 std::vector<char*> cStringArray(std::vector<std::string>& strings);

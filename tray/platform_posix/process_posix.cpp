@@ -96,6 +96,7 @@ constexpr std::size_t kGuardStackSize = 64 * 1024;
 struct GuardArgs {  // at the top of the guard's stack, which outlives the guard
   int readFd;
   pid_t group;
+  int maxFd;  // every descriptor of this program is below it
 };
 
 struct KernelSigaction {  // the kernel's struct sigaction for rt_sigaction
@@ -121,7 +122,12 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int guardMain(voi
   for (int fd = 0; fd <= 2 && devNull >= 0; ++fd) {
     if (devNull != fd) ::syscall(SYS_dup3, devNull, fd, 0);
   }
-  ::syscall(SYS_close_range, 4, ~0U, 0);  // nothing else of this program stays open here
+  // Nothing else of this program stays open here: above all not its copy of the pipe's writing
+  // end, which would keep the pipe from closing when the program is gone. Where close_range is
+  // missing or denied (older kernels, seccomp profiles), one by one.
+  if (::syscall(SYS_close_range, 4, ~0U, 0) != 0) {
+    for (int fd = 4; fd < args->maxFd; ++fd) ::syscall(SYS_close, fd);
+  }
   char byte;
   while (::syscall(SYS_read, 3, &byte, 1) < 0) {  // EINTR only: the pipe is ours
   }
@@ -168,6 +174,14 @@ class GroupGuard {
   void* stack_ = nullptr;
 };
 
+// One more than the highest descriptor number this program can hold (at most 2^20), for loops
+// that close or mark descriptors one by one.
+int descriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int>(std::clamp<rlim_t>(files.rlim_cur, 1024, 1 << 20));
+}
+
 Result<GroupGuard> startGroupGuard(pid_t group) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return posixError("start the process group guard", errno);
@@ -180,6 +194,7 @@ Result<GroupGuard> startGroupGuard(pid_t group) {
   auto* args = reinterpret_cast<GuardArgs*>(top - 64);
   args->readFd = readEnd.get();
   args->group = group;
+  args->maxFd = descriptorLimit();
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer can't follow a process that shares this one's memory: a plain fork there.
   const pid_t pid = ::fork();
@@ -524,6 +539,7 @@ struct DetachedLaunch {
   std::vector<char*> argv;
   std::vector<char*> envp;
   int maxFd = 65536;  // descriptors below this are marked close-on-exec without close_range()
+  int execFd = -1;    // when set: the file to run, inherited as descriptor 3
 };
 
 // A plain name is looked up on the search path; a path is tried as it is, so that exec reports
@@ -540,10 +556,7 @@ Status prepareDetached(const std::string& executable, const std::vector<std::str
   launch.envStrings = environmentEntries();
   launch.argv = posix::cStringArray(launch.argStrings);
   launch.envp = posix::cStringArray(launch.envStrings);
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    launch.maxFd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
-  }
+  launch.maxFd = descriptorLimit();
   return Status::Ok();
 }
 
@@ -569,6 +582,18 @@ void reportStartError(int statusFd, int err) {
   }
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < launch.maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (launch.execFd >= 0) {
+    // The file to run stays open in the program as 3 (a script's interpreter opens it again
+    // through /proc/self/fd/3); dup2 clears close-on-exec on its copy. The status pipe moves
+    // out of the way first, should it be 3 itself.
+    if (statusFd == 3) statusFd = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
+    const bool kept =
+        launch.execFd == 3 ? ::fcntl(3, F_SETFD, 0) == 0 : ::dup2(launch.execFd, 3) == 3;
+    if (!kept) {
+      reportStartError(statusFd, errno);
+      ::_exit(127);
+    }
   }
   ::execve(launch.path.c_str(), launch.argv.data(), launch.envp.data());
   reportStartError(statusFd, errno);  // exec failed, so the status pipe is still open
@@ -601,6 +626,25 @@ Status awaitExec(pid_t middle, const UniqueFd& statusRead, const std::string& pa
   return Status::Ok();
 }
 
+// Starts the prepared program: a middle child that forks it in a new session and leaves, so
+// that it is adopted by init. Reports exec's failure.
+Status runDetached(DetachedLaunch& launch, const std::string& shownPath) {
+  // Reports the program's exec failure (an errno value); reaches its end once exec worked.
+  int statusFds[2];
+  if (::pipe2(statusFds, O_CLOEXEC) != 0) return posixError("start " + shownPath, errno);
+  UniqueFd statusRead(statusFds[0]);
+  UniqueFd statusWrite(statusFds[1]);
+
+  const pid_t middle = ::fork();
+  if (middle < 0) return posixError("start " + shownPath, errno);
+  if (middle == 0) {
+    statusRead.reset();
+    runMiddleChild(launch, statusWrite.get());
+  }
+  statusWrite.reset();
+  return awaitExec(middle, statusRead, shownPath);
+}
+
 }  // namespace
 
 Status startDetached(const std::string& executable, const std::vector<std::string>& args,
@@ -608,21 +652,21 @@ Status startDetached(const std::string& executable, const std::vector<std::strin
   if (Status s = checkCommand(executable, args); !s) return s;
   DetachedLaunch launch;
   if (Status s = prepareDetached(executable, args, launch); !s) return s;
-
-  // Reports the program's exec failure (an errno value); reaches its end once exec worked.
-  int statusFds[2];
-  if (::pipe2(statusFds, O_CLOEXEC) != 0) return posixError("start " + executable, errno);
-  UniqueFd statusRead(statusFds[0]);
-  UniqueFd statusWrite(statusFds[1]);
-
-  const pid_t middle = ::fork();
-  if (middle < 0) return posixError("start " + executable, errno);
-  if (middle == 0) {
-    statusRead.reset();
-    runMiddleChild(launch, statusWrite.get());
-  }
-  statusWrite.reset();
-  return awaitExec(middle, statusRead, launch.path);
+  return runDetached(launch, launch.path);
 }
 
 }  // namespace kb::platform
+
+namespace kb::posix {
+
+Status startDetachedFromFd(int fd, const std::string& shownPath,
+                           const std::vector<std::string>& args) {
+  if (Status s = platform::checkCommand(shownPath, args); !s) return s;
+  platform::DetachedLaunch launch;
+  if (Status s = platform::prepareDetached(shownPath, args, launch); !s) return s;
+  launch.path = "/proc/self/fd/3";
+  launch.execFd = fd;
+  return platform::runDetached(launch, shownPath);
+}
+
+}  // namespace kb::posix

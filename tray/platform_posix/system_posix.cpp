@@ -296,6 +296,11 @@ Result<std::unique_ptr<WritableFile>> openForTruncate(const std::string& path, u
   return openForWriting(path, O_TRUNC, mode);
 }
 
+Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, unsigned mode) {
+  // O_EXCL with O_CREAT fails on any existing name, a dangling symbolic link included.
+  return openForWriting(path, O_EXCL | O_NOFOLLOW, mode);
+}
+
 // ---- Random, time ----
 
 void writeStandardOutput(std::string_view text) {

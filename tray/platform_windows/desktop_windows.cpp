@@ -4,6 +4,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,54 @@ Status setLaunchAtLogin(bool enable) {
   return runReg({"add", kRunKey, "/v", kRunValue, "/t", "REG_SZ", "/d", "\"" + *exe + "\"", "/f"});
 }
 
-Status launchInstaller(const std::string& path, const std::vector<std::string>& arguments) {
-  return startDetached(path, arguments, true);
+namespace {
+
+// Held with read sharing only: nobody can write, replace or delete the file until it is
+// closed, which is after its process exists (process creation opens it for execution, which
+// read sharing allows).
+class WinInstallerFile final : public InstallerFile {
+ public:
+  WinInstallerFile(win::ScopedFileHandle file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+
+  Result<std::size_t> read(char* data, std::size_t size) override {
+    DWORD n = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!::ReadFile(file_.get(), data, ask, &n, nullptr)) {
+      return win::windowsError("cannot read " + path_);
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  Status launch(const std::vector<std::string>& arguments) override {
+    return startDetached(path_, arguments, true);
+  }
+
+ private:
+  win::ScopedFileHandle file_;
+  const std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path) {
+  auto w = win::wide(path);
+  if (!w || path.empty() || path.find('\0') != std::string::npos) {
+    return Status::Error("cannot open " + path + ": not a valid path");
+  }
+  // A symbolic link or junction is opened as itself, and then refused below.
+  win::ScopedFileHandle file(
+      ::CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) return win::windowsError("cannot open " + path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    return win::windowsError("cannot open " + path);
+  }
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Status::Error("cannot open " + path + ": not a regular file");
+  }
+  return std::unique_ptr<InstallerFile>(new WinInstallerFile(std::move(file), path));
 }
 
 }  // namespace platform

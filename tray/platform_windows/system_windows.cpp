@@ -105,15 +105,25 @@ struct EnvironmentBlockTraits {
 };
 using ScopedEnvironmentBlock = base::UniqueOwner<EnvironmentBlockTraits>;
 
-Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& path, bool append) {
+enum class OpenWrite { append, truncate, createNew };
+
+Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& path, OpenWrite how) {
   auto w = widePath(path);
   if (!w) return w.status();
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the current end of the
   // file, even when another handle appends too.
+  const bool append = how == OpenWrite::append;
   const DWORD access = append ? (FILE_APPEND_DATA | SYNCHRONIZE) : GENERIC_WRITE;
-  const DWORD disposition = append ? OPEN_ALWAYS : CREATE_ALWAYS;
-  ScopedFileHandle file(::CreateFileW(w->c_str(), access, kShareAll, nullptr, disposition,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD disposition = CREATE_ALWAYS;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (append) disposition = OPEN_ALWAYS;
+  if (how == OpenWrite::createNew) {
+    // The name itself, a symbolic link or junction included, must not exist: never followed.
+    disposition = CREATE_NEW;
+    flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  }
+  ScopedFileHandle file(
+      ::CreateFileW(w->c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
   if (!file) return windowsError("cannot open " + path);
   return std::unique_ptr<WritableFile>(new WinWritableFile(std::move(file), path));
 }
@@ -344,11 +354,15 @@ Status renameFile(const std::string& from, const std::string& to) {
 Status makeOwnerExecutable(const std::string& /*path*/) { return Status::Ok(); }
 
 Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path, unsigned /*mode*/) {
-  return openForWriting(path, true);
+  return openForWriting(path, OpenWrite::append);
 }
 
 Result<std::unique_ptr<WritableFile>> openForTruncate(const std::string& path, unsigned /*mode*/) {
-  return openForWriting(path, false);
+  return openForWriting(path, OpenWrite::truncate);
+}
+
+Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, unsigned /*mode*/) {
+  return openForWriting(path, OpenWrite::createNew);
 }
 
 // ---- Random, time ----

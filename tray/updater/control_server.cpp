@@ -116,10 +116,12 @@ Reply route(const RequestHead& head, const ControlHooks& hooks, std::string_view
     hooks.requestCheck();
     return json(202, statusJson(hooks.status()));
   }
-  if (hooks.status().State != "ready") return plainText(409, kNotReady);
+  // The answer is about the update ready now; the message is kept only if that update still is.
+  const PublicUpdateStatus before = hooks.status();
+  if (before.State != "ready") return plainText(409, kNotReady);
   const Readiness readiness = hooks.readiness();
   if (!readiness.ready) {
-    hooks.markWaiting(waitingMessage(readiness.reasons));
+    hooks.markWaiting(before.AvailableVersion.value_or(""), waitingMessage(readiness.reasons));
     return plainText(409, kMustWait);
   }
   accepted = true;
@@ -391,8 +393,8 @@ class ControlServerImpl final : public ControlServer {
       HookCall call(*this, worker);
       return call ? hooks_.readiness() : Readiness{};
     };
-    h.markWaiting = [this, &worker](const std::string& message) {
-      if (HookCall call(*this, worker); call) hooks_.markWaiting(message);
+    h.markWaiting = [this, &worker](const std::string& version, const std::string& message) {
+      if (HookCall call(*this, worker); call) hooks_.markWaiting(version, message);
     };
     h.requestActivation = [this, &worker] {
       if (HookCall call(*this, worker); call) hooks_.requestActivation();

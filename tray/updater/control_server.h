@@ -36,12 +36,13 @@ namespace kb::updater {
 
 // What the endpoint does; it adds no update logic of its own. All five must be set.
 struct ControlHooks {
-  std::function<PublicUpdateStatus()> status;           // CoreUpdater::status()
-  std::function<void()> requestCheck;                   // queues an update check; returns at once
-  std::function<Readiness()> readiness;                 // asks the library server; up to about 3 s
-  std::function<void(const std::string&)> markWaiting;  // updater state "ready" with this message
-                                                        // (the menu is not touched)
-  std::function<void()> requestActivation;              // queues the installation; returns at once
+  std::function<PublicUpdateStatus()> status;  // CoreUpdater::status()
+  std::function<void()> requestCheck;          // queues an update check; returns at once
+  std::function<Readiness()> readiness;        // asks the library server; up to about 3 s
+  // Updater state "ready" with this message, if the update of this version is still the one
+  // ready (CoreUpdater::markWaiting); the menu is not touched.
+  std::function<void(const std::string& version, const std::string& message)> markWaiting;
+  std::function<void()> requestActivation;  // queues the installation; returns at once
 };
 
 struct ControlLimits {

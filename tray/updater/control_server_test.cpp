@@ -103,7 +103,9 @@ class FakeUpdater {
       cv_.wait_for(lock, 20s, [&] { return !holdReadiness_; });
       return readiness;
     };
-    h.markWaiting = [this](const std::string& message) { record("markWaiting " + message); };
+    h.markWaiting = [this](const std::string& version, const std::string& message) {
+      record("markWaiting " + version + " " + message);
+    };
     h.requestActivation = [this] { record("activate"); };
     return h;
   }
@@ -396,11 +398,11 @@ TEST(AnswerRequestTest, InstallAsksTheServerThenActsOrWaits) {
       {"not ready",
        {false, {"a", "b"}},
        kMustWaitReply,
-       {"status", "readiness", "markWaiting Update waits for: a, b"}},
+       {"status", "readiness", "markWaiting 1.0.3 Update waits for: a, b"}},
       {"not ready without reasons",
        {false, {}},
        kMustWaitReply,
-       {"status", "readiness", "markWaiting Update waits for: "}},
+       {"status", "readiness", "markWaiting 1.0.3 Update waits for: "}},
   };
   for (const Case& c : cases) {
     FakeUpdater updater;
@@ -543,9 +545,9 @@ TEST_F(ControlServerTest, InstallOverTheWire) {
   EXPECT_EQ(exchange(withToken("POST", "/install")).reply, kMustWaitReply);
   updater_.makeReady({true, {}});
   EXPECT_EQ(exchange(withToken("POST", "/install")).reply, jsonReply("202 Accepted", kReadyJson));
-  EXPECT_EQ(updater_.calls(),
-            (Calls{"status", "readiness", "markWaiting Update waits for: indexing, thumbnails",
-                   "status", "readiness", "status", "activate"}));
+  EXPECT_EQ(updater_.calls(), (Calls{"status", "readiness",
+                                     "markWaiting 1.0.3 Update waits for: indexing, thumbnails",
+                                     "status", "readiness", "status", "activate"}));
 }
 
 TEST_F(ControlServerTest, ParallelRequestsAreAllAnswered) {

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "platform/http.h"
+#include "platform/system.h"
 #include "updater/version.h"
 
 namespace kb::updater {
@@ -141,7 +142,27 @@ PublicUpdateStatus CoreUpdater::status() const {
 
 std::string CoreUpdater::installer() const {
   std::lock_guard lock(mu_);
+  return installer_.path;
+}
+
+CoreUpdater::HeldInstaller CoreUpdater::heldInstaller() const {
+  std::lock_guard lock(mu_);
   return installer_;
+}
+
+void CoreUpdater::forgetInstaller(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (installer_.path == path) installer_ = {};
+}
+
+bool CoreUpdater::markWaiting(const std::string& version, std::string message) {
+  std::lock_guard lock(mu_);
+  if (checking_ || state_ != UpdaterState::ready || installer_.path.empty() ||
+      installer_.version != version) {
+    return false;
+  }
+  stateMessage_ = std::move(message);
+  return true;
 }
 
 void CoreUpdater::setMenu(const std::string& label, bool enabled) const {
@@ -174,18 +195,35 @@ void CoreUpdater::report(UpdaterState state, const std::string& message) {
 void CoreUpdater::cancel() { cancelled_.store(true); }
 
 void CoreUpdater::activate(ActivationHost& host) {
-  const std::string path = installer();
-  if (path.empty()) {
+  if (handedOver_.load()) return;  // an installer runs and the program is ending
+  const HeldInstaller held = heldInstaller();
+  if (held.path.empty()) {
     (void)check();
     return;
   }
   const Readiness readiness = host.readiness();
-  if (!readiness.ready) return report(UpdaterState::ready, waitingMessage(readiness.reasons));
+  if (!readiness.ready) {
+    const std::string message = waitingMessage(readiness.reasons);
+    if (markWaiting(held.version, message)) setMenu(message, true);
+    return;
+  }
   if (!host.stopServer(std::chrono::seconds(10))) {
     return report(UpdaterState::error, kCouldNotStopServer);
   }
-  if (!host.launchInstaller(path, kInstallerArguments).ok())
+  // The bytes that start are the bytes checked now, not days ago: a file swapped, cut short or
+  // changed in place since its download never runs. It goes, and the next activation checks.
+  auto installer = openVerifiedInstaller(held.path, held.sha256);
+  if (!installer.ok()) {
+    (void)platform::removeFile(held.path);
+    if (!platform::pathExists(held.path)) forgetInstaller(held.path);
     return report(UpdaterState::error, kUpdateLaunchFailed);
+  }
+  if (handedOver_.exchange(true)) return;
+  if (!host.launchInstaller(held.path, **installer, kInstallerArguments).ok()) {
+    handedOver_.store(false);
+    return report(UpdaterState::error, kUpdateLaunchFailed);
+  }
+  installer->reset();  // the installer runs: its file may change from now on
   host.endTray();
 }
 
@@ -242,7 +280,7 @@ Status CoreUpdater::markCurrent() {
   {
     std::lock_guard lock(mu_);
     manifest_.reset();
-    installer_.clear();
+    installer_ = {};
   }
   setState(UpdaterState::current, "");
   setMenu("Kestrelbay is up to date", true);
@@ -250,6 +288,14 @@ Status CoreUpdater::markCurrent() {
 }
 
 Status CoreUpdater::downloadUpdate(const UpdateManifest& m) {
+  const std::string dataDir = config_.dataDir ? config_.dataDir() : std::string();
+  // The installer of this version and digest is already here (held since an earlier check, or
+  // left by an earlier run) and still verifies: nothing to download.
+  if (!dataDir.empty()) {
+    if (std::optional<std::string> held = findVerifiedInstaller(dataDir, m)) {
+      return markReady(m, std::move(*held));
+    }
+  }
   setMenu("Downloading Kestrelbay " + m.Version + "...", false);
   {
     std::lock_guard lock(mu_);
@@ -261,11 +307,16 @@ Status CoreUpdater::downloadUpdate(const UpdateManifest& m) {
   }
   DownloadLimits limits = config_.download;
   limits.cancelled = &cancelled_;
-  auto path = downloadInstaller(config_.dataDir(), m, limits);
+  auto path = downloadInstaller(dataDir, m, limits);
   if (!path.ok()) return fail(kDownloadFailed, path.status());
+  return markReady(m, std::move(*path));
+}
+
+Status CoreUpdater::markReady(const UpdateManifest& m, std::string path) {
   {
     std::lock_guard lock(mu_);
-    installer_ = *path;
+    manifest_ = m;
+    installer_ = {std::move(path), m.Version, m.SHA256};
   }
   setState(UpdaterState::ready, "");
   setMenu("Install Kestrelbay " + m.Version, true);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "platform/desktop.h"
 #include "updater/download.h"
 #include "updater/manifest.h"
 #include "updater/readiness.h"
@@ -60,9 +61,9 @@ class ActivationHost {
   // Stops the library server and waits up to `limit` for it to be gone. True once no server
   // process runs (at once when none ran).
   virtual bool stopServer(std::chrono::milliseconds limit) = 0;
-  // Starts the installer with the arguments (kInstallerArguments), hidden, detached; returns
-  // once its process exists.
-  virtual Status launchInstaller(const std::string& path,
+  // Starts the installer held open at `path`, whose bytes have just been checked, with the
+  // arguments (kInstallerArguments), hidden, detached; returns once its process exists.
+  virtual Status launchInstaller(const std::string& path, platform::InstallerFile& installer,
                                  const std::vector<std::string>& arguments) = 0;
   // Ends the tray as Quit does; the exit sequence follows on the tray's thread.
   virtual void endTray() = 0;
@@ -96,6 +97,12 @@ class CoreUpdater {
   // of the menu: callers that want the entry to change call setMenu themselves.
   void setState(UpdaterState state, std::string message);
 
+  // "ready" with the message (the library server's "Update waits for: ..."), but only while the
+  // update of `version` is still the one ready and no check is under way: a readiness answer
+  // takes up to 3 seconds, and whatever a check set meanwhile stands. True when it was stored.
+  // The menu is not touched.
+  bool markWaiting(const std::string& version, std::string message);
+
   // State, the program's version, the held manifest's version, and the message when not empty.
   PublicUpdateStatus status() const;
 
@@ -108,10 +115,17 @@ class CoreUpdater {
   // Installs the held update: with no verified installer, runs a check instead. Otherwise asks
   // the library server whether it may be stopped; not ready: "ready" with "Update waits for:
   // <reasons>" on the state and the entry. Ready: stops the server (it must be gone within 10
-  // seconds, else "error" with "Could not stop server for update"), starts the installer (else
-  // "error" with "Update launch failed") and ends the tray. Every failure leaves the entry
-  // enabled and the installer held, so that the user can try again.
+  // seconds, else "error" with "Could not stop server for update"), checks the installer's
+  // bytes again from a handle held until it has started, starts it (else "error" with "Update
+  // launch failed") and ends the tray. Every failure leaves the entry enabled so that the user
+  // can try again; the installer stays held, unless its bytes changed since the download: that
+  // file is deleted, and the next activation runs a check.
+  // Once an installer has started, every later activation does nothing at all: the program is
+  // ending, and one installer at a time works on the installation.
   void activate(ActivationHost& host);
+
+  // True once activate() has started an installer.
+  bool handedOver() const { return handedOver_.load(); }
 
   // Makes a check under way end as soon as its transfer gives control back (a stalled one at
   // its idle limit or deadline), and every later check fail at once. For the exit sequence.
@@ -132,16 +146,28 @@ class CoreUpdater {
   Status markCurrent();
   Status downloadUpdate(const UpdateManifest& m);
   Status fail(const char* message, Status error);
+  Status markReady(const UpdateManifest& m, std::string path);
   // Sets the state and the update entry to the same message, the entry enabled.
   void report(UpdaterState state, const std::string& message);
+
+  // The verified installer and what it was verified against.
+  struct HeldInstaller {
+    std::string path;  // empty: none
+    std::string version;
+    std::string sha256;
+  };
+  HeldInstaller heldInstaller() const;
+  // Lets go of the installer at `path`, if it is still the one held.
+  void forgetInstaller(const std::string& path);
 
   const UpdaterConfig config_;
   const SetMenu setMenu_;  // written once, at creation
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> handedOver_{false};  // an installer has started
 
   mutable std::mutex mu_;
   std::optional<UpdateManifest> manifest_;   // guarded by mu_
-  std::string installer_;                    // guarded by mu_
+  HeldInstaller installer_;                  // guarded by mu_
   bool checking_ = false;                    // guarded by mu_
   UpdaterState state_ = UpdaterState::idle;  // guarded by mu_
   std::string stateMessage_;                 // guarded by mu_; written together with state_

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +313,7 @@ TEST_F(CoreUpdaterTest, DownloadIsBoundedByProgressNotByTheFeedDeadline) {
 
   config_.download.idleTimeout = 200ms;
   server_.route("/i.exe", HttpRoute(body).stall(1024, std::chrono::hours(1)));
+  fs::remove(fs::u8path(installerPath("1.0.3")));  // else the next check keeps it
   auto stalled = make();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(stalled->check().ok());
@@ -371,17 +375,21 @@ class FakeHost final : public ActivationHost {
   Readiness answer{true, {}};
   bool stops = true;
   Status launch;
-  std::vector<std::string> calls;  // in order: "readiness", "stop", "launch <path> <arguments>", "end"
+  std::vector<std::string>
+      calls;  // in order: "readiness", "stop", "launch <path> <arguments>", "end"
+  // When set, each readiness question waits until it returns true (bounded by the test's wait).
+  std::function<void()> beforeAnswer;
 
   Readiness readiness() override {
     record("readiness");
+    if (beforeAnswer) beforeAnswer();
     return answer;
   }
   bool stopServer(std::chrono::milliseconds limit) override {
     record("stop " + std::to_string(limit.count()));
     return stops;
   }
-  Status launchInstaller(const std::string& path,
+  Status launchInstaller(const std::string& path, platform::InstallerFile& /*installer*/,
                          const std::vector<std::string>& arguments) override {
     std::string call = "launch " + path;
     for (const std::string& a : arguments) call += " " + a;
@@ -581,6 +589,145 @@ TEST_F(CoreUpdaterTest, ActivationWithoutAnInstallerRunsOneCheck) {
   EXPECT_EQ(server_.requestCount("/feed.json"), 1u);
   EXPECT_EQ(u->status(), statusOf("current"));
   EXPECT_TRUE(host.recorded().empty());
+}
+
+TEST_F(CoreUpdaterTest, OneInstallerEvenForActivationsThatMeetDuringTheReadinessQuestion) {
+  offer("1.0.3");
+  auto u = make();
+  ASSERT_TRUE(u->check().ok());
+  // The library server takes its time to answer; a second request comes meanwhile (a second
+  // click, or POST /install from the library).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;
+  FakeHost host;
+  host.beforeAnswer = [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return answer; });
+  };
+  UpdateWorker worker(u, host);
+  worker.start();
+  worker.requestActivation();
+  ASSERT_TRUE(test::waitFor([&] { return !host.recorded().empty(); }));
+  worker.requestActivation();
+  {
+    std::lock_guard lock(mu);
+    answer = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(test::waitFor([&] { return host.recorded().size() >= 4; }));
+  EXPECT_TRUE(worker.stop(5s));
+  // The queued activation came after the installer had started: it asked, stopped and started
+  // nothing.
+  EXPECT_EQ(host.recorded(),
+            (std::vector<std::string>{
+                "readiness", "stop 10000",
+                "launch " + installerPath("1.0.3") + " /SILENT /CLOSEAPPLICATIONS", "end"}));
+  EXPECT_TRUE(u->handedOver());
+  u->activate(host);
+  EXPECT_EQ(host.recorded().size(), 4u);
+}
+
+TEST_F(CoreUpdaterTest, AnInstallerChangedSinceItsDownloadNeverStarts) {
+  const std::string body = std::string(100000, 'i') + "MZ installer of 1.0.3";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"swapped in place, same size and time",
+       [](const std::string& path) {
+         const auto when = fs::last_write_time(fs::u8path(path));
+         std::string bytes = test::readAll(path);
+         bytes[bytes.size() / 2] ^= 1;
+         ASSERT_TRUE(platform::writeFile(path, bytes).ok());
+         fs::last_write_time(fs::u8path(path), when);
+       }},
+      {"cut short",
+       [](const std::string& path) {
+         fs::resize_file(fs::u8path(path), fs::file_size(fs::u8path(path)) - 1);
+       }},
+      {"gone", [](const std::string& path) { fs::remove(fs::u8path(path)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer("1.0.3", body);
+    MenuRecorder menu;
+    auto u = newCoreUpdater(config_, menu.callback());
+    ASSERT_TRUE(u->check().ok());
+    const std::string installer = u->installer();
+    ASSERT_EQ(installer, installerPath("1.0.3"));
+    c.change(installer);
+    FakeHost host;
+    u->activate(host);
+    EXPECT_EQ(host.recorded(), (std::vector<std::string>{"readiness", "stop 10000"}));
+    EXPECT_EQ(u->status(), statusOf("error", "1.0.3", "Update launch failed"));
+    EXPECT_EQ(menu.last(), (Entry{"Update launch failed", true}));
+    EXPECT_FALSE(fs::exists(fs::u8path(installer)));
+    EXPECT_FALSE(u->handedOver());
+    // The next activation checks again and fetches a good copy.
+    const std::size_t downloads = server_.requestCount("/i.exe");
+    u->activate(host);
+    EXPECT_EQ(server_.requestCount("/i.exe"), downloads + 1);
+    EXPECT_EQ(u->status(), statusOf("ready", "1.0.3"));
+    EXPECT_EQ(test::readAll(installer), body);
+  }
+}
+
+TEST_F(CoreUpdaterTest, ACheckThatFindsTheSameInstallerKeepsItWithoutDownloadingAgain) {
+  offer("1.0.3");
+  auto u = make();
+  ASSERT_TRUE(u->check().ok());
+  const std::string installer = u->installer();
+  const auto written = fs::last_write_time(fs::u8path(installer));
+  ASSERT_TRUE(u->check().ok());  // the daily tick, say
+  EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
+  EXPECT_EQ(server_.requestCount("/i.exe"), 1u);
+  EXPECT_EQ(u->status(), statusOf("ready", "1.0.3"));
+  EXPECT_EQ(u->installer(), installer);
+  EXPECT_EQ(fs::last_write_time(fs::u8path(installer)), written);
+  EXPECT_EQ(menu_.last(), (Entry{"Install Kestrelbay 1.0.3", true}));
+
+  // A later run finds it on disk just the same; a copy that no longer verifies is replaced.
+  auto later = make();
+  ASSERT_TRUE(later->check().ok());
+  EXPECT_EQ(server_.requestCount("/i.exe"), 1u);
+  EXPECT_EQ(later->installer(), installer);
+  ASSERT_TRUE(platform::writeFile(installer, "MZ tampered").ok());
+  auto third = make();
+  ASSERT_TRUE(third->check().ok());
+  EXPECT_EQ(server_.requestCount("/i.exe"), 2u);
+  EXPECT_EQ(test::readAll(installer), kInstallerBody);
+}
+
+TEST_F(CoreUpdaterTest, WaitingMessageIsKeptOnlyForTheUpdateItWasAskedFor) {
+  offer("1.0.3");
+  auto u = make();
+  ASSERT_TRUE(u->check().ok());
+  EXPECT_TRUE(u->markWaiting("1.0.3", "Update waits for: a"));
+  EXPECT_EQ(u->status(), statusOf("ready", "1.0.3", "Update waits for: a"));
+  EXPECT_FALSE(u->markWaiting("1.0.2", "Update waits for: b"));
+  EXPECT_EQ(u->status(), statusOf("ready", "1.0.3", "Update waits for: a"));
+
+  // A check under way, or one that found something else since: what it set stands.
+  auto gate = std::make_shared<test::Gate>();
+  offer("1.0.4");
+  server_.route("/feed.json",
+                HttpRoute(testing::feedJson(testing::signedManifest(
+                              "1.0.4", server_.url("/i.exe"), testing::sha256Hex(kInstallerBody))))
+                    .gate(gate));
+  std::thread checking([&] { (void)u->check(); });
+  ASSERT_TRUE(server_.waitForRequests("/feed.json", 2));
+  EXPECT_FALSE(u->markWaiting("1.0.3", "Update waits for: c"));
+  gate->open();
+  checking.join();
+  EXPECT_EQ(u->status(), statusOf("ready", "1.0.4"));
+  EXPECT_FALSE(u->markWaiting("1.0.3", "Update waits for: d"));
+  EXPECT_EQ(u->status(), statusOf("ready", "1.0.4"));
+  offer("1.0.2");
+  ASSERT_TRUE(u->check().ok());
+  EXPECT_FALSE(u->markWaiting("1.0.4", "Update waits for: e"));
+  EXPECT_EQ(u->status(), statusOf("current"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -68,7 +70,11 @@ class InstallerReceiver {
     head_ = h;
     if (h.status != 200) return false;
     if (Status s = platform::makeDirectories(dir_, 0700); !s.ok()) return stopWith(s);
-    auto opened = platform::openForTruncate(partPath_, 0600);
+    // A new file: a leftover of an earlier download goes first, and whatever is still at the
+    // name then (a link planted there, say) makes the download fail instead of being written
+    // through.
+    (void)platform::removeFile(partPath_);
+    auto opened = platform::createNewFile(partPath_, 0600);
     if (!opened.ok()) return stopWith(opened.status());
     file_ = std::move(*opened);
     return true;
@@ -140,15 +146,53 @@ Result<std::string> publishInstaller(const std::string& partPath, const std::str
   return finalPath;
 }
 
-}  // namespace
-
-Result<std::string> downloadInstaller(const std::string& dataDir, const UpdateManifest& manifest,
-                                      const DownloadLimits& limits) {
+// `<dataDir>/updates` and the installer's final path in it.
+Result<std::pair<std::string, std::string>> installerLocation(const std::string& dataDir,
+                                                              const UpdateManifest& manifest) {
   const auto name = installerFileName(manifest.Version);
   if (!name.ok()) return name.status();
   const PathStyle style = platform::pathStyle();
-  const std::string dir = joinPath({dataDir, "updates"}, style);
-  const std::string finalPath = joinPath({dir, *name}, style);
+  std::string dir = joinPath({dataDir, "updates"}, style);
+  std::string finalPath = joinPath({dir, *name}, style);
+  return std::make_pair(std::move(dir), std::move(finalPath));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<platform::InstallerFile>> openVerifiedInstaller(
+    const std::string& path, const std::string& sha256Hex) {
+  auto file = platform::openInstaller(path);
+  if (!file.ok()) return file.status();
+  auto hasher = Sha256::start();
+  if (!hasher.ok()) return hasher.status();
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    const Result<std::size_t> n = (*file)->read(buffer.data(), buffer.size());
+    if (!n.ok()) return n.status();
+    if (*n == 0) break;
+    hasher->update(std::string_view(buffer.data(), *n));
+  }
+  if (!digestMatches(hasher->digest(), sha256Hex)) {
+    return Status::Error("installer changed since its download: " + path +
+                         " no longer has the digest it was checked with");
+  }
+  return std::move(*file);
+}
+
+std::optional<std::string> findVerifiedInstaller(const std::string& dataDir,
+                                                 const UpdateManifest& manifest) {
+  const auto location = installerLocation(dataDir, manifest);
+  if (!location.ok() || !platform::pathExists(location->second)) return std::nullopt;
+  if (!openVerifiedInstaller(location->second, manifest.SHA256).ok()) return std::nullopt;
+  return location->second;
+}
+
+Result<std::string> downloadInstaller(const std::string& dataDir, const UpdateManifest& manifest,
+                                      const DownloadLimits& limits) {
+  const auto location = installerLocation(dataDir, manifest);
+  if (!location.ok()) return location.status();
+  const std::string& dir = location->first;
+  const std::string& finalPath = location->second;
   const std::string partPath = finalPath + ".part";
 
   auto hasher = Sha256::start();

@@ -269,5 +269,44 @@ TEST_F(DownloadTest, VersionThatIsNoSafeFileNameIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(*installerFileName("1.0.3"), "Kestrelbay-1.0.3.exe");
 }
 
+TEST_F(DownloadTest, APartialFileNamePlantedAsALinkIsNeverWrittenThrough) {
+  const std::string body = bodyOf(64 * 1024, 'p');
+  server_.route("/i.exe", HttpRoute(body));
+  ASSERT_TRUE(platform::makeDirectories(updatesDir()).ok());
+  const std::string victim = dir_.file("someone else's file");
+  ASSERT_TRUE(platform::writeFile(victim, "precious").ok());
+  std::error_code linked;
+  fs::create_symlink(fs::u8path(victim), fs::u8path(installerPath() + ".part"), linked);
+  if (linked) GTEST_SKIP() << "this system made no symbolic link: " << linked.message();
+
+  const auto path = download(manifestFor(body));
+  ASSERT_TRUE(path.ok()) << path.message();
+  EXPECT_EQ(test::readAll(*path), body);
+  EXPECT_FALSE(fs::is_symlink(fs::u8path(*path)));
+  EXPECT_EQ(test::readAll(victim), "precious");
+  EXPECT_EQ(updatesFiles(), (std::vector<std::string>{"Kestrelbay-1.0.3.exe"}));
+}
+
+TEST_F(DownloadTest, TheHeldInstallerIsCheckedAgainByItsBytes) {
+  const std::string body = bodyOf(300 * 1024, 'h');
+  server_.route("/i.exe", HttpRoute(body));
+  const UpdateManifest m = manifestFor(body);
+  const auto path = download(m);
+  ASSERT_TRUE(path.ok()) << path.message();
+  EXPECT_TRUE(openVerifiedInstaller(*path, upper(m.SHA256)).ok());
+  EXPECT_EQ(findVerifiedInstaller(dir_.path(), m), *path);
+
+  UpdateManifest other = m;
+  other.SHA256 = sha256Hex("another build");
+  const auto changed = openVerifiedInstaller(*path, other.SHA256);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_NE(changed.message().find("installer changed since its download"), std::string::npos)
+      << changed.message();
+  EXPECT_EQ(findVerifiedInstaller(dir_.path(), other), std::nullopt);
+  other.Version = "1.0.4";
+  EXPECT_EQ(findVerifiedInstaller(dir_.path(), other), std::nullopt) << "no file of that version";
+  EXPECT_FALSE(openVerifiedInstaller(*path + ".missing", m.SHA256).ok());
+}
+
 }  // namespace
 }  // namespace kb::updater
