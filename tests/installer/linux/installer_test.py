@@ -247,6 +247,16 @@ class Sandbox:
               f"--smoke-test failed ({out.returncode}): {out.stdout!r} {out.stderr!r}")
         return read(cwd_file).strip()
 
+    def wait_installer_end(self):
+        """Waits for the last installer to log its end; returns that line."""
+        def last_end():
+            lines = self.log().splitlines()
+            starts = [i for i, line in enumerate(lines) if "installer started" in line]
+            ends = [line for line in lines[starts[-1]:] if line.endswith("] done") or
+                    "] FAILED: " in line] if starts else []
+            return ends[-1] if ends else None
+        return wait_until(last_end, "the installer to end")
+
     def installed_version(self):
         return read(os.path.join(self.dest, "version")).strip()
 
@@ -649,6 +659,7 @@ def road_scenario_installed_release_updates_itself_to_the_next(s, args):
         status, body = control(url, token, "GET", "/status")
         check('"currentVersion":"1.0.3"' in body, f"status after: {body}")
         check(s.installed_version() == "1.0.3", f"version {s.installed_version()!r}")
+        check(s.wait_installer_end().endswith("] done"), f"the installer failed:\n{s.log()}")
         check(not alive(old_server), "the 1.0.2 server still runs")
         check(not [p for p, exe in processes() if exe.endswith(" (deleted)") and
                    exe.startswith(s.dir)], "something of 1.0.2 still runs")
