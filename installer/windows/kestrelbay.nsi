@@ -117,6 +117,7 @@ Var IsUpdate           ; 1 when a Kestrelbay was installed before this run
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 !define MUI_CUSTOMFUNCTION_ABORT LogCancel
+!define MUI_WELCOMEPAGE_TEXT "Setup installs ${PRODUCT} ${VERSION} for you in$\r$\n$INSTDIR$\r$\n(no administrator rights needed). Your library and settings stay as they are.$\r$\n$\r$\nIf ${PRODUCT} is running, quit it from its menu in the notification area first.$\r$\n$\r$\n$_CLICK"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN

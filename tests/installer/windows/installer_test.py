@@ -1,0 +1,690 @@
+#!/usr/bin/env python3
+"""The Windows setup program under Wine: install, update, uninstall, stops and signing.
+
+    installer_test.py --program Kestrelbay.exe --fake-server node-runtime.exe
+                      --build-setup installer/windows/build-setup --results FILE.xml
+                      [--artifacts DIR] [scenario ...]
+
+Needs WINEPREFIX (a booted 64-bit prefix whose programs run in a virtual desktop) and DISPLAY,
+as tools/test provides them, and makensis, osslsigncode, openssl and xdotool. The setup programs
+are built here with build-setup from the given program and a runtime of the fake library server
+whose dist/server.js names its release ("runtime 1.0.2"), so that the installed version can be
+told from its files and from what its server writes to tray.log.
+
+Every scenario starts and ends with no Kestrelbay installed in the prefix (files, uninstall
+entry, Run value, shortcut), and ends every process it started. Results go to a JUnit file.
+"""
+import argparse
+import getpass
+import hashlib
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import xml.etree.ElementTree as ET
+
+TIMEOUT = 45.0
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelbay"
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+# Processes of an installed Kestrelbay (program or server), by Windows or Unix path.
+INSTALLED_PROCESS = r"Programs[\\/]Kestrelbay(\.old|\.new|\.removing)?[\\/]"
+CONFIG = '{\n  "port": 4280,\n  "launchAtLogin": true,\n  "openBrowserAtLaunch": true\n}'
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def wait_until(cond, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def read(path, mode="r"):
+    try:
+        with open(path, mode) as f:
+            return f.read()
+    except OSError:
+        return "" if mode == "r" else b""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def sha256(path):
+    return hashlib.sha256(read(path, "rb")).hexdigest()
+
+
+class Prefix:
+    """The Wine prefix: where the setup installs, and what is running in it."""
+
+    def __init__(self):
+        check(os.environ.get("WINEPREFIX"), "WINEPREFIX must be set (tools/test sets it)")
+        check(os.environ.get("DISPLAY"), "DISPLAY must be set (tools/test sets it)")
+        self.root = os.path.abspath(os.environ["WINEPREFIX"])
+        user = getpass.getuser()
+        home = os.path.join(self.root, "drive_c", "users", user)
+        check(os.path.isdir(home), f"the prefix has no user folder {home} (is it booted?)")
+        self.programs = os.path.join(home, "AppData", "Local", "Programs")
+        self.instdir = os.path.join(self.programs, "Kestrelbay")
+        self.win_instdir = rf"C:\users\{user}\AppData\Local\Programs\Kestrelbay"
+        self.log = os.path.join(self.programs, "Kestrelbay-setup.log")
+        self.shortcut = os.path.join(home, "AppData", "Roaming", "Microsoft", "Windows",
+                                     "Start Menu", "Programs", "Kestrelbay.lnk")
+        # Wine's menu builder would copy the Start-menu shortcut into the host's own menus.
+        overrides = os.environ.get("WINEDLLOVERRIDES", "")
+        self.env = dict(os.environ, WINEDLLOVERRIDES=(overrides + ";" if overrides else "") +
+                        "winemenubuilder.exe=d")
+
+    def path(self, *parts):
+        return os.path.join(self.instdir, *parts)
+
+    def wine(self, *args, **kw):
+        return subprocess.run(["wine", *args], env=self.env, capture_output=True, text=True,
+                              timeout=60, **kw)
+
+    def reg_values(self, key):
+        """{name: (type, data)} of a registry key, or None when it does not exist."""
+        out = self.wine("reg", "query", key)
+        if out.returncode != 0:
+            return None
+        values = {}
+        for line in out.stdout.splitlines():
+            m = re.match(r"^\s+(\S+)\s+(REG_\w+)\s*(.*)$", line)
+            if m:
+                values[m.group(1)] = (m.group(2), m.group(3).strip())
+        return values
+
+    def run_value(self):
+        values = self.reg_values(RUN_KEY) or {}
+        return values.get("Kestrelbay", (None, None))[1]
+
+    def set_run_value(self, data):
+        out = self.wine("reg", "add", RUN_KEY, "/v", "Kestrelbay", "/t", "REG_SZ", "/d", data,
+                        "/f")
+        check(out.returncode == 0, f"reg add failed: {out.stdout}{out.stderr}")
+
+    def processes(self, pattern=INSTALLED_PROCESS):
+        """(pid, command line) of the live processes of this prefix whose command line matches."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    environ = f.read().split(b"\0")
+            except OSError:
+                continue
+            if not cmdline or not re.search(pattern, cmdline):
+                continue
+            if f"WINEPREFIX={self.root}".encode() in environ:
+                found.append((int(entry), cmdline))
+        return found
+
+    def log_lines(self):
+        return read(self.log).splitlines()
+
+    def clean(self):
+        """No Kestrelbay in the prefix: running programs ended, files, entries and log gone."""
+        if self.processes():
+            self.wine("taskkill", "/IM", "Kestrelbay.exe")
+            try:
+                wait_until(lambda: not self.processes(), "Kestrelbay to close", timeout=20)
+            except Failure:
+                self.wine("taskkill", "/F", "/IM", "Kestrelbay.exe")
+                self.wine("taskkill", "/F", "/IM", "node-runtime.exe")
+                wait_until(lambda: not self.processes(), "Kestrelbay to end", timeout=20)
+        for suffix in ("", ".new", ".old", ".removing"):
+            shutil.rmtree(self.instdir + suffix, ignore_errors=True)
+        for path in (self.log, self.shortcut):
+            if os.path.exists(path):
+                os.remove(path)
+        self.wine("reg", "delete", UNINSTALL_KEY, "/f")
+        self.wine("reg", "delete", RUN_KEY, "/v", "Kestrelbay", "/f")
+
+
+class Releases:
+    """Setup programs built once per run with build-setup, from stripped copies of the build's
+    programs (smaller, so quicker to compress; the same code)."""
+
+    def __init__(self, args, work):
+        self.build_setup = os.path.abspath(args.build_setup)
+        self.work = work
+        self.program = self.stripped(args.program, "Kestrelbay.exe")
+        self.fake_server = self.stripped(args.fake_server, "node-runtime.exe")
+        self.setups = {}
+
+    def stripped(self, source, name):
+        target = os.path.join(self.work, name)
+        strip = shutil.which("x86_64-w64-mingw32-strip")
+        if not strip or subprocess.run([strip, "-o", target, source]).returncode != 0:
+            shutil.copyfile(source, target)
+        return target
+
+    def runtime(self, version):
+        folder = os.path.join(self.work, f"runtime-{version}")
+        if not os.path.isdir(folder):
+            os.makedirs(os.path.join(folder, "dist"))
+            shutil.copyfile(self.fake_server, os.path.join(folder, "node-runtime.exe"))
+            with open(os.path.join(folder, "dist", "server.js"), "w") as f:
+                f.write(f"before=runtime {version}\\n\n")
+        return folder
+
+    def build(self, version, out, *extra):
+        done = subprocess.run([self.build_setup, "--version", version, "--program", self.program,
+                               "--runtime", self.runtime(version), "--out", out, *extra],
+                              capture_output=True, text=True, timeout=300)
+        check(done.returncode == 0, f"build-setup {version} failed:\n{done.stderr}{done.stdout}")
+        return done.stdout
+
+    def setup(self, version):
+        if version not in self.setups:
+            out = os.path.join(self.work, f"Kestrelbay-{version}-win32-x64-setup.exe")
+            self.build(version, out)
+            self.setups[version] = out
+        return self.setups[version]
+
+
+class Scenario:
+    """One scenario's folders, environment and processes."""
+
+    def __init__(self, prefix, releases, name, artifacts):
+        self.prefix = prefix
+        self.releases = releases
+        self.name = name
+        self.artifacts = artifacts
+        self.dir = tempfile.mkdtemp(prefix=f"kb-setup-{name}-")
+        self.data_dir = os.path.join(self.dir, "data")
+        self.bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin_dir)
+        self.port = free_port()
+        self.procs = []
+        self.outputs = []
+        # A stand-in browser launcher, so that a started Kestrelbay opens no real browser.
+        xdg = os.path.join(self.bin_dir, "xdg-open")
+        with open(xdg, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.dir}/browser.log"\n')
+        os.chmod(xdg, 0o755)
+        prefix.clean()
+
+    @staticmethod
+    def win(path):
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+    def env(self, ready="ready", **extra):
+        env = {k: v for k, v in self.prefix.env.items() if not k.startswith("KESTRELBAY_")}
+        env.update({
+            "KESTRELBAY_TRAY_DATA_DIR": self.win(self.data_dir),
+            "KESTRELBAY_TRAY_READY_FILE": self.win(os.path.join(self.dir, ready)),
+            "KESTRELBAY_PORT": str(self.port),
+            "KESTRELBAY_UPDATE_FEED_URL": "http://127.0.0.1:9/manifest.json",
+            "PATH": self.bin_dir + os.pathsep + env.get("PATH", ""),
+        })
+        env.update(extra)
+        return env
+
+    def start(self, args, cwd=None, ready="ready", **extra):
+        out = os.path.join(self.dir, f"output-{len(self.procs)}.txt")
+        with open(out, "wb") as f:
+            proc = subprocess.Popen(["wine", *args], env=self.env(ready, **extra),
+                                    cwd=cwd or self.dir, stdin=subprocess.DEVNULL, stdout=f,
+                                    stderr=subprocess.STDOUT)
+        self.procs.append(proc)
+        self.outputs.append(out)
+        return proc
+
+    def finish(self, proc, timeout=TIMEOUT):
+        try:
+            return proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{proc.args[1]} did not end within {timeout} s")
+
+    def setup(self, version, *args, **extra):
+        """Runs the setup program of a version (or the one at a path) to its end; its exit
+        status."""
+        program = version if os.path.isfile(version) else self.releases.setup(version)
+        return self.finish(self.start([program, *args], **extra), timeout=120)
+
+    def install(self, version):
+        check(self.setup(version, "/SILENT") == 0, f"the silent install of {version} failed:\n"
+              + "\n".join(self.prefix.log_lines()))
+        check(self.installed_version() == version, f"not {version} after installing it")
+
+    def installed_version(self, folder=None):
+        text = read(os.path.join(folder or self.prefix.instdir, "resources", "runtime", "dist",
+                                 "server.js"))
+        m = re.match(r"before=runtime (\S+)\\n", text)
+        return m.group(1) if m else None
+
+    def smoke_test(self, folder=None):
+        """The installed program starts its server and stops it (runtime found beside it)."""
+        exe = os.path.join(folder or self.prefix.instdir, "Kestrelbay.exe")
+        check(os.path.isfile(exe), f"no {exe}")
+        proc = self.start([exe, "--smoke-test"])
+        status = self.finish(proc, timeout=60)
+        output = read(self.outputs[-1])
+        check(status == 0 and '"stoppedCleanly":true' in output,
+              f"{exe} --smoke-test: status {status}, output {output!r}")
+
+    def tray_log(self):
+        return read(os.path.join(self.data_dir, "tray.log"))
+
+    def start_tray(self, ready="ready", **extra):
+        proc = self.start([self.prefix.path("Kestrelbay.exe")], ready=ready, **extra)
+        wait_until(lambda: read(os.path.join(self.dir, ready)), "the tray to be up")
+        return proc
+
+    def close_trays(self):
+        """Asks every Kestrelbay of the prefix to close (as Windows does) and waits for every
+        process of the installation to end."""
+        self.prefix.wine("taskkill", "/IM", "Kestrelbay.exe")
+        wait_until(lambda: not self.prefix.processes(), "every Kestrelbay process to end",
+                   timeout=20)
+
+    def uninstall(self, command):
+        """Runs the quiet uninstall command; waits for the uninstaller's last log line."""
+        before = len(self.prefix.log_lines())
+        exe, args = re.fullmatch(r'"([^"]+)"\s*(.*)', command).groups()
+        check(exe.lower().startswith(self.prefix.win_instdir.lower() + "\\"),
+              f"uninstall command outside the installation: {command}")
+        unix = os.path.join(self.prefix.instdir, exe[len(self.prefix.win_instdir) + 1:])
+        self.finish(self.start([unix, *args.split()]))
+        line = wait_until(lambda: next((l for l in self.prefix.log_lines()[before:]
+                                        if re.search(r"uninstall [\d.]+: (uninstalled|failed)",
+                                                     l)), None),
+                          "the uninstaller to finish")
+        wait_until(lambda: not self.prefix.processes(r"~nsu[^\\/]*[\\/]"),
+                   "the uninstaller to end")
+        return line
+
+    def make_data_dir(self):
+        """A user's data directory as the program leaves it; returns its snapshot."""
+        os.makedirs(os.path.join(self.data_dir, "updates"), exist_ok=True)
+        with open(os.path.join(self.data_dir, "desktop-config.json"), "w") as f:
+            f.write(CONFIG)
+        with open(os.path.join(self.data_dir, "tray.log"), "w") as f:
+            f.write("2024-01-01T00:00:00Z: an earlier line\n")
+        with open(os.path.join(self.data_dir, "updates", "Kestrelbay-1.0.3.exe"), "wb") as f:
+            f.write(b"a downloaded installer")
+        return self.data_snapshot()
+
+    def data_snapshot(self, names=("desktop-config.json", "updates")):
+        snap = {}
+        for name in names:
+            path = os.path.join(self.data_dir, name)
+            if os.path.isdir(path):
+                for folder, _, files in os.walk(path):
+                    for f in files:
+                        full = os.path.join(folder, f)
+                        snap[os.path.relpath(full, self.data_dir)] = sha256(full)
+            elif os.path.exists(path):
+                snap[name] = sha256(path)
+        return snap
+
+    def screenshot(self, name):
+        if not self.artifacts:
+            return
+        os.makedirs(self.artifacts, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(self.artifacts, name + ".png")],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        try:
+            self.prefix.clean()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def tree_snapshot(root):
+    """{relative path: (size, mtime)} of a folder tree; {} when it does not exist."""
+    snap = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(folder, name)
+            st = os.lstat(full)
+            snap[os.path.relpath(full, root)] = (st.st_size, st.st_mtime_ns)
+    return snap
+
+
+def expect_no_leftovers(s):
+    for suffix in (".new", ".old", ".removing"):
+        check(not os.path.exists(s.prefix.instdir + suffix), f"Kestrelbay{suffix} was left")
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios
+
+
+def scenario_silent_install_and_uninstall(s):
+    data = s.make_data_dir()
+    check(s.setup("1.0.2", "/SILENT") == 0, "the silent install failed")
+    p = s.prefix
+    check(sha256(p.path("Kestrelbay.exe")) == sha256(s.releases.program),
+          "the installed Kestrelbay.exe is not the program given to build-setup")
+    check(sha256(p.path("resources", "runtime", "node-runtime.exe")) ==
+          sha256(s.releases.fake_server), "the runtime's node-runtime.exe differs")
+    check(s.installed_version() == "1.0.2", "the runtime's dist/server.js differs")
+    check(os.path.isfile(p.path("Uninstall.exe")), "no Uninstall.exe")
+    expect_no_leftovers(s)
+    # A first install starts nothing.
+    check(not any("started C:" in l for l in p.log_lines()), "a fresh install started Kestrelbay")
+
+    exe = p.win_instdir + r"\Kestrelbay.exe"
+    entry = p.reg_values(UNINSTALL_KEY)
+    check(entry is not None, "no uninstall entry")
+    expected = {
+        "DisplayName": ("REG_SZ", "Kestrelbay"),
+        "DisplayVersion": ("REG_SZ", "1.0.2"),
+        "Publisher": ("REG_SZ", "Kestrelbay"),
+        "DisplayIcon": ("REG_SZ", exe + ",0"),
+        "InstallLocation": ("REG_SZ", p.win_instdir),
+        "UninstallString": ("REG_SZ", f'"{p.win_instdir}\\Uninstall.exe"'),
+        "QuietUninstallString": ("REG_SZ", f'"{p.win_instdir}\\Uninstall.exe" /SILENT'),
+    }
+    for name, value in expected.items():
+        check(entry.get(name) == value, f"uninstall entry {name}: {entry.get(name)!r}")
+    size_kb = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(p.instdir)
+                  for f in fs) // 1024
+    kind, data_kb = entry.get("EstimatedSize", (None, "0"))
+    check(kind == "REG_DWORD" and abs(int(data_kb, 16) - size_kb) <= 2,
+          f"EstimatedSize {data_kb} for {size_kb} KB")
+    lnk = read(p.shortcut, "rb")
+    check(exe.encode("utf-16-le") in lnk or exe.encode() in lnk,
+          "the Start-menu shortcut does not start the installed program")
+
+    s.smoke_test()
+    # Launch at login on, as the program writes it: uninstall takes it away.
+    p.set_run_value(f'"{exe}"')
+    line = s.uninstall(entry["QuietUninstallString"][1])
+    check("uninstalled" in line, f"uninstall: {line}")
+    check(not os.path.exists(p.instdir), "the installation folder is still there")
+    expect_no_leftovers(s)
+    check(p.reg_values(UNINSTALL_KEY) is None, "the uninstall entry is still there")
+    check(p.run_value() is None, "the Run value is still there")
+    check(not os.path.exists(p.shortcut), "the shortcut is still there")
+    check(s.data_snapshot() == data, "the data directory changed")
+    check(read(os.path.join(s.data_dir, "tray.log")).startswith("2024-01-01T00:00:00Z: an "),
+          "tray.log changed")
+
+
+def scenario_update_closes_the_running_program_and_starts_the_new_one(s):
+    p = s.prefix
+    s.install("1.0.2")
+    data = s.make_data_dir()
+    p.set_run_value(r'"C:\an earlier place\Kestrelbay.exe"')
+    old = s.start_tray(ready="ready-old")
+    wait_until(lambda: "runtime 1.0.2" in s.tray_log() and "Server listening" in s.tray_log(),
+               "the 1.0.2 server to run")
+    # The setup runs in a folder with a runtime of its own: the restarted program must not take
+    # the setup's working directory for its own.
+    decoy = os.path.join(s.dir, "setup-cwd")
+    os.makedirs(os.path.join(decoy, "runtime", "dist"))
+    shutil.copyfile(s.releases.fake_server, os.path.join(decoy, "runtime", "node-runtime.exe"))
+    with open(os.path.join(decoy, "runtime", "dist", "server.js"), "w") as f:
+        f.write("before=the setup's folder\\n\n")
+    args_file = os.path.join(s.dir, "server-args")
+    env_file = os.path.join(s.dir, "server-env")
+    status = s.setup("1.0.3", "/SILENT", "/CLOSEAPPLICATIONS", cwd=decoy, ready="ready-new",
+                     KB_SETUP_TEST_MARK="inherited", FAKE_SERVER_ARGS_FILE=s.win(args_file),
+                     FAKE_SERVER_ENV_FILE=s.win(env_file))
+    check(status == 0, "the update failed:\n" + "\n".join(p.log_lines()))
+    check(s.finish(old) == 0, f"the old Kestrelbay did not run its exit sequence ({old.returncode})")
+    check(s.installed_version() == "1.0.3", "1.0.3 is not installed")
+    expect_no_leftovers(s)
+    wait_until(lambda: read(os.path.join(s.dir, "ready-new")), "the new Kestrelbay to start")
+    wait_until(lambda: "runtime 1.0.3" in s.tray_log(), "the 1.0.3 server to run")
+    check("the setup's folder" not in s.tray_log(), "the new Kestrelbay ran the setup's runtime")
+    server = read(args_file).splitlines()[0]
+    check(server.lower() == (p.win_instdir + r"\resources\runtime\node-runtime.exe").lower(),
+          f"the new server runs from {server!r}")
+    check("KB_SETUP_TEST_MARK=inherited" in read(env_file).splitlines(),
+          "the new Kestrelbay did not get the setup's environment")
+    running = p.processes()
+    check(len(running) == 2, f"not one program and one server: {running}")
+    check(p.run_value() == f'"{p.win_instdir}\\Kestrelbay.exe"', f"Run value {p.run_value()!r}")
+    check((p.reg_values(UNINSTALL_KEY) or {}).get("DisplayVersion") == ("REG_SZ", "1.0.3"),
+          "the uninstall entry still names the old version")
+    check(s.data_snapshot() == data, "the data directory changed")
+    s.close_trays()
+
+
+def scenario_running_program_without_close_switch_fails_and_changes_nothing(s):
+    p = s.prefix
+    s.install("1.0.2")
+    tray = s.start_tray()
+    before = tree_snapshot(p.instdir)
+    started = time.monotonic()
+    status = s.setup("1.0.3", "/SILENT")
+    waited = time.monotonic() - started
+    check(status == 4, f"exit status {status}, not 4 (Kestrelbay kept running)")
+    check(waited >= 9, f"the setup gave up after {waited:.1f} s without waiting")
+    check(any("failed: Kestrelbay is still running" in l for l in p.log_lines()),
+          "no log line says why:\n" + "\n".join(p.log_lines()))
+    check(tray.poll() is None, "the running Kestrelbay was ended")
+    check(tree_snapshot(p.instdir) == before, "the installed files changed")
+    expect_no_leftovers(s)
+    s.close_trays()
+    check(s.finish(tray) == 0, "Kestrelbay did not end after the close request")
+
+
+def scenario_stopped_update_leaves_a_program_that_starts(s):
+    p = s.prefix
+    # Where the update is stopped, and what then holds a whole program: the previous version
+    # in its place, the previous version moved aside, the new version in its place.
+    for point, folder, version in (("unpacked", "", "1.0.2"), ("swap", ".old", "1.0.2"),
+                                   ("swapped", "", "1.0.3")):
+        p.clean()
+        s.install("1.0.2")
+        first = s.start([s.releases.setup("1.0.3"), "/SILENT"],
+                        KESTRELBAY_SETUP_PAUSE_AT=point)
+        wait_until(lambda: any(f"paused at {point}" in l for l in p.log_lines()),
+                   f"the setup to reach {point}")
+        if point == "unpacked":
+            # A second setup meanwhile waits for the first, gives up and writes nothing.
+            files = tree_snapshot(p.programs)
+            entry = p.reg_values(UNINSTALL_KEY)
+            status = s.setup("1.0.3", "/SILENT")
+            check(status == 3, f"the second setup's exit status {status}, not 3")
+            check(any("another setup or uninstall of Kestrelbay is running" in l
+                      for l in p.log_lines()), "the second setup did not log why it gave up")
+            after = tree_snapshot(p.programs)
+            log_name = os.path.basename(p.log)
+            check({k: v for k, v in after.items() if k != log_name} ==
+                  {k: v for k, v in files.items() if k != log_name},
+                  "the second setup changed files")
+            check(p.reg_values(UNINSTALL_KEY) == entry, "the second setup changed the registry")
+        first.kill()  # as a power cut would
+        first.wait()
+        whole = p.instdir + folder
+        check(s.installed_version(whole) == version,
+              f"stopped at {point}: Kestrelbay{folder} does not hold {version}")
+        s.smoke_test(whole)
+        # The next run finishes the update (and, an update, starts the program).
+        check(s.setup("1.0.3", "/SILENT") == 0,
+              f"the run after the stop at {point} failed:\n" + "\n".join(p.log_lines()))
+        check(s.installed_version() == "1.0.3", f"after the stop at {point}: not 1.0.3")
+        expect_no_leftovers(s)
+        wait_until(lambda: read(os.path.join(s.dir, "ready")), "the updated Kestrelbay to start")
+        s.close_trays()
+        os.remove(os.path.join(s.dir, "ready"))
+        s.smoke_test()
+
+
+def scenario_interactive_install_ends_with_a_start_choice(s):
+    p = s.prefix
+    proc = s.start([s.releases.setup("1.0.3")])
+    title = "Kestrelbay 1.0.3 Setup"
+
+    def window():
+        out = subprocess.run(["xdotool", "search", "--name", title], capture_output=True,
+                             text=True).stdout.split()
+        return out[0] if out else None
+
+    def press_return(page):
+        # A page takes keys once it is mapped and drawn; nothing to wait on from outside.
+        time.sleep(1.0)
+        s.screenshot(f"setup-{page}")
+        subprocess.run(["xdotool", "key", "--window", window(), "Return"], check=False)
+
+    wait_until(window, "the setup's window")
+    press_return("welcome")  # Install
+    wait_until(lambda: any("installed Kestrelbay 1.0.3" in l for l in p.log_lines()),
+               "the install to finish")
+    press_return("finish")  # Finish, with "Start Kestrelbay" ticked
+    check(s.finish(proc) == 0, f"the setup's exit status {proc.returncode}")
+    wait_until(lambda: read(os.path.join(s.dir, "ready")), "Kestrelbay to start")
+    s.close_trays()
+
+
+def scenario_signed_setup_verifies(s):
+    # A self-signed code-signing certificate in a password-protected PKCS#12 file.
+    cert = os.path.join(s.dir, "cert.pem")
+    key = os.path.join(s.dir, "key.pem")
+    pfx = os.path.join(s.dir, "signing.pfx")
+    password = os.path.join(s.dir, "password")
+    with open(password, "w") as f:
+        f.write("a test password\n")
+    for cmd in (["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                 "-subj", "/CN=Kestrelbay test signing", "-keyout", key, "-out", cert,
+                 "-addext", "extendedKeyUsage=codeSigning",
+                 "-addext", "keyUsage=critical,digitalSignature"],
+                ["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", pfx,
+                 "-passout", f"file:{password}"]):
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+        check(done.returncode == 0, f"{' '.join(cmd[:2])}: {done.stderr}")
+    program_digest = sha256(s.releases.program)
+    setup = os.path.join(s.dir, "Kestrelbay-1.0.3-win32-x64-setup.exe")
+    out = s.releases.build("1.0.3", setup, "--sign-pfx", pfx, "--sign-password-file", password)
+    check("signed and verified" in out, f"build-setup said: {out}")
+    check(sha256(s.releases.program) == program_digest, "the build's program was changed")
+
+    def verify(path):
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", path],
+                              capture_output=True, text=True, timeout=60)
+
+    check(verify(s.releases.setup("1.0.2")).returncode != 0,
+          "an unsigned setup program passed verification")
+    check(s.setup(setup, "/SILENT") == 0, "the signed setup did not install")
+    for path in (setup, s.prefix.path("Kestrelbay.exe"), s.prefix.path("Uninstall.exe")):
+        done = verify(path)
+        check(done.returncode == 0, f"{os.path.basename(path)}: {done.stdout}{done.stderr}")
+
+
+def scenario_build_setup_refuses_bad_input(s):
+    r = s.releases
+    good = {"--version": "1.0.3", "--program": r.program, "--runtime": r.runtime("1.0.3")}
+    not_a_program = os.path.join(s.dir, "notes.txt")
+    with open(not_a_program, "w") as f:
+        f.write("not a program")
+    no_server = os.path.join(s.dir, "runtime-without-server")
+    os.makedirs(no_server)
+    shutil.copyfile(r.fake_server, os.path.join(no_server, "node-runtime.exe"))
+    cases = [
+        ({"--version": "1.0"}, "is not major.minor.patch"),
+        ({"--version": "1.0.3-beta"}, "is not major.minor.patch"),
+        ({"--version": "01.0.3"}, "is not major.minor.patch"),
+        ({"--version": "1.0.70000"}, "at most 65535"),
+        ({"--program": os.path.join(s.dir, "missing.exe")}, "no such file"),
+        ({"--program": not_a_program}, "not a Windows program"),
+        ({"--runtime": os.path.join(s.dir, "missing")}, "no such folder"),
+        ({"--runtime": no_server}, "no dist/server.js in it"),
+        ({"--sign-pfx": os.path.join(s.dir, "missing.pfx")}, "no such file"),
+        ({"--sign-password-file": not_a_program}, "--sign-password-file needs --sign-pfx"),
+    ]
+    out = os.path.join(s.dir, "setup.exe")
+    with open(out, "wb") as f:
+        f.write(b"the previous setup")
+    for change, message in cases:
+        options = {**good, **change, "--out": out}
+        cmd = [r.build_setup] + [x for kv in options.items() for x in kv]
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+        check(done.returncode == 1, f"{change}: exit status {done.returncode}")
+        check(done.stderr.startswith("build-setup: ") and message in done.stderr,
+              f"{change}: {done.stderr!r}")
+        check(read(out, "rb") == b"the previous setup", f"{change}: --out was touched")
+    check(sorted(os.listdir(s.dir)) == sorted(["bin", "notes.txt", "runtime-without-server",
+                                               "setup.exe"]),
+          f"files were left behind: {os.listdir(s.dir)}")
+
+
+SCENARIOS = {
+    name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--fake-server", required=True)
+    ap.add_argument("--build-setup", required=True)
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--artifacts")
+    ap.add_argument("scenarios", nargs="*")
+    args = ap.parse_args()
+    names = args.scenarios or list(SCENARIOS)
+    unknown = [n for n in names if n not in SCENARIOS]
+    if unknown:
+        ap.error(f"unknown scenarios: {', '.join(unknown)}; known: {', '.join(SCENARIOS)}")
+    suite = ET.Element("testsuite", name="installer-windows")
+    failed = 0
+    work = tempfile.mkdtemp(prefix="kb-setup-releases-")
+    try:
+        prefix = Prefix()
+        releases = Releases(args, work)
+        for name in names:
+            case = ET.SubElement(suite, "testcase", classname="installer.windows", name=name)
+            start = time.monotonic()
+            s = None
+            try:
+                s = Scenario(prefix, releases, name, args.artifacts)
+                SCENARIOS[name](s)
+                print(f"[ PASSED ] {name} ({time.monotonic() - start:.1f} s)", flush=True)
+            except Exception as e:  # a scenario's failure, whatever raised it
+                failed += 1
+                detail = "".join(traceback.format_exception(e))
+                if s:
+                    for i, out in enumerate(s.outputs):
+                        detail += f"\n--- output of start {i} ({s.procs[i].args[1]}):\n{read(out)}"
+                    detail += f"\n--- setup log:\n{read(prefix.log)}"
+                    detail += f"\n--- tray.log:\n{s.tray_log()}"
+                ET.SubElement(case, "failure", message=str(e)).text = detail
+                print(f"[ FAILED ] {name}: {e}\n{detail}", flush=True)
+            finally:
+                case.set("time", f"{time.monotonic() - start:.3f}")
+                if s:
+                    s.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
+    ET.ElementTree(suite).write(args.results)
+    print(f"{len(names) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
