@@ -42,7 +42,9 @@ Target amd64-unicode
 RequestExecutionLevel user
 ManifestDPIAware true
 SetCompressor /SOLID lzma
-SetOverwrite on
+; Files are only ever written into a fresh folder. A file that cannot be written sets the error
+; flag, which the setup checks, instead of asking (a silent run must never wait for an answer).
+SetOverwrite try
 AllowSkipFiles off
 
 !macro REQUIRE_DEFINE NAME
@@ -110,6 +112,7 @@ Var Action             ; "setup 1.0.3" or "uninstall 1.0.3", in every log line
 Var FailStatus         ; exit status of a failed run
 Var Unpacked           ; 1 once Kestrelbay.new holds this run's files
 Var IsUpdate           ; 1 when a Kestrelbay was installed before this run
+Var Failed             ; 1 once a failure has been logged
 
 ; ---- Pages ----------------------------------------------------------------------------------
 
@@ -383,6 +386,12 @@ Function ${UN}StopRunning
     ${Else}
       Push "${PRODUCT} is running (process $0): waiting for it to end"
       Call ${UN}Log
+      ; A silent run waits; an interactive one asks the user at once, and again on Retry.
+      ${If} ${Silent}
+        StrCpy $2 ${RUNNING_WAIT_STEPS}
+      ${Else}
+        StrCpy $2 5
+      ${EndIf}
       ${Do}
         StrCpy $1 0
         ${Do}
@@ -391,7 +400,7 @@ Function ${UN}StopRunning
           Call ${UN}FindRunning
           Pop $0
           ${If} $0 == ""
-          ${OrIf} $1 >= ${RUNNING_WAIT_STEPS}
+          ${OrIf} $1 >= $2
             ${Break}
           ${EndIf}
         ${Loop}
@@ -399,8 +408,9 @@ Function ${UN}StopRunning
         ${OrIf} ${Silent}
           ${Break}
         ${EndIf}
-        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. Quit it from its menu in the notification area, then choose Retry." IDRETRY +2
-        ${Break}
+        ${If} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. Quit it from its menu in the notification area, then choose Retry." IDCANCEL`
+          ${Break}
+        ${EndIf}
       ${Loop}
     ${EndIf}
     ${If} $0 == ""
@@ -436,13 +446,14 @@ Function ${UN}RenameFolder
     Sleep 200
   ${Loop}
   ${If} $2 = -1
-    StrCpy $0 1
+    StrCpy $1 1
   ${Else}
-    StrCpy $0 0
+    StrCpy $1 0
   ${EndIf}
+  ; The stack holds the saved $2, $0, $1: restore them, leaving the result on top.
   Pop $2
-  Pop $1
-  Exch $0
+  Pop $0
+  Exch $1
 FunctionEnd
 
 ; Removes a folder and everything in it. In: the folder on the stack. Pushes 1 when it is gone.
@@ -487,6 +498,12 @@ FunctionEnd
   Push "${MESSAGE}"
   Call Fail
 !macroend
+!macro CHECK_UNPACKED PATH BYTES FILES
+  Push "${PATH}"
+  Push "${BYTES}"
+  Push "${FILES}"
+  Call CheckUnpacked
+!macroend
 !macro UN_FAIL STATUS MESSAGE
   StrCpy $FailStatus ${STATUS}
   Push "${MESSAGE}"
@@ -505,6 +522,7 @@ Function .onInit
   StrCpy $CloseApplications 0
   StrCpy $Unpacked 0
   StrCpy $IsUpdate 0
+  StrCpy $Failed 0
   Call ReadSwitches
   Call TakeLock
 FunctionEnd
@@ -516,12 +534,15 @@ FunctionEnd
 
 !ifdef UNINSTALLER
 
-Function Fail
+; The reason (on the stack) goes to the log and, in an interactive run, to the user; this run's
+; unpacked files go (what a stopped run left is for the next run's Recover); the exit status
+; becomes $FailStatus.
+Function ReportFailure
   Exch $0
   Push $1
   Push "failed: $0"
   Call Log
-  ; This run's unpacked files go; what a stopped run left is for the next run's Recover.
+  StrCpy $Failed 1
   ${If} $Unpacked = 1
     Push "$INSTDIR.new"
     Call RemoveFolder
@@ -533,7 +554,20 @@ Function Fail
   SetErrorLevel $FailStatus
   Pop $1
   Pop $0
+FunctionEnd
+
+Function Fail
+  Call ReportFailure
   Abort "${PRODUCT} ${VERSION} was not installed"
+FunctionEnd
+
+; A run that NSIS itself ended (a file it could not unpack) still says so and cleans up.
+Function .onInstFailed
+  ${If} $Failed <> 1
+    StrCpy $FailStatus ${EXIT_FAILED}
+    Push "the setup stopped before it finished"
+    Call ReportFailure
+  ${EndIf}
 FunctionEnd
 
 ; With KESTRELBAY_SETUP_PAUSE_AT naming this point: a log line, then a 120 s wait, in which a
@@ -565,8 +599,24 @@ FunctionEnd
 ;   Kestrelbay.old beside Kestrelbay: stopped before the old one was removed: it is removed;
 ;   Kestrelbay.new otherwise: an unpack that did not reach the swap: it is removed;
 ;   Kestrelbay.removing: an uninstall that did not finish: it is removed.
+!macro REMOVE_STRAY_FILE PATH
+  ${If} ${FileExists} "${PATH}"
+  ${AndIfNot} ${FileExists} "${PATH}\*.*"
+    ClearErrors
+    Delete "${PATH}"
+    ${If} ${Errors}
+      !insertmacro FAIL ${EXIT_FAILED} "cannot remove the file ${PATH}, which is in the way"
+    ${EndIf}
+    Push "removed the file ${PATH}, which was in the way"
+    Call Log
+  ${EndIf}
+!macroend
 Function Recover
   Push $0
+  ; Only this setup makes these names: a plain file under one of them is in the way.
+  !insertmacro REMOVE_STRAY_FILE "$INSTDIR.new"
+  !insertmacro REMOVE_STRAY_FILE "$INSTDIR.old"
+  !insertmacro REMOVE_STRAY_FILE "$INSTDIR.removing"
   ${If} ${FileExists} "$INSTDIR.old\*.*"
     ${IfNot} ${FileExists} "$INSTDIR\*.*"
       ${If} ${FileExists} "$INSTDIR.new\*.*"
@@ -624,30 +674,35 @@ Function Recover
   Pop $0
 FunctionEnd
 
-; Fails unless the file or folder (second on the stack) adds up to the bytes and files (top)
-; that build-setup counted: an unpack cut short (a full disk) is never taken for a program.
+; Fails unless the file or folder adds up to the bytes and files that build-setup counted: an
+; unpack cut short (a full disk) is never taken for a program. In: path, bytes, files (pushed in
+; that order).
 Function CheckUnpacked
-  Exch $0 ; "bytes files"
+  Exch $2 ; files
   Exch
-  Exch $1 ; path
-  Push $2
+  Exch $1 ; bytes
+  Exch 2
+  Exch $0 ; path
   Push $3
   Push $4
-  ${If} ${FileExists} "$1\*.*"
-    ${GetSize} "$1" "/S=0B /G=1" $2 $3 $4
+  Push $5
+  ${If} ${FileExists} "$0\*.*"
+    ${GetSize} "$0" "/S=0B /G=1" $3 $4 $5
   ${Else}
-    ${GetParent} "$1" $2
-    ${GetFileName} "$1" $3
-    ${GetSize} "$2" "/M=$3 /S=0B /G=0" $2 $3 $4
+    ${GetParent} "$0" $3
+    ${GetFileName} "$0" $4
+    ${GetSize} "$3" "/M=$4 /S=0B /G=0" $3 $4 $5
   ${EndIf}
-  ${If} "$2 $3" != $0
-    !insertmacro FAIL ${EXIT_FAILED} "the unpacked $1 is incomplete: $2 bytes in $3 files, expected $0 (is the disk full?)"
+  ${If} $3 != $1
+  ${OrIf} $4 != $2
+    !insertmacro FAIL ${EXIT_FAILED} "the unpacked $0 is incomplete: $3 bytes and $4 files where $1 bytes and $2 files were expected (is the disk full?)"
   ${EndIf}
+  Pop $5
   Pop $4
   Pop $3
+  Pop $0 ; the stack held the saved $0, $2, $1
   Pop $2
   Pop $1
-  Pop $0
 FunctionEnd
 
 !endif
@@ -711,15 +766,9 @@ Section "Kestrelbay"
   ${If} ${Errors}
     !insertmacro FAIL ${EXIT_FAILED} "cannot unpack the program into $INSTDIR.new"
   ${EndIf}
-  Push "$INSTDIR.new\Kestrelbay.exe"
-  Push "${PROGRAM_BYTES} 1"
-  Call CheckUnpacked
-  Push "$INSTDIR.new\Uninstall.exe"
-  Push "${UNINSTALLER_BYTES} 1"
-  Call CheckUnpacked
-  Push "$INSTDIR.new\resources\runtime"
-  Push "${RUNTIME_BYTES} ${RUNTIME_FILES}"
-  Call CheckUnpacked
+  !insertmacro CHECK_UNPACKED "$INSTDIR.new\Kestrelbay.exe" ${PROGRAM_BYTES} 1
+  !insertmacro CHECK_UNPACKED "$INSTDIR.new\Uninstall.exe" ${UNINSTALLER_BYTES} 1
+  !insertmacro CHECK_UNPACKED "$INSTDIR.new\resources\runtime" ${RUNTIME_BYTES} ${RUNTIME_FILES}
   Push "unpacked ${PRODUCT} ${VERSION} into $INSTDIR.new"
   Call Log
   Push "unpacked"
@@ -828,23 +877,37 @@ SectionEnd
 
 !uninstfinalize 'cp "%1" "${EXPORT_UNINSTALLER}"' = 0
 
+Function un.onUninstFailed
+  ${If} $Failed <> 1
+    StrCpy $FailStatus ${EXIT_FAILED}
+    Push "the uninstall stopped before it finished"
+    Call un.ReportFailure
+  ${EndIf}
+FunctionEnd
+
 Function un.onInit
   StrCpy $Action "uninstall ${VERSION}"
+  StrCpy $Failed 0
   Call un.ReadSwitches
   ; A running Kestrelbay is always asked to close before its files go.
   StrCpy $CloseApplications 1
   Call un.TakeLock
 FunctionEnd
 
-Function un.Fail
+Function un.ReportFailure
   Exch $0
   Push "failed: $0"
   Call un.Log
+  StrCpy $Failed 1
   ${IfNot} ${Silent}
     MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} was not uninstalled: $0"
   ${EndIf}
   SetErrorLevel $FailStatus
   Pop $0
+FunctionEnd
+
+Function un.Fail
+  Call un.ReportFailure
   Abort "${PRODUCT} was not uninstalled"
 FunctionEnd
 

@@ -198,6 +198,33 @@ class Releases:
         check(done.returncode == 0, f"build-setup {version} failed:\n{done.stderr}{done.stdout}")
         return done.stdout
 
+    def short_setup(self, version):
+        """A setup of the version that expects one runtime byte more than it carries: to the
+        setup, what an unpack cut short by a full disk leaves. Made with makensis as build-setup
+        makes it, with that one number changed."""
+        script = os.path.join(os.path.dirname(self.build_setup), "kestrelbay.nsi")
+        icon = os.path.join(os.path.dirname(self.build_setup), "..", "..", "tray", "main",
+                            "icon", "kestrelbay.ico")
+        work = os.path.join(self.work, f"short-{version}")
+        os.makedirs(work)
+        uninstaller = os.path.join(work, "Uninstall.exe")
+        runtime = self.runtime(version)
+        files = [os.path.join(d, f) for d, _, fs in os.walk(runtime) for f in fs]
+        setup = os.path.join(work, f"Kestrelbay-{version}-short-setup.exe")
+
+        def makensis(**defines):
+            done = subprocess.run(["makensis", "-NOCD", "-V2", f"-DVERSION={version}",
+                                   f"-DICON={icon}", *(f"-D{k}={v}" for k, v in defines.items()),
+                                   script], capture_output=True, text=True, timeout=300)
+            check(done.returncode == 0, f"makensis: {done.stdout}{done.stderr}")
+
+        makensis(OUTFILE=os.path.join(work, "maker.exe"), EXPORT_UNINSTALLER=uninstaller)
+        makensis(OUTFILE=setup, UNINSTALLER=uninstaller, PROGRAM=self.program, RUNTIME=runtime,
+                 PROGRAM_BYTES=os.path.getsize(self.program),
+                 UNINSTALLER_BYTES=os.path.getsize(uninstaller),
+                 RUNTIME_BYTES=sum(map(os.path.getsize, files)) + 1, RUNTIME_FILES=len(files))
+        return setup
+
     def setup(self, version):
         if version not in self.setups:
             out = os.path.join(self.work, f"Kestrelbay-{version}-win32-x64-setup.exe")
@@ -535,6 +562,24 @@ def scenario_stopped_update_leaves_a_program_that_starts(s):
         s.smoke_test()
 
 
+def scenario_incomplete_unpack_fails_and_keeps_the_installed_program(s):
+    p = s.prefix
+    s.install("1.0.2")
+    lines = len(p.log_lines())
+    status = s.setup(s.releases.short_setup("1.0.3"), "/SILENT", "/CLOSEAPPLICATIONS")
+    check(status == 2, f"exit status {status}, not 2")
+    new_lines = p.log_lines()[lines:]
+    check(any(re.search(r"failed: the unpacked .*runtime is incomplete: (\d+) bytes and 2 files "
+                        r"where (\d+) bytes and 2 files were expected", l) for l in new_lines),
+          "no log line says why:\n" + "\n".join(new_lines))
+    check(not any("started C:" in l for l in new_lines), "the failed setup started Kestrelbay")
+    check(s.installed_version() == "1.0.2", "the installed version changed")
+    expect_no_leftovers(s)
+    check((p.reg_values(UNINSTALL_KEY) or {}).get("DisplayVersion") == ("REG_SZ", "1.0.2"),
+          "the uninstall entry changed")
+    s.smoke_test()
+
+
 def scenario_interactive_install_ends_with_a_start_choice(s):
     p = s.prefix
     proc = s.start([s.releases.setup("1.0.3")])
@@ -604,6 +649,11 @@ def scenario_build_setup_refuses_bad_input(s):
     no_server = os.path.join(s.dir, "runtime-without-server")
     os.makedirs(no_server)
     shutil.copyfile(r.fake_server, os.path.join(no_server, "node-runtime.exe"))
+    two_cases = os.path.join(s.dir, "runtime-with-two-cases")
+    shutil.copytree(r.runtime("1.0.3"), two_cases)
+    for name in ("Readme.txt", "README.txt"):
+        with open(os.path.join(two_cases, "dist", name), "w") as f:
+            f.write(name)
     cases = [
         ({"--version": "1.0"}, "is not major.minor.patch"),
         ({"--version": "1.0.3-beta"}, "is not major.minor.patch"),
@@ -613,6 +663,7 @@ def scenario_build_setup_refuses_bad_input(s):
         ({"--program": not_a_program}, "not a Windows program"),
         ({"--runtime": os.path.join(s.dir, "missing")}, "no such folder"),
         ({"--runtime": no_server}, "no dist/server.js in it"),
+        ({"--runtime": two_cases}, "differ only in case"),
         ({"--sign-pfx": os.path.join(s.dir, "missing.pfx")}, "no such file"),
         ({"--sign-password-file": not_a_program}, "--sign-password-file needs --sign-pfx"),
     ]
@@ -627,8 +678,8 @@ def scenario_build_setup_refuses_bad_input(s):
         check(done.stderr.startswith("build-setup: ") and message in done.stderr,
               f"{change}: {done.stderr!r}")
         check(read(out, "rb") == b"the previous setup", f"{change}: --out was touched")
-    check(sorted(os.listdir(s.dir)) == sorted(["bin", "notes.txt", "runtime-without-server",
-                                               "setup.exe"]),
+    check(sorted(os.listdir(s.dir)) == sorted(["bin", "notes.txt", "runtime-with-two-cases",
+                                               "runtime-without-server", "setup.exe"]),
           f"files were left behind: {os.listdir(s.dir)}")
 
 
