@@ -1,0 +1,460 @@
+#!/bin/bash
+# Kestrelbay's installer and uninstaller for Linux, for one user, without root.
+#
+# As the installer it is run by the self-extracting archive that build-archive makes, from the
+# folder the archive unpacked (with payload.tar.xz, version and kb-exchange-dirs beside it):
+#
+#   Kestrelbay-<version>-linux-x64.run [/SILENT] [/CLOSEAPPLICATIONS]
+#
+# Installed as ~/.local/lib/kestrelbay/uninstall, it is the uninstaller:
+#
+#   ~/.local/lib/kestrelbay/uninstall [/SILENT]
+#
+#   /SILENT             no question and no output (the log file has it all); after an update
+#                       (an installation existed) the new program is started again
+#   /CLOSEAPPLICATIONS  a running Kestrelbay of this installation is asked to close (SIGTERM);
+#                       without it the installer waits for it to end, and fails if it stays
+#
+# What it installs:
+#   ~/.local/lib/kestrelbay/                 the program, its icon, this uninstaller, and the
+#                                            library server's runtime in resources/runtime
+#   ~/.local/bin/kestrelbay                  the launcher
+#   $XDG_DATA_HOME/applications/kestrelbay.desktop       the menu entry
+#   $XDG_CONFIG_HOME/autostart/kestrelbay.desktop        when present (the program writes it
+#                                            for "launch at login"): made to point at the
+#                                            installed program
+# The user's data ($XDG_CONFIG_HOME/Kestrelbay or $KESTRELBAY_TRAY_DATA_DIR) is never touched.
+#
+# An update is atomic: the new version is unpacked beside the installation and swapped in by
+# one rename (two where the file system can't swap in one step); the old one goes only once the
+# new one is in place. An installer that is killed leaves a version that starts, and the next
+# one finishes or undoes what was left. Only one installer or uninstaller runs per installation
+# at a time (a lock beside it); another one waits, then gives up without writing anything.
+#
+# Log: $XDG_STATE_HOME/kestrelbay/installer.log (~/.local/state/kestrelbay/installer.log), kept
+# by the uninstaller.
+#
+# Exit status: 0 done; 1 failed (the installed version, if any, is left as it was, or the new
+# one is in place and the log says what is missing); 2 wrong usage; 3 another installer of this
+# installation kept running; 4 Kestrelbay kept running.
+#
+# Settings for tests (environment):
+#   KESTRELBAY_INSTALLER_LOCK_WAIT    seconds to wait for another installer (default 120)
+#   KESTRELBAY_INSTALLER_CLOSE_WAIT   seconds to wait for a running Kestrelbay to end (default 30)
+#   KESTRELBAY_INSTALLER_TEST_STOP_AT a point (unpacked, closed, renamed-aside, swapped): the
+#                                     installer logs "stopped at POINT" there and stops itself
+#                                     (SIGSTOP), for a test to kill or continue it
+#   KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE=1  swap with two renames, as on a file system that
+#                                     can't swap in one step
+set -uo pipefail
+shopt -s nullglob
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+mode=install
+[[ ${BASH_SOURCE[0]##*/} == uninstall ]] && mode=uninstall
+
+silent=0
+close_apps=0
+for arg in "$@"; do
+  case ${arg^^} in
+    /SILENT) silent=1 ;;
+    /CLOSEAPPLICATIONS) close_apps=1 ;;
+    *)
+      echo "Kestrelbay ${mode}er: unknown argument '$arg' (known: /SILENT, /CLOSEAPPLICATIONS)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+# ---- Places ----
+
+# An XDG base directory: the variable when it holds an absolute path, else the default.
+xdg_dir() {
+  local value=$1 fallback=$2
+  if [[ $value == /* ]]; then printf '%s' "$value"; else printf '%s' "$fallback"; fi
+}
+
+home=${HOME:-}
+if [[ $home != /* ]]; then
+  echo "Kestrelbay ${mode}er: HOME is not set to an absolute path" >&2
+  exit 1
+fi
+home=${home%/}
+lib=$home/.local/lib
+dest=$lib/kestrelbay                  # the installation
+new=$lib/.kestrelbay.new              # a version being unpacked beside it
+old=$lib/.kestrelbay.old              # the previous version, between the two renames of a swap
+removing=$lib/.kestrelbay.removing    # an installation being removed
+lock_file=$lib/.kestrelbay.lock
+launcher=$home/.local/bin/kestrelbay
+menu_entry=$(xdg_dir "${XDG_DATA_HOME:-}" "$home/.local/share")/applications/kestrelbay.desktop
+autostart_entry=$(xdg_dir "${XDG_CONFIG_HOME:-}" "$home/.config")/autostart/kestrelbay.desktop
+log_dir=$(xdg_dir "${XDG_STATE_HOME:-}" "$home/.local/state")/kestrelbay
+log_file=$log_dir/installer.log
+lock_wait=${KESTRELBAY_INSTALLER_LOCK_WAIT:-120}
+close_wait=${KESTRELBAY_INSTALLER_CLOSE_WAIT:-30}
+for setting in lock_wait close_wait; do
+  if [[ ! ${!setting} =~ ^[0-9]{1,5}$ ]]; then
+    echo "Kestrelbay ${mode}er: ${setting} must be a whole number of seconds: '${!setting}'" >&2
+    exit 2
+  fi
+done
+
+# ---- Log ----
+
+mkdir -p "$log_dir" 2>/dev/null && chmod 0700 "$log_dir" 2>/dev/null
+# One line per event in the log file (appended in one write), and on standard error unless silent.
+log() {
+  local line
+  printf -v line '%(%Y-%m-%dT%H:%M:%S%z)T [%d] %s\n' -1 "$$" "$*"
+  printf '%s' "$line" >>"$log_file" 2>/dev/null
+  ((silent)) || printf '%s\n' "$*" >&2
+}
+
+fail() {  # fail STATUS MESSAGE: the message in the log, the status out
+  local status=$1
+  shift
+  log "FAILED: $*"
+  exit "$status"
+}
+
+# A named point of the work where a test may stop the installer (SIGSTOP), to kill it there or
+# to start a second one beside it.
+test_stop_point() {
+  [[ ${KESTRELBAY_INSTALLER_TEST_STOP_AT:-} == "$1" ]] || return 0
+  log "stopped at $1 (KESTRELBAY_INSTALLER_TEST_STOP_AT)"
+  kill -STOP "$$"
+}
+
+now_ms() {
+  local t=${EPOCHREALTIME//[!0-9]/}  # microseconds, whatever the locale's decimal point
+  printf '%s' "$((t / 1000))"
+}
+
+# ---- Files ----
+
+# Writes a file whole or not at all: a temporary file beside it, renamed over it.
+write_file() {  # write_file PATH MODE CONTENT
+  local path=$1 mode=$2 content=$3 tmp
+  mkdir -p "$(dirname "$path")" || return 1
+  tmp=$(mktemp "$path.XXXXXX") || return 1
+  if printf '%s' "$content" >"$tmp" && chmod "$mode" "$tmp" && mv -f "$tmp" "$path"; then
+    return 0
+  fi
+  rm -f "$tmp"
+  return 1
+}
+
+# A path as the value of a desktop entry's Exec key: in double quotes with ", `, $ and \
+# escaped and % doubled, then the string escapes applied (as the program writes its autostart
+# entry, so an entry it wrote for this path stays byte for byte the same).
+desktop_exec() {
+  local q=$1
+  q=${q//\\/\\\\}
+  q=${q//\"/\\\"}
+  q=${q//\`/\\\`}
+  q=${q//\$/\\\$}
+  q=${q//%/%%}
+  q="\"$q\""
+  printf '%s' "${q//\\/\\\\}"
+}
+
+# A path as a desktop entry's string value.
+desktop_string() {
+  printf '%s' "${1//\\/\\\\}"
+}
+
+# A word for the shell, in single quotes.
+shell_quote() {
+  local q=${1//\'/\'\\\'\'}
+  printf "'%s'" "$q"
+}
+
+# ---- Running programs of the installation ----
+
+# "PID EXECUTABLE" for every process that runs a file of the installation or of a previous
+# version set aside (a program, its library server, the server's guard).
+installation_processes() {
+  local dir exe
+  local entries=(/proc/[0-9]*/exe)
+  ((${#entries[@]})) || return 0
+  while read -r dir exe; do
+    case $exe in
+      "$dest"/* | "$old"/*) printf '%s %s\n' "${dir#/proc/}" "$exe" ;;
+    esac
+  done < <(find "${entries[@]}" -maxdepth 0 -printf '%h %l\n' 2>/dev/null)
+}
+
+# Ends (with ask=1: SIGTERM to the programs, then to what of the installation outlives them) or
+# waits for every process of the installation, for up to close_wait seconds.
+close_programs() {
+  local ask=$1 deadline=$(($(now_ms) + close_wait * 1000)) asked_programs=0 asked_rest=0
+  local list pid exe programs rest said=0
+  while :; do
+    list=$(installation_processes)
+    [[ -z $list ]] && return 0
+    programs=()
+    rest=()
+    while read -r pid exe; do
+      case $exe in
+        "$dest/kestrelbay" | "$dest/kestrelbay (deleted)" | "$old/kestrelbay" | \
+          "$old/kestrelbay (deleted)") programs+=("$pid") ;;
+        *) rest+=("$pid") ;;
+      esac
+    done <<<"$list"
+    if ((ask && ${#programs[@]} && !asked_programs)); then
+      log "asking Kestrelbay to close (SIGTERM to ${programs[*]})"
+      kill -TERM "${programs[@]}" 2>/dev/null
+      asked_programs=1
+    elif ((ask && !${#programs[@]} && ${#rest[@]} && !asked_rest)); then
+      log "ending what Kestrelbay left running (SIGTERM to ${rest[*]})"
+      kill -TERM "${rest[@]}" 2>/dev/null
+      asked_rest=1
+    elif ((!ask && !said)); then
+      log "Kestrelbay is running (${programs[*]} ${rest[*]}): waiting up to ${close_wait}s for it to end" \
+        "(quit it from its menu)"
+      said=1
+    fi
+    if (($(now_ms) >= deadline)); then
+      log "still running after ${close_wait}s: $(tr '\n' ';' <<<"$list")"
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+# Starts the installed program on its own: a new session without a terminal, the environment
+# this installer was given (less what the archive added), the home folder as its working
+# directory, and none of this installer's open files.
+start_program() {
+  log "starting $dest/kestrelbay"
+  (
+    cd "$home" 2>/dev/null || cd / || exit 1
+    for fd in /proc/"$BASHPID"/fd/*; do
+      fd=${fd##*/}
+      ((fd > 2)) && eval "exec $fd>&-"
+    done
+    exec setsid -f env -u USER_PWD -u ARCHIVE_DIR "$dest/kestrelbay" </dev/null >/dev/null 2>&1
+  ) || log "could not start $dest/kestrelbay"
+}
+
+# ---- One installer at a time ----
+
+take_lock() {
+  mkdir -p "$lib" || fail 1 "cannot create $lib"
+  exec {lock_fd}>>"$lock_file" || fail 1 "cannot open the lock file $lock_file"
+  command -v flock >/dev/null || fail 1 "flock (util-linux) is needed"
+  if ! flock -w "$lock_wait" "$lock_fd"; then
+    fail 3 "another installer of $dest is still running after ${lock_wait}s; nothing was changed"
+  fi
+}
+
+# What an installer cut short left, made whole: a swap stopped between its two renames is undone
+# (the previous version goes back in place), a half-unpacked version is removed.
+recover() {
+  if [[ ! -e $dest && -d $old ]]; then
+    mv -T "$old" "$dest" || fail 1 "cannot put the previous version back from $old"
+    log "put back the previous version that an interrupted update had set aside"
+  fi
+  if [[ -e $new ]]; then
+    rm -rf "$new" || fail 1 "cannot remove $new"
+    log "removed an unfinished version left by an interrupted update"
+  fi
+  if [[ -e $removing ]]; then
+    rm -rf "$removing" || fail 1 "cannot remove $removing"
+    log "removed what an interrupted uninstall left"
+  fi
+}
+
+# ---- Install ----
+
+# Puts the unpacked version ($new) in the place of the installation.
+swap_in() {
+  if [[ ! -e $dest ]]; then
+    mv -T "$new" "$dest" || return 1
+    sync "$lib" 2>/dev/null
+    return 0
+  fi
+  local status=3
+  if [[ ${KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE:-} != 1 ]]; then
+    "$here/kb-exchange-dirs" "$new" "$dest" 2>>"$log_file"
+    status=$?
+  fi
+  case $status in
+    0)
+      test_stop_point swapped
+      rm -rf "$new" || log "could not remove the previous version (now in $new)"
+      return 0
+      ;;
+    1) return 1 ;;
+  esac
+  # This file system can't swap in one step: the old version is set aside first, and an
+  # installer killed between the two renames is undone by the next one (the launcher runs the
+  # version set aside meanwhile).
+  log "swapping with two renames"
+  mv -T "$dest" "$old" || return 1
+  test_stop_point renamed-aside
+  if ! mv -T "$new" "$dest"; then
+    mv -T "$old" "$dest"
+    return 1
+  fi
+  sync "$lib" 2>/dev/null
+  test_stop_point swapped
+  rm -rf "$old" || log "could not remove the previous version in $old"
+  return 0
+}
+
+write_integration() {
+  local program=$dest/kestrelbay ok=0 launcher_text entry
+  launcher_text="#!/bin/sh
+# Starts Kestrelbay. Written by its installer; ~/.local/lib/kestrelbay/uninstall removes it.
+program=$(shell_quote "$program")
+if [ ! -x \"\$program\" ] && [ -x $(shell_quote "$old/kestrelbay") ]; then
+  # An update was cut short between its two renames: the previous version is whole there.
+  program=$(shell_quote "$old/kestrelbay")
+fi
+exec \"\$program\" \"\$@\"
+"
+  write_file "$launcher" 0755 "$launcher_text" || { log "cannot write the launcher $launcher"; ok=1; }
+
+  entry="[Desktop Entry]
+Type=Application
+Version=1.0
+Name=Kestrelbay
+GenericName=Photo and video library
+Comment=Runs the Kestrelbay library and opens it in the browser
+Exec=$(desktop_exec "$program")
+Icon=$(desktop_string "$dest/kestrelbay.png")
+Terminal=false
+Categories=Graphics;Photography;
+"
+  write_file "$menu_entry" 0644 "$entry" || { log "cannot write the menu entry $menu_entry"; ok=1; }
+
+  # The autostart entry is the program's own ("launch at login"): only its Exec line changes.
+  if [[ -f $autostart_entry ]]; then
+    local lines line text="" exec_line found=0 changed=0
+    exec_line="Exec=$(desktop_exec "$program")"
+    mapfile -t lines <"$autostart_entry"
+    for line in "${lines[@]}"; do
+      if [[ $line == Exec=* ]] && ((!found)); then
+        found=1
+        [[ $line == "$exec_line" ]] || changed=1
+        line=$exec_line
+      fi
+      text+=$line$'\n'
+    done
+    ((found)) || { text+=$exec_line$'\n'; changed=1; }
+    if ((changed)); then
+      if write_file "$autostart_entry" "$(stat -c %a "$autostart_entry")" "$text"; then
+        log "the autostart entry now starts $program"
+      else
+        log "cannot update the autostart entry $autostart_entry"
+        ok=1
+      fi
+    fi
+  fi
+  return $ok
+}
+
+install() {
+  local version existed=0 previous=""
+  version=$(<"$here/version") || fail 1 "the archive holds no version"
+  [[ -f $here/payload.tar.xz ]] || fail 1 "the archive holds no payload"
+  log "Kestrelbay $version installer started ($*) for $dest"
+  take_lock
+  recover
+  if [[ -d $dest ]]; then
+    existed=1
+    previous=$(cat "$dest/version" 2>/dev/null)
+  fi
+
+  # Unpacked beside the installation (same file system, so that it can be renamed into place)
+  # and flushed to disk before it is.
+  mkdir -m 0755 "$new" || fail 1 "cannot create $new"
+  if ! tar -xJpf "$here/payload.tar.xz" -C "$new" --no-same-owner 2>>"$log_file"; then
+    rm -rf "$new"
+    fail 1 "cannot unpack the new version into $new (is the disk full?); nothing was changed"
+  fi
+  chmod 0755 "$new"
+  sync -f "$new" 2>/dev/null
+  test_stop_point unpacked
+
+  if ! close_programs "$close_apps"; then
+    rm -rf "$new"
+    fail 4 "Kestrelbay is still running; nothing was changed"
+  fi
+  test_stop_point closed
+  if [[ -e $old ]]; then
+    rm -rf "$old" || fail 1 "cannot remove the previous version left in $old"
+  fi
+
+  if ! swap_in; then
+    rm -rf "$new"
+    fail 1 "cannot put the new version in place; the installed one is unchanged"
+  fi
+  if ((existed)); then
+    log "replaced Kestrelbay ${previous:-(unknown version)} with $version"
+  else
+    log "installed Kestrelbay $version"
+  fi
+  write_integration || fail 1 "Kestrelbay $version is installed, but not all of its entries"
+  log "done"
+
+  if ((silent && existed)); then
+    start_program
+  elif ((!silent)); then
+    echo "Kestrelbay $version is installed in $dest." >&2
+    if [[ -t 0 ]]; then
+      local answer
+      read -r -p "Start Kestrelbay now? [Y/n] " answer
+      [[ $answer == [nN]* ]] || start_program
+    else
+      echo "Start it from the applications menu, or with $launcher." >&2
+    fi
+  fi
+  return 0
+}
+
+# ---- Uninstall ----
+
+uninstall() {
+  log "Kestrelbay uninstaller started ($*) for $dest"
+  if [[ ! $here -ef $dest ]]; then
+    fail 1 "this uninstaller belongs to $here, not to the installation of this user ($dest)"
+  fi
+  if ((!silent)) && [[ -t 0 ]]; then
+    local answer
+    read -r -p "Remove Kestrelbay from $dest? Your library and settings stay. [y/N] " answer
+    [[ $answer == [yY]* ]] || { log "cancelled"; exit 1; }
+  fi
+  take_lock
+  close_programs 1 || fail 4 "Kestrelbay is still running; nothing was removed"
+  local path
+  for path in "$autostart_entry" "$menu_entry"; do
+    if [[ -e $path ]]; then rm -f "$path" || fail 1 "cannot remove $path"; fi
+  done
+  if [[ -f $launcher ]]; then
+    if grep -q "Written by its installer" "$launcher"; then
+      rm -f "$launcher" || fail 1 "cannot remove $launcher"
+    else
+      log "left $launcher in place: it is not the launcher the installer wrote"
+    fi
+  fi
+  if [[ -e $dest ]]; then
+    # Set aside in one rename first, so that no half-removed program is left under its name.
+    rm -rf "$removing"
+    mv -T "$dest" "$removing" || fail 1 "cannot remove $dest"
+  fi
+  rm -rf "$removing" "$new" "$old" || fail 1 "cannot remove everything of $dest"
+  rm -f "$lock_file"
+  log "Kestrelbay is uninstalled; its data stays"
+  ((silent)) || echo "Kestrelbay is uninstalled. Your library and settings stay." >&2
+  return 0
+}
+
+# The whole script is read before any of it runs: the uninstaller removes its own file.
+main() {
+  if [[ $mode == uninstall ]]; then uninstall "$@"; else install "$@"; fi
+}
+main "$@"
+exit $?

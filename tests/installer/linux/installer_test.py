@@ -1,0 +1,725 @@
+#!/usr/bin/env python3
+"""The Linux installer, tried as a user's machine would meet it, in a sandboxed home.
+
+    installer_test.py archive --program PATH --fake-server PATH --exchange-helper PATH
+                      --results FILE.xml [scenario ...]
+    installer_test.py road --fake-server PATH --build-root DIR --results FILE.xml [scenario ...]
+
+"archive": installer/linux/build-archive packs the given program twice (1.0.2 and 1.0.3, the fake
+library server as the runtime), and each scenario installs, updates, interrupts and uninstalls
+them in a home of its own. The archive is started as the program starts it: opened, and run
+through /proc/self/fd/N with /SILENT /CLOSEAPPLICATIONS.
+
+"road": tools/release makes releases 1.0.2 and 1.0.3 (test key, a loopback base address that
+this driver serves), and an installed 1.0.2 updates itself to a running 1.0.3. The release
+builds go to --build-root, kept between runs so that a second run only recompiles what the
+version and the address change.
+
+Results are written as a JUnit file for the project's test runner.
+"""
+import argparse
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.request
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+TIMEOUT = 30.0
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def wait_until(cond, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout:.0f}s waiting for {what}")
+        time.sleep(0.02)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def processes():
+    """(pid, executable) of every process whose executable can be read."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                found.append((int(name), os.readlink(f"/proc/{name}/exe")))
+            except OSError:
+                pass
+    return found
+
+
+def processes_under(folder):
+    prefix = folder.rstrip("/") + "/"
+    return [(pid, exe) for pid, exe in processes() if exe.startswith(prefix)]
+
+
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name (state first), or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def state(pid):
+    fields = stat_fields(pid)
+    return fields[0] if fields else None
+
+
+def alive(pid):
+    """True while the process exists and is not a zombie."""
+    return state(pid) not in (None, "Z")
+
+
+def desktop_exec(path):
+    """The Exec value the program writes into its autostart entry for `path`."""
+    quoted = '"' + "".join(("\\" + c if c in '"`$\\' else "%%" if c == "%" else c)
+                           for c in path) + '"'
+    return quoted.replace("\\", "\\\\")
+
+
+def autostart_text(program):
+    """The autostart entry as the program writes it for "launch at login"."""
+    return ("[Desktop Entry]\nType=Application\nName=Kestrelbay\n"
+            f"Exec={desktop_exec(program)}\nX-GNOME-Autostart-enabled=true\n")
+
+
+def config_text(port):
+    """desktop-config.json as the program writes it."""
+    return (f'{{\n  "port": {port},\n  "launchAtLogin": true,\n'
+            f'  "openBrowserAtLaunch": false\n}}')
+
+
+def make_runtime(folder, fake_server, version, **settings):
+    """A runtime folder with the fake library server; `version` is a comment in its settings."""
+    os.makedirs(os.path.join(folder, "dist"), exist_ok=True)
+    shutil.copy(fake_server, os.path.join(folder, "node-runtime"))
+    lines = [f"# Kestrelbay {version} (test runtime)"] + [f"{k}={v}" for k, v in settings.items()]
+    write(os.path.join(folder, "dist", "server.js"), "\n".join(lines) + "\n")
+
+
+class Sandbox:
+    """A home of its own, with the places the installer and the program use inside it. The home's
+    name holds a space, quotes, a dollar sign and a percent sign, which the entries must carry."""
+
+    def __init__(self, name):
+        self.dir = tempfile.mkdtemp(prefix=f"kb-installer-{name}-")
+        self.home = os.path.join(self.dir, "home of \"o'neil\" $USER 100%")
+        self.tmp = os.path.join(self.dir, "tmp")
+        self.run_dir = os.path.join(self.dir, "run")
+        self.bin_dir = os.path.join(self.dir, "bin")
+        for d in (self.home, self.tmp, self.run_dir, self.bin_dir):
+            os.makedirs(d, mode=0o700)
+        self.lib = os.path.join(self.home, ".local", "lib")
+        self.dest = os.path.join(self.lib, "kestrelbay")
+        self.program = os.path.join(self.dest, "kestrelbay")
+        self.launcher = os.path.join(self.home, ".local", "bin", "kestrelbay")
+        self.menu_entry = os.path.join(self.home, ".local", "share", "applications",
+                                       "kestrelbay.desktop")
+        self.autostart = os.path.join(self.home, ".config", "autostart", "kestrelbay.desktop")
+        self.data = os.path.join(self.home, ".config", "Kestrelbay")
+        self.log_file = os.path.join(self.home, ".local", "state", "kestrelbay", "installer.log")
+        self.ready_file = os.path.join(self.dir, "ready")
+        self.port = free_port()
+        self.procs = []
+        # A stand-in browser launcher, should anything try to open one.
+        write(os.path.join(self.bin_dir, "xdg-open"), "#!/bin/sh\nexit 0\n", 0o755)
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("KESTRELBAY_", "XDG_", "FAKE_SERVER_"))}
+        env.update({
+            "HOME": self.home,
+            "TMPDIR": self.tmp,
+            "XDG_RUNTIME_DIR": self.run_dir,
+            "PATH": self.bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
+            "KESTRELBAY_TRAY_READY_FILE": self.ready_file,
+            "KESTRELBAY_PORT": str(self.port),
+            "KESTRELBAY_UPDATE_FEED_URL": "http://127.0.0.1:9/manifest.json",
+        })
+        for k, v in extra.items():  # None takes a variable away
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def run_installer(self, archive, args=("/SILENT", "/CLOSEAPPLICATIONS"), env=None,
+                      stop_at=None, wait=True, stdout=subprocess.DEVNULL, timeout=120):
+        """Starts the archive as the program does: an open descriptor on it, executed through
+        /proc/self/fd/N, in a session of its own. Returns the exit status, or the process when
+        `wait` is False or it was told to stop at a point."""
+        env = dict(env or self.env())
+        if stop_at:
+            env["KESTRELBAY_INSTALLER_TEST_STOP_AT"] = stop_at
+        fd = os.open(archive, os.O_RDONLY | os.O_NOFOLLOW)
+        try:
+            proc = subprocess.Popen([f"/proc/self/fd/{fd}", *args], pass_fds=(fd,), env=env,
+                                    cwd=self.dir, stdin=subprocess.DEVNULL, stdout=stdout,
+                                    stderr=stdout, start_new_session=True)
+        finally:
+            os.close(fd)
+        self.procs.append(proc)
+        if stop_at:
+            line = wait_until(lambda: re.search(rf"\[(\d+)\] stopped at {stop_at} ", self.log()),
+                              f"the installer to stop at {stop_at}", timeout=timeout)
+            pid = int(line.group(1))
+            wait_until(lambda: state(pid) == "T", f"the installer ({pid}) to be stopped")
+            return proc
+        if not wait:
+            return proc
+        try:
+            proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the installer did not end within {timeout}s (or something it "
+                          "started holds its output open)")
+        return proc.returncode
+
+    def kill_group(self, proc):
+        """Ends the installer at once, with everything in its session (a power cut, as far as
+        its processes are concerned)."""
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=TIMEOUT)
+
+    def start_program(self, path=None, **env):
+        err = open(os.path.join(self.dir, f"program-{len(self.procs)}.err"), "wb")
+        proc = subprocess.Popen([path or self.launcher], env=self.env(**env), cwd=self.home,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        self.procs.append(proc)
+        return proc
+
+    def smoke_test(self, path=None):
+        """Runs --smoke-test through the launcher; returns the folder the server ran in."""
+        cwd_file = os.path.join(self.dir, "smoke-cwd")
+        if os.path.exists(cwd_file):
+            os.remove(cwd_file)
+        out = subprocess.run([path or self.launcher, "--smoke-test"], cwd=self.home,
+                             env=self.env(FAKE_SERVER_CWD_FILE=cwd_file),
+                             capture_output=True, text=True, timeout=TIMEOUT)
+        check(out.returncode == 0 and '"stoppedCleanly":true' in out.stdout,
+              f"--smoke-test failed ({out.returncode}): {out.stdout!r} {out.stderr!r}")
+        return read(cwd_file).strip()
+
+    def installed_version(self):
+        return read(os.path.join(self.dest, "version")).strip()
+
+    def log(self):
+        return read(self.log_file)
+
+    def leftovers(self):
+        """What of an installer's work is left beside the installation."""
+        if not os.path.isdir(self.lib):
+            return []
+        return sorted(n for n in os.listdir(self.lib)
+                      if n.startswith(".kestrelbay.") and n != ".kestrelbay.lock")
+
+    def snapshot(self, skip=()):
+        """Every file and folder of the home: path, type, mode, size, modification time."""
+        found = {}
+        for top, dirs, files in os.walk(self.home):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                if path in skip:
+                    continue
+                st = os.lstat(path)
+                found[os.path.relpath(path, self.home)] = (st.st_mode, st.st_size,
+                                                           st.st_mtime_ns)
+        return found
+
+    def data_files(self):
+        """The data directory's files and their contents."""
+        found = {}
+        for top, _, files in os.walk(self.data):
+            for name in files:
+                path = os.path.join(top, name)
+                found[os.path.relpath(path, self.data)] = read(path)
+        return found
+
+    def check_data_kept(self, before):
+        """Every file of the data directory is still there and as it was; the program's own log
+        may only have grown (the program ran meanwhile)."""
+        after = self.data_files()
+        for name, content in before.items():
+            check(name in after, f"{name} is gone from the data directory")
+            check(after[name] == content or (name == "tray.log" and
+                                             after[name].startswith(content)),
+                  f"{name} changed: {content!r} became {after[name]!r}")
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except OSError:
+                    p.kill()
+                p.wait()
+        for pid, _ in processes_under(self.dir):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def wait_gone(pids, what, timeout=TIMEOUT):
+    wait_until(lambda: not any(alive(p) for p in pids), what, timeout)
+
+
+def started_program(s, old_pids=()):
+    """The program the installer started, once it is up (the ready file): the one process of
+    the installation's program whose parent is none of them (its server's guard is its own).
+    A child that the program starts detached is a copy of it for a moment, until it runs what
+    it was started for; such a copy is waited out."""
+    wait_until(lambda: read(s.ready_file), "the installed program to start again")
+
+    def the_one():
+        programs = {pid for pid, exe in processes_under(s.dest) if exe == s.program}
+        running = [pid for pid in programs - set(old_pids)
+                   if int((stat_fields(pid) or [0, 0])[1]) not in programs]
+        return running[0] if len(running) == 1 else None
+
+    return wait_until(the_one, "one program of the installation to run")
+
+
+def stop_program(pid):
+    os.kill(pid, signal.SIGTERM)
+    wait_gone([pid], "the program to end")
+
+
+# ---------------------------------------------------------------------------------------------
+# Archive scenarios
+
+
+class Archives:
+    def __init__(self, args, work):
+        self.a = os.path.join(work, "Kestrelbay-1.0.2-linux-x64.run")
+        self.b = os.path.join(work, "Kestrelbay-1.0.3-linux-x64.run")
+        for version, out in (("1.0.2", self.a), ("1.0.3", self.b)):
+            runtime = os.path.join(work, f"runtime-{version}")
+            make_runtime(runtime, args.fake_server, version)
+            # The fastest compression: the archives are made for this run only.
+            subprocess.run([os.path.join(ROOT, "installer", "linux", "build-archive"),
+                            "--version", version, "--program", args.program,
+                            "--runtime", runtime, "--out", out,
+                            "--exchange-helper", args.exchange_helper],
+                           env=dict(os.environ, XZ_OPT="-0 -T0"), check=True)
+
+
+def scenario_fresh_install_lays_out_the_program_and_its_entries(s, archives):
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    modes = {s.dest: 0o755, s.program: 0o755, os.path.join(s.dest, "uninstall"): 0o755,
+             os.path.join(s.dest, "kestrelbay.png"): 0o644, s.launcher: 0o755,
+             s.menu_entry: 0o644,
+             os.path.join(s.dest, "resources", "runtime", "node-runtime"): 0o755,
+             os.path.join(s.dest, "resources", "runtime", "dist", "server.js"): 0o644}
+    for path, mode in modes.items():
+        check(os.path.exists(path), f"missing: {path}")
+        check(stat.S_IMODE(os.stat(path).st_mode) == mode,
+              f"{path}: mode {stat.S_IMODE(os.stat(path).st_mode):o}, expected {mode:o}")
+    check(s.installed_version() == "1.0.2", f"version {s.installed_version()!r}")
+    entry = read(s.menu_entry)
+    for line in ("Type=Application", "Name=Kestrelbay", f"Exec={desktop_exec(s.program)}",
+                 f"Icon={os.path.join(s.dest, 'kestrelbay.png')}", "Terminal=false"):
+        check(line + "\n" in entry, f"menu entry lacks {line!r}:\n{entry}")
+    check(not os.path.exists(s.autostart), "an autostart entry appeared")
+    check(not os.path.exists(s.data), "the data directory was created")
+    check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
+    check(os.listdir(s.tmp) == [], f"left in TMPDIR: {os.listdir(s.tmp)}")
+    check(not processes_under(s.dest), "a fresh silent install started the program")
+    check("installed Kestrelbay 1.0.2" in s.log(), f"log:\n{s.log()}")
+    # The launcher starts the program, which finds its runtime beside itself.
+    ran_in = s.smoke_test()
+    check(ran_in == os.path.join(s.dest, "resources", "runtime"), f"server ran in {ran_in!r}")
+
+
+def scenario_update_closes_the_program_and_starts_the_new_one(s, archives):
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    # The user's data, and an autostart entry written for another copy of the program.
+    write(os.path.join(s.data, "desktop-config.json"), config_text(s.port), 0o600)
+    write(os.path.join(s.data, "tray.log"), "earlier lines\n", 0o600)
+    elsewhere = autostart_text("/opt/elsewhere/kestrelbay")
+    write(s.autostart, elsewhere, 0o600)
+    data_before = s.data_files()
+    server_pid_file = os.path.join(s.dir, "server.pid")
+    old = s.start_program(FAKE_SERVER_PID_FILE=server_pid_file, KB_TEST_MARK="inherited")
+    wait_until(lambda: read(s.ready_file), "the program to start")
+    old_server = int(wait_until(lambda: read(server_pid_file).strip(), "the server to start"))
+    os.remove(s.ready_file)
+    os.remove(server_pid_file)
+
+    # As the program would hand over: the installer's environment is the program's, and its
+    # output a pipe here, which the started program must not keep open.
+    status = s.run_installer(archives.b, env=s.env(FAKE_SERVER_PID_FILE=server_pid_file,
+                                                   KB_TEST_MARK="inherited"),
+                             stdout=subprocess.PIPE)
+    check(status == 0, f"update failed ({status}):\n{s.log()}")
+    check(old.wait(timeout=TIMEOUT) == 0, "the old program did not end cleanly on SIGTERM")
+    wait_gone([old_server], "the old server to end")
+    check(s.installed_version() == "1.0.3", f"version {s.installed_version()!r}")
+
+    pid = started_program(s, old_pids=[old.pid])
+    check(os.readlink(f"/proc/{pid}/cwd") == s.home, "the new program's working directory")
+    fields = stat_fields(pid)
+    check(int(fields[3]) == pid and int(fields[4]) == 0,
+          f"the new program leads no session of its own or has a terminal: {fields[:6]}")
+    fds = {int(n): os.readlink(f"/proc/{pid}/fd/{n}") for n in os.listdir(f"/proc/{pid}/fd")}
+    check(all(fds[n] == "/dev/null" for n in (0, 1, 2)), f"standard streams: {fds}")
+    check(not any(archives.b in t or s.tmp in t for t in fds.values()),
+          f"the new program holds the installer's files: {fds}")
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        env = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+    check(env.get(b"KB_TEST_MARK") == b"inherited", "the environment was not handed on")
+    check(b"USER_PWD" not in env and b"ARCHIVE_DIR" not in env,
+          "the archive's own variables reached the program")
+    wait_until(lambda: read(server_pid_file), "the new server to start")
+
+    check(read(s.autostart) == autostart_text(s.program),
+          f"autostart entry:\n{read(s.autostart)}")
+    s.check_data_kept(data_before)
+    check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
+    check("replaced Kestrelbay 1.0.2 with 1.0.3" in s.log(), f"log:\n{s.log()}")
+    stop_program(pid)
+
+
+def scenario_running_program_without_closeapplications_is_waited_for(s, archives):
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    program = s.start_program()
+    wait_until(lambda: read(s.ready_file), "the program to start")
+    status = s.run_installer(archives.b, args=("/SILENT",),
+                             env=s.env(KESTRELBAY_INSTALLER_CLOSE_WAIT="1"))
+    check(status == 4, f"exit status {status}, expected 4:\n{s.log()}")
+    check("Kestrelbay is still running; nothing was changed" in s.log(), f"log:\n{s.log()}")
+    check(program.poll() is None, "the program was ended")
+    check(s.installed_version() == "1.0.2", "the installation changed")
+    check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
+    program.send_signal(signal.SIGTERM)
+    check(program.wait(timeout=TIMEOUT) == 0, "the program did not end cleanly")
+
+
+# (point where the update is killed, two renames instead of one swap, version that then starts)
+KILL_POINTS = [
+    ("unpacked", False, "1.0.2"),
+    ("closed", False, "1.0.2"),
+    ("swapped", False, "1.0.3"),
+    ("renamed-aside", True, "1.0.2"),
+    ("swapped", True, "1.0.3"),
+]
+
+
+def scenario_killed_update_leaves_a_program_that_starts(s, archives):
+    for point, two_renames, survivor in KILL_POINTS:
+        case = f"killed at {point}{' (two renames)' if two_renames else ''}"
+        if os.path.exists(s.dest):
+            shutil.rmtree(os.path.join(s.home, ".local"))
+        check(s.run_installer(archives.a) == 0, f"{case}: install failed:\n{s.log()}")
+        env = s.env(KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE="1" if two_renames else None)
+        s.kill_group(s.run_installer(archives.b, env=env, stop_at=point))
+        # The launcher starts a whole version, from wherever it is.
+        ran_in = s.smoke_test()
+        version = read(os.path.join(os.path.dirname(os.path.dirname(ran_in)), "version")).strip()
+        check(version == survivor, f"{case}: version {version!r} started, expected {survivor}")
+        # The next run finishes the update.
+        check(s.run_installer(archives.b, args=()) == 0, f"{case}: next run failed:\n{s.log()}")
+        check(s.installed_version() == "1.0.3", f"{case}: version {s.installed_version()!r}")
+        check(s.leftovers() == [], f"{case}: left beside the installation: {s.leftovers()}")
+        check(s.smoke_test() == os.path.join(s.dest, "resources", "runtime"),
+              f"{case}: the program does not start from the installation")
+
+
+def scenario_second_installer_waits_and_writes_nothing(s, archives):
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    first = s.run_installer(archives.b, stop_at="unpacked")
+    before = s.snapshot(skip=(s.log_file,))
+    started = time.monotonic()
+    status = s.run_installer(archives.b, env=s.env(KESTRELBAY_INSTALLER_LOCK_WAIT="1"))
+    check(status == 3, f"second installer: exit status {status}, expected 3:\n{s.log()}")
+    check(time.monotonic() - started < 15, "the second installer did not give up in time")
+    check(s.snapshot(skip=(s.log_file,)) == before, "the second installer changed files")
+    check("another installer of" in s.log() and "nothing was changed" in s.log(),
+          f"log:\n{s.log()}")
+    # The first one goes on undisturbed.
+    os.killpg(first.pid, signal.SIGCONT)
+    check(first.wait(timeout=120) == 0, f"the first installer failed:\n{s.log()}")
+    check(s.installed_version() == "1.0.3", f"version {s.installed_version()!r}")
+    stop_program(started_program(s))
+
+
+def scenario_uninstall_removes_the_program_and_keeps_the_data(s, archives):
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    write(os.path.join(s.data, "desktop-config.json"), config_text(s.port), 0o600)
+    write(s.autostart, autostart_text(s.program), 0o600)
+    data_before = s.data_files()
+    program = s.start_program()
+    wait_until(lambda: read(s.ready_file), "the program to start")
+    out = subprocess.run([os.path.join(s.dest, "uninstall"), "/SILENT"], env=s.env(),
+                         cwd=s.home, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=120)
+    check(out.returncode == 0, f"uninstall failed ({out.returncode}): {out.stderr}\n{s.log()}")
+    check(program.wait(timeout=TIMEOUT) == 0, "the program did not end cleanly")
+    for path in (s.dest, s.launcher, s.menu_entry, s.autostart):
+        check(not os.path.exists(path), f"still there: {path}")
+    check(os.listdir(s.lib) == [], f"left in {s.lib}: {os.listdir(s.lib)}")
+    check(not processes_under(s.dir), "a process of the installation still runs")
+    s.check_data_kept(data_before)
+    check("Kestrelbay is uninstalled" in s.log(), f"log:\n{s.log()}")
+
+
+def scenario_unknown_arguments_are_refused_before_anything_is_written(s, archives):
+    out = subprocess.run([archives.a, "/SILENT", "/DIR=elsewhere"], env=s.env(),
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    check(out.returncode == 2, f"exit status {out.returncode}, expected 2")
+    check("unknown argument '/DIR=elsewhere'" in out.stderr, f"message: {out.stderr!r}")
+    check(s.snapshot() == {}, f"files written: {sorted(s.snapshot())}")
+
+
+ARCHIVE_SCENARIOS = {n[len("scenario_"):]: f for n, f in list(globals().items())
+                     if n.startswith("scenario_")}
+
+
+# ---------------------------------------------------------------------------------------------
+# The release road
+
+
+class ReleaseServer:
+    """Serves a folder on 127.0.0.1, as the release server serves a release."""
+
+    def __init__(self):
+        self.folder = None
+        outer = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a):
+                super().__init__(*a, directory=outer.folder)
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def release(args, version, runtime, base, out, *extra):
+    command = [os.path.join(ROOT, "tools", "release"), "--version", version,
+               "--key", os.path.join(ROOT, "tests", "fixtures", "test-update-key.seed"),
+               "--base-url", base, "--runtime-linux", runtime, "--runtime-windows", runtime,
+               "--out", out, "--platform", "linux", "--build-root", args.build_root, *extra]
+    return subprocess.run(command, capture_output=True, text=True, timeout=1500)
+
+
+def road_scenario_release_refuses_the_test_key(s, args):
+    runtime = os.path.join(s.dir, "runtime")
+    make_runtime(runtime, args.fake_server, "1.0.3")
+    out = os.path.join(s.dir, "release")
+    build_root = os.path.join(s.dir, "builds")
+    result = subprocess.run(
+        [os.path.join(ROOT, "tools", "release"), "--version", "1.0.3", "--key",
+         os.path.join(ROOT, "tests", "fixtures", "test-update-key.seed"), "--base-url",
+         "https://releases.example.org/", "--runtime-linux", runtime, "--runtime-windows",
+         runtime, "--out", out, "--build-root", build_root],
+        capture_output=True, text=True, timeout=TIMEOUT)
+    check(result.returncode != 0, "the test key was accepted")
+    check("tests/fixtures/test-update-key.seed" in result.stderr and "--allow-test-key" in
+          result.stderr, f"message: {result.stderr!r}")
+    check(not os.path.exists(out) and not os.path.exists(build_root),
+          "something was made before the refusal")
+
+
+def control(url, token, method, path):
+    request = urllib.request.Request(url + path, method=method,
+                                     headers={"x-kestrelbay-desktop-token": token})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        return reply.status, reply.read().decode()
+
+
+def server_environment(path):
+    env = dict(line.split("=", 1) for line in read(path).splitlines() if "=" in line)
+    return env["KESTRELBAY_DESKTOP_CONTROL_URL"], env["KESTRELBAY_DESKTOP_TOKEN"]
+
+
+def road_scenario_installed_release_updates_itself_to_the_next(s, args):
+    server = ReleaseServer()
+    try:
+        releases = {}
+        for version in ("1.0.2", "1.0.3"):
+            runtime = os.path.join(s.dir, f"runtime-{version}")
+            make_runtime(runtime, args.fake_server, version,
+                         env_file=os.path.join(s.dir, f"server-env-{version}"),
+                         pid_file=os.path.join(s.dir, f"server-pid-{version}"))
+            out = os.path.join(s.dir, f"release-{version}")
+            started = time.monotonic()
+            result = release(args, version, runtime, server.base, out, "--allow-test-key")
+            check(result.returncode == 0,
+                  f"tools/release {version} failed:\n{result.stdout}\n{result.stderr}")
+            print(f"tools/release --version {version} took {time.monotonic() - started:.1f}s",
+                  flush=True)
+            releases[version] = out
+            # The table: one line per file made, with its size and its full SHA-256.
+            for rel in (f"updates/linux-x64/manifest.json",
+                        f"installers/Kestrelbay-{version}-linux-x64.run"):
+                with open(os.path.join(out, rel), "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                check(re.search(rf"^{re.escape(rel)}\s+\d+\s+{digest}$", result.stdout, re.M),
+                      f"no line for {rel} in:\n{result.stdout}")
+            manifest = json.loads(read(os.path.join(out, "updates/linux-x64/manifest.json")))
+            check(manifest["url"] == f"{server.base}installers/Kestrelbay-{version}-linux-x64.run",
+                  f"manifest url {manifest['url']!r}")
+        server.folder = releases["1.0.3"]
+
+        # Installed silently, set up as a user would have it, and started.
+        installer = os.path.join(releases["1.0.2"], "installers", "Kestrelbay-1.0.2-linux-x64.run")
+        env = s.env(KESTRELBAY_PORT=None, KESTRELBAY_UPDATE_FEED_URL=None)
+        check(s.run_installer(installer, env=env) == 0, f"install failed:\n{s.log()}")
+        write(os.path.join(s.data, "desktop-config.json"), config_text(s.port), 0o600)
+        write(s.autostart, autostart_text(s.program), 0o600)
+        config_before, autostart_before = read(os.path.join(s.data, "desktop-config.json")), \
+            read(s.autostart)
+        old = subprocess.Popen([s.launcher], env=env, cwd=s.home, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        s.procs.append(old)
+        wait_until(lambda: os.path.exists(os.path.join(s.data, "updates",
+                                                       "Kestrelbay-1.0.3.exe")),
+                   "1.0.2 to download 1.0.3")
+        url, token = server_environment(wait_until(
+            lambda: read(os.path.join(s.dir, "server-env-1.0.2")) and
+            os.path.join(s.dir, "server-env-1.0.2"), "the 1.0.2 server"))
+        old_server = int(read(os.path.join(s.dir, "server-pid-1.0.2")))
+        status, body = control(url, token, "GET", "/status")
+        check('"currentVersion":"1.0.2"' in body and '"availableVersion":"1.0.3"' in body,
+              f"status before: {body}")
+        os.remove(s.ready_file)
+
+        status, body = control(url, token, "POST", "/install")
+        check(status in (200, 202), f"POST /install: {status} {body}")
+        check(old.wait(timeout=TIMEOUT) == 0, "the 1.0.2 program did not end cleanly")
+        new_env = wait_until(lambda: read(os.path.join(s.dir, "server-env-1.0.3")) and
+                             os.path.join(s.dir, "server-env-1.0.3"),
+                             "the 1.0.3 program and its server to start", timeout=60)
+        url, token = server_environment(new_env)
+        status, body = control(url, token, "GET", "/status")
+        check('"currentVersion":"1.0.3"' in body, f"status after: {body}")
+        check(s.installed_version() == "1.0.3", f"version {s.installed_version()!r}")
+        check(not alive(old_server), "the 1.0.2 server still runs")
+        check(not [p for p, exe in processes() if exe.endswith(" (deleted)") and
+                   exe.startswith(s.dir)], "something of 1.0.2 still runs")
+        check(read(os.path.join(s.data, "desktop-config.json")) == config_before,
+              "desktop-config.json changed")
+        check(read(s.autostart) == autostart_before, "the autostart entry changed")
+        check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
+        stop_program(started_program(s, old_pids=[old.pid]))
+        new_server = int(read(os.path.join(s.dir, "server-pid-1.0.3")))
+        wait_gone([new_server], "the 1.0.3 server to end")
+    finally:
+        server.close()
+
+
+ROAD_SCENARIOS = {n[len("road_scenario_"):]: f for n, f in list(globals().items())
+                  if n.startswith("road_scenario_")}
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("suite", choices=["archive", "road"])
+    ap.add_argument("--program")
+    ap.add_argument("--fake-server", required=True)
+    ap.add_argument("--exchange-helper")
+    ap.add_argument("--build-root")
+    ap.add_argument("--results", required=True)
+    ap.add_argument("scenarios", nargs="*")
+    args = ap.parse_intermixed_args()
+    args.fake_server = os.path.abspath(args.fake_server)
+
+    suite = ET.Element("testsuite", name=f"installer-linux-{args.suite}")
+    work = tempfile.mkdtemp(prefix="kb-installer-work-")
+    failed = 0
+    try:
+        if args.suite == "archive":
+            scenarios = ARCHIVE_SCENARIOS
+            context = Archives(args, work)
+        else:
+            scenarios = ROAD_SCENARIOS
+            args.build_root = os.path.abspath(args.build_root)
+            context = args
+        names = args.scenarios or list(scenarios)
+        for name in names:
+            s = Sandbox(name)
+            case = ET.SubElement(suite, "testcase", classname=f"installer.linux.{args.suite}",
+                                 name=name)
+            start = time.monotonic()
+            try:
+                scenarios[name](s, context)
+                print(f"[ PASSED ] {name} ({time.monotonic() - start:.1f}s)", flush=True)
+            except Exception as e:  # a scenario's failure, whatever raised it
+                failed += 1
+                detail = "".join(traceback.format_exception(e))
+                detail += f"\n--- installer log:\n{s.log()}"
+                ET.SubElement(case, "failure", message=str(e)).text = detail
+                print(f"[ FAILED ] {name}: {e}\n{detail}", flush=True)
+            finally:
+                case.set("time", f"{time.monotonic() - start:.3f}")
+                s.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
+    ET.ElementTree(suite).write(args.results)
+    print(f"{len(names) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
