@@ -1,22 +1,34 @@
 #!/usr/bin/env python3
-"""The Windows setup program under Wine: install, update, uninstall, stops and signing.
+"""The Windows setup program under Wine: install, update, uninstall, stops and signing; and the
+release road, from tools/release to a running 1.0.3.
 
-    installer_test.py --program Kestrelbay.exe --fake-server node-runtime.exe
+    installer_test.py setup --program Kestrelbay.exe --fake-server node-runtime.exe
                       --build-setup installer/windows/build-setup --results FILE.xml
                       [--artifacts DIR] [scenario ...]
+    installer_test.py road --fake-server node-runtime.exe --build-root DIR --results FILE.xml
+                      [--artifacts DIR] [scenario ...]
 
-Needs WINEPREFIX (a booted 64-bit prefix whose programs run in a virtual desktop) and DISPLAY,
-as tools/test provides them, and makensis, osslsigncode, openssl and xdotool. The setup programs
-are built here with build-setup from the given program and a runtime of the fake library server
-whose dist/server.js names its release ("runtime 1.0.2"), so that the installed version can be
-told from its files and from what its server writes to tray.log.
+"setup": the setup programs are built here with build-setup from the given program and a
+runtime of the fake library server whose dist/server.js names its release ("runtime 1.0.2"), so
+that the installed version can be told from its files and from what its server writes to
+tray.log.
 
+"road": tools/release makes Windows releases 1.0.2 and 1.0.3 (the test key, a loopback base
+address served here); 1.0.2 is installed with its setup program and started, finds 1.0.3, and
+is told to install it, through its control endpoint or its menu; the new version must then be
+running on its own. The release builds go to --build-root and are kept between runs, so that a
+later run only recompiles what the version and the address change.
+
+Both need WINEPREFIX (a booted 64-bit prefix whose programs run in a 1024x768 virtual desktop)
+and DISPLAY, as tools/test provides them, and makensis, osslsigncode, openssl and xdotool.
 Every scenario starts and ends with no Kestrelbay installed in the prefix (files, uninstall
 entry, Run value, shortcut), and ends every process it started. Results go to a JUnit file.
 """
 import argparse
 import getpass
 import hashlib
+import http.server
+import json
 import os
 import re
 import shutil
@@ -24,16 +36,28 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
+import urllib.request
 import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import e2e  # noqa: E402  (the tray menu as a user clicks it)
 
 TIMEOUT = 45.0
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelbay"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 # Processes of an installed Kestrelbay (program or server), by Windows or Unix path.
 INSTALLED_PROCESS = r"Programs[\\/]Kestrelbay(\.old|\.new|\.removing)?[\\/]"
-CONFIG = '{\n  "port": 4280,\n  "launchAtLogin": true,\n  "openBrowserAtLaunch": true\n}'
+
+
+def config_text(port):
+    """desktop-config.json as the program writes it."""
+    return (f'{{\n  "port": {port},\n  "launchAtLogin": true,\n'
+            f'  "openBrowserAtLaunch": true\n}}')
 
 
 class Failure(Exception):
@@ -164,9 +188,28 @@ class Prefix:
         self.wine("reg", "delete", RUN_KEY, "/v", "Kestrelbay", "/f")
 
 
+def stripped(source, target):
+    """A copy of a program without its debugging information (smaller, so quicker to compress;
+    the same code)."""
+    strip = shutil.which("x86_64-w64-mingw32-strip")
+    if not strip or subprocess.run([strip, "-o", target, source]).returncode != 0:
+        shutil.copyfile(source, target)
+    return target
+
+
+def make_runtime(folder, fake_server, version, **settings):
+    """A runtime folder of the fake library server that says which release it is."""
+    os.makedirs(os.path.join(folder, "dist"))
+    shutil.copyfile(fake_server, os.path.join(folder, "node-runtime.exe"))
+    with open(os.path.join(folder, "dist", "server.js"), "w") as f:
+        f.write(f"before=runtime {version}\\n\n")
+        for key, value in settings.items():
+            f.write(f"{key}={value}\n")
+
+
 class Releases:
     """Setup programs built once per run with build-setup, from stripped copies of the build's
-    programs (smaller, so quicker to compress; the same code)."""
+    programs."""
 
     def __init__(self, args, work):
         self.build_setup = os.path.abspath(args.build_setup)
@@ -176,19 +219,12 @@ class Releases:
         self.setups = {}
 
     def stripped(self, source, name):
-        target = os.path.join(self.work, name)
-        strip = shutil.which("x86_64-w64-mingw32-strip")
-        if not strip or subprocess.run([strip, "-o", target, source]).returncode != 0:
-            shutil.copyfile(source, target)
-        return target
+        return stripped(source, os.path.join(self.work, name))
 
     def runtime(self, version):
         folder = os.path.join(self.work, f"runtime-{version}")
         if not os.path.isdir(folder):
-            os.makedirs(os.path.join(folder, "dist"))
-            shutil.copyfile(self.fake_server, os.path.join(folder, "node-runtime.exe"))
-            with open(os.path.join(folder, "dist", "server.js"), "w") as f:
-                f.write(f"before=runtime {version}\\n\n")
+            make_runtime(folder, self.fake_server, version)
         return folder
 
     def build(self, version, out, *extra):
@@ -268,7 +304,9 @@ class Scenario:
             "KESTRELBAY_UPDATE_FEED_URL": "http://127.0.0.1:9/manifest.json",
             "PATH": self.bin_dir + os.pathsep + env.get("PATH", ""),
         })
-        env.update(extra)
+        env.update({k: v for k, v in extra.items() if v is not None})
+        for k in [k for k, v in extra.items() if v is None]:
+            env.pop(k, None)
         return env
 
     def start(self, args, cwd=None, ready="ready", **extra):
@@ -349,7 +387,7 @@ class Scenario:
         """A user's data directory as the program leaves it; returns its snapshot."""
         os.makedirs(os.path.join(self.data_dir, "updates"), exist_ok=True)
         with open(os.path.join(self.data_dir, "desktop-config.json"), "w") as f:
-            f.write(CONFIG)
+            f.write(config_text(self.port))
         with open(os.path.join(self.data_dir, "tray.log"), "w") as f:
             f.write("2024-01-01T00:00:00Z: an earlier line\n")
         with open(os.path.join(self.data_dir, "updates", "Kestrelbay-1.0.3.exe"), "wb") as f:
@@ -688,32 +726,212 @@ SCENARIOS = {
 }
 
 
+# ---------------------------------------------------------------------------------------------
+# The release road
+
+
+class ReleaseServer:
+    """Serves a folder on 127.0.0.1, as the release server serves a release."""
+
+    def __init__(self):
+        self.folder = None
+        outer = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a):
+                super().__init__(*a, directory=outer.folder)
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Road:
+    """Windows releases 1.0.2 and 1.0.3 made by tools/release, made once per run (by the first
+    scenario that needs them), and the server of 1.0.3. The fake server of each release records
+    its environment (the control endpoint's address and token) and its process id."""
+
+    def __init__(self, args, work):
+        self.work = work
+        self.build_root = os.path.abspath(args.build_root)
+        self.fake_server = stripped(args.fake_server, os.path.join(work, "node-runtime.exe"))
+        self.server = ReleaseServer()
+        self.setups = {}
+
+    def record(self, name, version):
+        return os.path.join(self.work, f"{name}-{version}")
+
+    def setup(self, version):
+        if not self.setups:
+            self.make_releases()
+        return self.setups[version]
+
+    def make_releases(self):
+        for version in ("1.0.2", "1.0.3"):
+            runtime = os.path.join(self.work, f"runtime-{version}")
+            make_runtime(runtime, self.fake_server, version,
+                         env_file=Scenario.win(self.record("server-env", version)),
+                         pid_file=Scenario.win(self.record("server-pid", version)))
+            out = os.path.join(self.work, f"release-{version}")
+            started = time.monotonic()
+            done = subprocess.run(
+                [os.path.join(ROOT, "tools", "release"), "--version", version,
+                 "--key", os.path.join(ROOT, "tests", "fixtures", "test-update-key.seed"),
+                 "--allow-test-key", "--base-url", self.server.base, "--platform", "windows",
+                 "--runtime-windows", runtime, "--out", out, "--build-root", self.build_root],
+                capture_output=True, text=True, timeout=1500)
+            check(done.returncode == 0,
+                  f"tools/release {version} failed:\n{done.stdout}\n{done.stderr}")
+            print(f"tools/release --version {version} --platform windows took "
+                  f"{time.monotonic() - started:.1f} s", flush=True)
+            setup = f"installers/Kestrelbay-{version}-win32-x64-setup.exe"
+            manifest = json.loads(read(os.path.join(out, "updates/win32-x64/manifest.json")))
+            check(manifest["version"] == version and manifest["url"] == self.server.base + setup,
+                  f"manifest of {version}: {manifest}")
+            self.setups[version] = os.path.join(out, setup)
+        self.server.folder = os.path.join(self.work, "release-1.0.3")
+
+    def close(self):
+        self.server.close()
+
+
+def control(url, token, method, path):
+    request = urllib.request.Request(url + path, method=method,
+                                     headers={"x-kestrelbay-desktop-token": token})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        return reply.status, reply.read().decode()
+
+
+def control_endpoint(road, version):
+    """The control endpoint's address and token, as the server of the version received them."""
+    path = road.record("server-env", version)
+    text = wait_until(lambda: "KESTRELBAY_DESKTOP_TOKEN=" in read(path) and read(path),
+                      f"the {version} server to start", timeout=60)
+    env = dict(l.split("=", 1) for l in text.splitlines() if "=" in l)
+    return env["KESTRELBAY_DESKTOP_CONTROL_URL"], env["KESTRELBAY_DESKTOP_TOKEN"]
+
+
+def road_start_1_0_2(s):
+    """1.0.2 installed from its setup program, set up as a user has it (settings, launch at
+    login), started, and holding the verified 1.0.3. Returns the running program, the
+    control endpoint and what must not change."""
+    p, road = s.prefix, s.releases
+    for version in ("1.0.2", "1.0.3"):
+        for name in ("server-env", "server-pid"):
+            if os.path.exists(road.record(name, version)):
+                os.remove(road.record(name, version))
+    check(s.setup("1.0.2", "/SILENT") == 0, "the 1.0.2 setup failed:\n" + read(p.log))
+    os.makedirs(s.data_dir)
+    with open(os.path.join(s.data_dir, "desktop-config.json"), "w") as f:
+        f.write(config_text(s.port))
+    data = s.data_snapshot(("desktop-config.json",))
+    p.set_run_value(f'"{p.win_instdir}\\Kestrelbay.exe"')
+    run_value = p.run_value()
+    # As a user starts it: the settings' port and the built-in release address.
+    old = s.start_tray(KESTRELBAY_PORT=None, KESTRELBAY_UPDATE_FEED_URL=None)
+    wait_until(lambda: os.path.exists(os.path.join(s.data_dir, "updates",
+                                                   "Kestrelbay-1.0.3.exe")),
+               "1.0.2 to download and verify 1.0.3", timeout=60)
+    url, token = control_endpoint(road, "1.0.2")
+    status, body = control(url, token, "GET", "/status")
+    check('"currentVersion":"1.0.2"' in body and '"availableVersion":"1.0.3"' in body,
+          f"1.0.2's status: {body}")
+    os.remove(os.path.join(s.dir, "ready"))
+    return old, data, run_value
+
+
+def road_expect_1_0_3(s, old, data, run_value):
+    """The old program has ended, the setup has run, and 1.0.3 has started on its own."""
+    p, road = s.prefix, s.releases
+    check(s.finish(old) == 0, f"1.0.2 did not end with status 0 ({old.returncode})")
+    wait_until(lambda: read(os.path.join(s.dir, "ready")), "1.0.3 to start on its own",
+               timeout=90)
+    url, token = control_endpoint(road, "1.0.3")
+    status, body = control(url, token, "GET", "/status")
+    check(status == 200 and '"currentVersion":"1.0.3"' in body, f"1.0.3's status: {body}")
+    check(s.installed_version() == "1.0.3", "the installed runtime is not 1.0.3's")
+    check((p.reg_values(UNINSTALL_KEY) or {}).get("DisplayVersion") == ("REG_SZ", "1.0.3"),
+          "the uninstall entry does not say 1.0.3")
+    log = read(p.log)
+    # The setup that ran is the one the program downloaded, with the program's two switches.
+    check(re.search(r"setup 1\.0\.3: started: \"?Z:.*\\data\\updates\\Kestrelbay-1\.0\.3\.exe\"? "
+                    r"/SILENT /CLOSEAPPLICATIONS$", log, re.M), f"the setup's log:\n{log}")
+    # Nothing of 1.0.2 runs: one program and one server, the new ones.
+    running = p.processes()
+    check(len(running) == 2, f"not one program and one server: {running}")
+    check(read(road.record("server-pid", "1.0.2")) != read(road.record("server-pid", "1.0.3")),
+          "the server was not started again")
+    check(s.data_snapshot(("desktop-config.json",)) == data, "desktop-config.json changed")
+    check(p.run_value() == run_value, f"the Run value changed: {p.run_value()!r}")
+    expect_no_leftovers(s)
+    s.close_trays()
+
+
+def road_scenario_library_server_installs_the_update_through_the_control_endpoint(s):
+    old, data, run_value = road_start_1_0_2(s)
+    url, token = control_endpoint(s.releases, "1.0.2")
+    status, body = control(url, token, "POST", "/install")
+    check(status in (200, 202), f"POST /install: {status} {body}")
+    road_expect_1_0_3(s, old, data, run_value)
+
+
+def road_scenario_update_entry_of_the_menu_installs_the_update(s):
+    old, data, run_value = road_start_1_0_2(s)
+    try:
+        e2e.click_menu_entry("update", lambda: old.poll() is not None)
+    except e2e.Failure as e:
+        raise Failure(str(e))
+    road_expect_1_0_3(s, old, data, run_value)
+
+
+ROAD_SCENARIOS = {
+    name[len("road_scenario_"):]: fn for name, fn in globals().items()
+    if name.startswith("road_scenario_")
+}
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
+    ap.add_argument("suite", choices=["setup", "road"])
+    ap.add_argument("--program")
     ap.add_argument("--fake-server", required=True)
-    ap.add_argument("--build-setup", required=True)
+    ap.add_argument("--build-setup")
+    ap.add_argument("--build-root")
     ap.add_argument("--results", required=True)
     ap.add_argument("--artifacts")
     ap.add_argument("scenarios", nargs="*")
     args = ap.parse_args()
-    names = args.scenarios or list(SCENARIOS)
-    unknown = [n for n in names if n not in SCENARIOS]
+    needed = ["program", "build_setup"] if args.suite == "setup" else ["build_root"]
+    for option in needed:
+        if not getattr(args, option):
+            ap.error(f"{args.suite} needs --{option.replace('_', '-')}")
+    known = SCENARIOS if args.suite == "setup" else ROAD_SCENARIOS
+    names = args.scenarios or list(known)
+    unknown = [n for n in names if n not in known]
     if unknown:
-        ap.error(f"unknown scenarios: {', '.join(unknown)}; known: {', '.join(SCENARIOS)}")
-    suite = ET.Element("testsuite", name="installer-windows")
+        ap.error(f"unknown scenarios: {', '.join(unknown)}; known: {', '.join(known)}")
+    suite = ET.Element("testsuite", name=f"installer-windows-{args.suite}")
     failed = 0
-    work = tempfile.mkdtemp(prefix="kb-setup-releases-")
+    work = tempfile.mkdtemp(prefix=f"kb-setup-{args.suite}-")
+    fixture = None
     try:
         prefix = Prefix()
-        releases = Releases(args, work)
+        fixture = Releases(args, work) if args.suite == "setup" else Road(args, work)
         for name in names:
-            case = ET.SubElement(suite, "testcase", classname="installer.windows", name=name)
+            case = ET.SubElement(suite, "testcase", classname=f"installer.windows.{args.suite}",
+                                 name=name)
             start = time.monotonic()
             s = None
             try:
-                s = Scenario(prefix, releases, name, args.artifacts)
-                SCENARIOS[name](s)
+                s = Scenario(prefix, fixture, name, args.artifacts)
+                known[name](s)
                 print(f"[ PASSED ] {name} ({time.monotonic() - start:.1f} s)", flush=True)
             except Exception as e:  # a scenario's failure, whatever raised it
                 failed += 1
@@ -730,6 +948,8 @@ def main():
                 if s:
                     s.close()
     finally:
+        if isinstance(fixture, Road):
+            fixture.close()
         shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
     ET.ElementTree(suite).write(args.results)
