@@ -676,6 +676,10 @@ def scenario_signed_setup_verifies(s):
     for path in (setup, s.prefix.path("Kestrelbay.exe"), s.prefix.path("Uninstall.exe")):
         done = verify(path)
         check(done.returncode == 0, f"{os.path.basename(path)}: {done.stdout}{done.stderr}")
+    # The signatures leave the programs working: the signed uninstaller still finds its data.
+    s.smoke_test()
+    line = s.uninstall(s.prefix.reg_values(UNINSTALL_KEY)["QuietUninstallString"][1])
+    check("uninstalled" in line, f"the signed uninstaller: {line}")
 
 
 def scenario_build_setup_refuses_bad_input(s):
