@@ -911,7 +911,7 @@ def main():
     ap.add_argument("--results", required=True)
     ap.add_argument("--artifacts")
     ap.add_argument("scenarios", nargs="*")
-    args = ap.parse_args()
+    args = ap.parse_intermixed_args()
     needed = ["program", "build_setup"] if args.suite == "setup" else ["build_root"]
     for option in needed:
         if not getattr(args, option):
