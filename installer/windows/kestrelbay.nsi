@@ -178,7 +178,9 @@ Function ${UN}Log
   IntFmt $R5 "%02u" $R5
   StrCpy $0 "$R0-$R1-$R2T$R3:$R4:$R5Z: $Action: $0$\r$\n"
   ${GetParent} "$INSTDIR" $1
+  SetDetailsPrint none
   CreateDirectory "$1"
+  SetDetailsPrint lastused
   ; Appends only, shared with a second run that writes at the same time.
   System::Call 'kernel32::CreateFileW(w "$INSTDIR-setup.log", i 4, i 7, p 0, i 4, i 0x80, p 0) p .r1'
   ${If} $1 P<> -1
