@@ -483,10 +483,13 @@ def scenario_silent_install_and_uninstall(s):
           "the Start-menu shortcut does not start the installed program")
 
     s.smoke_test()
-    # Launch at login on, as the program writes it: uninstall takes it away.
+    # Launch at login on, as the program writes it, and the program running: uninstall ends
+    # the program (its exit sequence runs) and takes both away.
     p.set_run_value(f'"{exe}"')
+    tray = s.start_tray()
     line = s.uninstall(entry["QuietUninstallString"][1])
     check("uninstalled" in line, f"uninstall: {line}")
+    check(s.finish(tray) == 0, f"the running Kestrelbay ended with status {tray.returncode}")
     check(not os.path.exists(p.instdir), "the installation folder is still there")
     expect_no_leftovers(s)
     check(p.reg_values(UNINSTALL_KEY) is None, "the uninstall entry is still there")
