@@ -1,0 +1,969 @@
+; The Kestrelbay setup program: installs Kestrelbay for the current user, without elevation, into
+; %LOCALAPPDATA%\Programs\Kestrelbay:
+;
+;   Kestrelbay.exe            the program
+;   Uninstall.exe             the uninstaller
+;   resources\runtime\        the library server's runtime (node-runtime.exe, dist\server.js, ...)
+;
+; with a Start-menu shortcut and an uninstall entry under the user's
+; Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelbay. The user's data directory
+; (%AppData%\Kestrelbay or KESTRELBAY_TRAY_DATA_DIR) is never touched.
+;
+; Switches (setup and uninstaller): /SILENT (or /S) shows no page and asks nothing;
+; /CLOSEAPPLICATIONS (setup) asks a running Kestrelbay of this installation to close instead of
+; only waiting for it. Exit status: 0 done, 1 cancelled by the user, 2 failed, 3 another setup or
+; uninstall of Kestrelbay was running, 4 Kestrelbay kept running. Every run appends what it did
+; to Kestrelbay-setup.log beside the installation folder.
+;
+; The installed program is never changed in place. An install:
+;   1. unpacks into Kestrelbay.new beside the installation folder and checks it is complete;
+;   2. closes a running Kestrelbay of this installation (or waits for it to end);
+;   3. renames Kestrelbay to Kestrelbay.old, then Kestrelbay.new to Kestrelbay;
+;   4. removes Kestrelbay.old, writes the uninstall entry, the shortcut and the Run value;
+;   5. after a silent update, starts the new Kestrelbay.
+; Every run first finishes or undoes what a run that was stopped left behind (see Recover), so
+; a run killed at any moment leaves a complete program, old or new.
+;
+; build-setup runs makensis twice with this script. The first run (EXPORT_UNINSTALLER defined)
+; makes only the uninstaller and copies it out, so that it can be signed as a file of its own;
+; the second run (UNINSTALLER defined) makes the setup program, which carries that uninstaller
+; as an ordinary file. Defines:
+;   VERSION             major.minor.patch
+;   ICON                the program's icon (.ico)
+;   OUTFILE             the program makensis writes
+;   EXPORT_UNINSTALLER  first run: where the uninstaller is copied to
+;   UNINSTALLER         second run: the uninstaller to carry
+;   PROGRAM, RUNTIME    second run: Kestrelbay.exe and the runtime folder to carry
+;   PROGRAM_BYTES, UNINSTALLER_BYTES, RUNTIME_BYTES, RUNTIME_FILES
+;                       second run: what the unpacked files must add up to
+
+Unicode true
+Target amd64-unicode
+RequestExecutionLevel user
+ManifestDPIAware true
+SetCompressor /SOLID lzma
+; Files are only ever written into a fresh folder. A file that cannot be written sets the error
+; flag, which the setup checks, instead of asking (a silent run must never wait for an answer).
+SetOverwrite try
+AllowSkipFiles off
+
+!macro REQUIRE_DEFINE NAME
+  !ifndef ${NAME}
+    !error "${NAME} must be defined (installer/windows/build-setup defines it)"
+  !endif
+!macroend
+!insertmacro REQUIRE_DEFINE VERSION
+!insertmacro REQUIRE_DEFINE ICON
+!insertmacro REQUIRE_DEFINE OUTFILE
+!ifdef UNINSTALLER
+  !insertmacro REQUIRE_DEFINE PROGRAM
+  !insertmacro REQUIRE_DEFINE RUNTIME
+  !insertmacro REQUIRE_DEFINE PROGRAM_BYTES
+  !insertmacro REQUIRE_DEFINE UNINSTALLER_BYTES
+  !insertmacro REQUIRE_DEFINE RUNTIME_BYTES
+  !insertmacro REQUIRE_DEFINE RUNTIME_FILES
+!else
+  !insertmacro REQUIRE_DEFINE EXPORT_UNINSTALLER
+  ; This run's setup is thrown away: the setup's functions it leaves unused are expected.
+  !pragma warning disable 6010
+!endif
+
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include MUI2.nsh
+
+!define PRODUCT "Kestrelbay"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelbay"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; Held by every setup and uninstall for the whole run: one at a time per session.
+!define SETUP_MUTEX "Local\KestrelbaySetup"
+; The class of the running program's hidden top-level window, which takes WM_CLOSE (defined by
+; MUI2's WinMessages.nsh) as a close request and runs the program's exit sequence.
+!define TRAY_WINDOW_CLASS "KestrelbayTrayWindow"
+; How long a second setup waits for the first, and how long a running Kestrelbay is waited for
+; (in steps of 200 ms): 10 s, 20 s after a close request, 10 s without one.
+!define LOCK_WAIT_MS 10000
+!define CLOSE_WAIT_STEPS 100
+!define RUNNING_WAIT_STEPS 50
+; A test stops a run at a named point (unpacked, swap, swapped) by naming it in this variable;
+; the run writes "paused at NAME" to its log and waits there for 120 s.
+!define PAUSE_VARIABLE "KESTRELBAY_SETUP_PAUSE_AT"
+
+!define EXIT_FAILED 2
+!define EXIT_LOCKED 3
+!define EXIT_RUNNING 4
+
+Name "${PRODUCT}"
+Caption "${PRODUCT} ${VERSION} Setup"
+UninstallCaption "${PRODUCT} Uninstall"
+BrandingText "${PRODUCT} ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+; An update goes where the installation is.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+ShowInstDetails show
+ShowUninstDetails show
+
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+
+Var CloseApplications  ; 1 with /CLOSEAPPLICATIONS, and always in the uninstaller
+Var Action             ; "setup 1.0.3" or "uninstall 1.0.3", in every log line
+Var FailStatus         ; exit status of a failed run
+Var Unpacked           ; 1 once Kestrelbay.new holds this run's files
+Var IsUpdate           ; 1 when a Kestrelbay was installed before this run
+Var Failed             ; 1 once a failure has been logged
+
+; ---- Pages ----------------------------------------------------------------------------------
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_ABORTWARNING
+!define MUI_CUSTOMFUNCTION_ABORT LogCancel
+!define MUI_WELCOMEPAGE_TEXT "Setup installs ${PRODUCT} ${VERSION} for you in$\r$\n$INSTDIR$\r$\n(no administrator rights needed). Your library and settings stay as they are.$\r$\n$\r$\nIf ${PRODUCT} is running, quit it from its menu in the notification area first.$\r$\n$\r$\n$_CLICK"
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
+!insertmacro MUI_PAGE_FINISH
+!ifndef UNINSTALLER
+  !insertmacro MUI_UNPAGE_CONFIRM
+  !insertmacro MUI_UNPAGE_INSTFILES
+!endif
+!insertmacro MUI_LANGUAGE "English"
+
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "${PRODUCT} ${VERSION} Setup"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PRODUCT}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PRODUCT}"
+
+; ---- Functions of both the setup and the uninstaller (UN is "" or "un.") --------------------
+
+; In InInstallation: $2 becomes 1 when the path in $0 starts with FOLDER.
+!macro PATH_IN_FOLDER FOLDER
+  StrLen $1 "${FOLDER}"
+  StrCpy $1 $0 $1
+  ${If} $1 == "${FOLDER}"
+    StrCpy $2 1
+  ${EndIf}
+!macroend
+
+!macro COMMON_FUNCTIONS UN
+
+; Appends "<UTC time>: <Action>: <message>" (UTF-8) to the log beside the installation folder,
+; and shows it in the details list. Never fails the run. In: the message on the stack.
+Function ${UN}Log
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  DetailPrint "$0"
+  System::Call '*(&i2,&i2,&i2,&i2,&i2,&i2,&i2,&i2) p .r1'
+  System::Call 'kernel32::GetSystemTime(p r1)'
+  System::Call '*$1(&i2 .R0, &i2 .R1, &i2, &i2 .R2, &i2 .R3, &i2 .R4, &i2 .R5, &i2)'
+  System::Free $1
+  IntFmt $R1 "%02u" $R1
+  IntFmt $R2 "%02u" $R2
+  IntFmt $R3 "%02u" $R3
+  IntFmt $R4 "%02u" $R4
+  IntFmt $R5 "%02u" $R5
+  StrCpy $0 "$R0-$R1-$R2T$R3:$R4:$R5Z: $Action: $0$\r$\n"
+  ${GetParent} "$INSTDIR" $1
+  SetDetailsPrint none
+  CreateDirectory "$1"
+  SetDetailsPrint lastused
+  ; Appends only, shared with a second run that writes at the same time.
+  System::Call 'kernel32::CreateFileW(w "$INSTDIR-setup.log", i 4, i 7, p 0, i 4, i 0x80, p 0) p .r1'
+  ${If} $1 P<> -1
+    System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r0, i -1, p 0, i 0, p 0, p 0) i .r2'
+    System::Alloc $2
+    Pop $3
+    System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r0, i -1, p r3, i r2, p 0, p 0) i .r2'
+    IntOp $2 $2 - 1
+    System::Call 'kernel32::WriteFile(p r1, p r3, i r2, *i .r2, p 0)'
+    System::Free $3
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Takes the lock that lets one setup or uninstall run at a time, waiting up to LOCK_WAIT_MS for
+; a run that holds it. Held until this process ends. When another run keeps it, ends this run
+; with EXIT_LOCKED before anything is written but a log line.
+Function ${UN}TakeLock
+  Push $0
+  Push $1
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_MUTEX}") p .r0'
+  ${If} $0 P= 0
+    Push "cannot create the lock ${SETUP_MUTEX}; nothing was changed"
+    Call ${UN}Log
+    SetErrorLevel ${EXIT_FAILED}
+    Quit
+  ${EndIf}
+  System::Call 'kernel32::WaitForSingleObject(p r0, i ${LOCK_WAIT_MS}) i .r1'
+  ${If} $1 = 0x80
+    Push "a setup or uninstall of ${PRODUCT} ended without finishing; this run finishes or undoes its work"
+    Call ${UN}Log
+  ${ElseIf} $1 <> 0
+    Push "another setup or uninstall of ${PRODUCT} is running (waited ${LOCK_WAIT_MS} ms); nothing was changed"
+    Call ${UN}Log
+    ${IfNot} ${Silent}
+      MessageBox MB_OK|MB_ICONSTOP "Another setup or uninstall of ${PRODUCT} is running. Try again once it has finished."
+    ${EndIf}
+    SetErrorLevel ${EXIT_LOCKED}
+    Quit
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Pushes 1 when the path on the stack lies in the installation folder or in one of the folders
+; an install or uninstall keeps beside it, 0 otherwise. Case-insensitive, as Windows paths are.
+Function ${UN}InInstallation
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $2 0
+  !insertmacro PATH_IN_FOLDER "$INSTDIR\"
+  !insertmacro PATH_IN_FOLDER "$INSTDIR.new\"
+  !insertmacro PATH_IN_FOLDER "$INSTDIR.old\"
+  !insertmacro PATH_IN_FOLDER "$INSTDIR.removing\"
+  StrCpy $0 $2
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Pushes 1 when the process whose id is on the stack runs a program from the installation (see
+; InInstallation), 0 otherwise (also when it has ended or cannot be looked at).
+Function ${UN}IsOurProcess
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $4 0
+  System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i r0) p .r1'
+  ${If} $1 P<> 0
+    StrCpy $2 ${NSIS_MAX_STRLEN}
+    System::Call 'kernel32::QueryFullProcessImageNameW(p r1, i 0, w .r3, *i r2) i .r2'
+    System::Call 'kernel32::CloseHandle(p r1)'
+    ${If} $2 <> 0
+      Push $3
+      Call ${UN}InInstallation
+      Pop $4
+    ${EndIf}
+  ${EndIf}
+  StrCpy $0 $4
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Pushes the ids of the running processes (other than this one) whose program lies in the
+; installation, separated by spaces, or "" when there are none.
+Function ${UN}FindRunning
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  StrCpy $6 ""
+  System::Alloc 65536
+  Pop $0
+  System::Call 'kernel32::K32EnumProcesses(p r0, i 65536, *i .r1) i .r2'
+  ${If} $2 <> 0
+    IntOp $1 $1 / 4
+    System::Call 'kernel32::GetCurrentProcessId() i .r5'
+    StrCpy $3 0
+    ${DoWhile} $3 < $1
+      IntOp $4 $3 * 4
+      IntPtrOp $4 $0 + $4
+      System::Call '*$4(i .r4)'
+      ${If} $4 <> 0
+      ${AndIf} $4 <> $5
+        Push $4
+        Call ${UN}IsOurProcess
+        Pop $2
+        ${If} $2 = 1
+          ${If} $6 == ""
+            StrCpy $6 $4
+          ${Else}
+            StrCpy $6 "$6 $4"
+          ${EndIf}
+        ${EndIf}
+      ${EndIf}
+      IntOp $3 $3 + 1
+    ${Loop}
+  ${EndIf}
+  System::Free $0
+  StrCpy $0 $6
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Posts a close request to the tray window of every Kestrelbay of this installation; the
+; program then runs its exit sequence (its library server is stopped, its threads joined).
+Function ${UN}RequestClose
+  Push $0
+  Push $1
+  Push $2
+  StrCpy $0 0
+  ${Do}
+    System::Call 'user32::FindWindowExW(p 0, p r0, w "${TRAY_WINDOW_CLASS}", p 0) p .r0'
+    ${If} $0 P= 0
+      ${Break}
+    ${EndIf}
+    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
+    Push $1
+    Call ${UN}IsOurProcess
+    Pop $2
+    ${If} $2 = 1
+      System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)'
+    ${EndIf}
+  ${Loop}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Makes sure no program of this installation runs: with $CloseApplications = 1 it asks them to
+; close and waits up to 20 s; otherwise it waits up to 10 s for them to end (and, in an
+; interactive run, lets the user quit Kestrelbay and try again). Pushes "" when none is left,
+; else the ids of those still running.
+Function ${UN}StopRunning
+  Push $0
+  Push $1
+  Push $2
+  Call ${UN}FindRunning
+  Pop $0
+  ${If} $0 != ""
+    ${If} $CloseApplications = 1
+      Push "${PRODUCT} is running (process $0): asking it to close"
+      Call ${UN}Log
+      Call ${UN}RequestClose
+      StrCpy $1 0
+      ${Do}
+        Sleep 200
+        IntOp $1 $1 + 1
+        Call ${UN}FindRunning
+        Pop $0
+        ${If} $0 == ""
+        ${OrIf} $1 >= ${CLOSE_WAIT_STEPS}
+          ${Break}
+        ${EndIf}
+        ; A program still starting gets its window late: ask again every 2 s.
+        IntOp $2 $1 % 10
+        ${If} $2 = 0
+          Call ${UN}RequestClose
+        ${EndIf}
+      ${Loop}
+    ${Else}
+      Push "${PRODUCT} is running (process $0): waiting for it to end"
+      Call ${UN}Log
+      ; A silent run waits; an interactive one asks the user at once, and again on Retry.
+      ${If} ${Silent}
+        StrCpy $2 ${RUNNING_WAIT_STEPS}
+      ${Else}
+        StrCpy $2 5
+      ${EndIf}
+      ${Do}
+        StrCpy $1 0
+        ${Do}
+          Sleep 200
+          IntOp $1 $1 + 1
+          Call ${UN}FindRunning
+          Pop $0
+          ${If} $0 == ""
+          ${OrIf} $1 >= $2
+            ${Break}
+          ${EndIf}
+        ${Loop}
+        ${If} $0 == ""
+        ${OrIf} ${Silent}
+          ${Break}
+        ${EndIf}
+        ${If} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. Quit it from its menu in the notification area, then choose Retry." IDCANCEL`
+          ${Break}
+        ${EndIf}
+      ${Loop}
+    ${EndIf}
+    ${If} $0 == ""
+      Push "${PRODUCT} has ended"
+      Call ${UN}Log
+    ${EndIf}
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Renames a folder, trying for up to 3 s while a file in it is still open (a program that has
+; just ended, a virus scanner). In: from and to on the stack (to pushed last). Pushes 1 when
+; renamed, 0 otherwise.
+Function ${UN}RenameFolder
+  Exch $1 ; to
+  Exch
+  Exch $0 ; from
+  Push $2
+  StrCpy $2 0
+  ${Do}
+    ClearErrors
+    Rename "$0" "$1"
+    ${IfNot} ${Errors}
+      StrCpy $2 -1
+      ${Break}
+    ${EndIf}
+    IntOp $2 $2 + 1
+    ${If} $2 >= 15
+      ${Break}
+    ${EndIf}
+    Sleep 200
+  ${Loop}
+  ${If} $2 = -1
+    StrCpy $1 1
+  ${Else}
+    StrCpy $1 0
+  ${EndIf}
+  ; The stack holds the saved $2, $0, $1: restore them, leaving the result on top.
+  Pop $2
+  Pop $0
+  Exch $1
+FunctionEnd
+
+; Removes a folder and everything in it. In: the folder on the stack. Pushes 1 when it is gone.
+Function ${UN}RemoveFolder
+  Exch $0
+  ${If} ${FileExists} "$0\*.*"
+    RMDir /r "$0"
+  ${EndIf}
+  ${If} ${FileExists} "$0\*.*"
+    StrCpy $0 0
+  ${Else}
+    StrCpy $0 1
+  ${EndIf}
+  Exch $0
+FunctionEnd
+
+; Reads /SILENT and /CLOSEAPPLICATIONS from the command line.
+Function ${UN}ReadSwitches
+  Push $0
+  Push $1
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} "$0" "/SILENT" $1
+  ${IfNot} ${Errors}
+    SetSilent silent
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} "$0" "/CLOSEAPPLICATIONS" $1
+  ${IfNot} ${Errors}
+    StrCpy $CloseApplications 1
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+
+!macroend
+
+; Ends the run as failed with the exit status and the reason: a log line, a message in an
+; interactive run, and the setup's abort (the installed program is as it was before the run).
+!macro FAIL STATUS MESSAGE
+  StrCpy $FailStatus ${STATUS}
+  Push "${MESSAGE}"
+  Call Fail
+!macroend
+!macro CHECK_UNPACKED PATH BYTES FILES
+  Push "${PATH}"
+  Push "${BYTES}"
+  Push "${FILES}"
+  Call CheckUnpacked
+!macroend
+!macro UN_FAIL STATUS MESSAGE
+  StrCpy $FailStatus ${STATUS}
+  Push "${MESSAGE}"
+  Call un.Fail
+!macroend
+
+!insertmacro COMMON_FUNCTIONS ""
+!ifndef UNINSTALLER
+  !insertmacro COMMON_FUNCTIONS "un."
+!endif
+
+; ---- The setup ------------------------------------------------------------------------------
+
+Function .onInit
+  StrCpy $Action "setup ${VERSION}"
+  StrCpy $CloseApplications 0
+  StrCpy $Unpacked 0
+  StrCpy $IsUpdate 0
+  StrCpy $Failed 0
+  Call ReadSwitches
+  Call TakeLock
+FunctionEnd
+
+Function LogCancel
+  Push "cancelled by the user"
+  Call Log
+FunctionEnd
+
+!ifdef UNINSTALLER
+
+; The reason (on the stack) goes to the log and, in an interactive run, to the user; this run's
+; unpacked files go (what a stopped run left is for the next run's Recover); the exit status
+; becomes $FailStatus.
+Function ReportFailure
+  Exch $0
+  Push $1
+  Push "failed: $0"
+  Call Log
+  StrCpy $Failed 1
+  ${If} $Unpacked = 1
+    Push "$INSTDIR.new"
+    Call RemoveFolder
+    Pop $1
+  ${EndIf}
+  ${IfNot} ${Silent}
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} ${VERSION} was not installed: $0"
+  ${EndIf}
+  SetErrorLevel $FailStatus
+  Pop $1
+  Pop $0
+FunctionEnd
+
+Function Fail
+  Call ReportFailure
+  Abort "${PRODUCT} ${VERSION} was not installed"
+FunctionEnd
+
+; A run that NSIS itself ended (a file it could not unpack) still says so and cleans up.
+Function .onInstFailed
+  ${If} $Failed <> 1
+    StrCpy $FailStatus ${EXIT_FAILED}
+    Push "the setup stopped before it finished"
+    Call ReportFailure
+  ${EndIf}
+FunctionEnd
+
+; With KESTRELBAY_SETUP_PAUSE_AT naming this point: a log line, then a 120 s wait, in which a
+; test ends the run as a power cut would. In: the point's name on the stack.
+Function PausePoint
+  Exch $0
+  Push $1
+  ClearErrors
+  ReadEnvStr $1 ${PAUSE_VARIABLE}
+  ${If} $1 S== $0
+    Push "paused at $0 (${PAUSE_VARIABLE})"
+    Call Log
+    StrCpy $1 0
+    ${DoWhile} $1 < 600
+      Sleep 200
+      IntOp $1 $1 + 1
+    ${Loop}
+    Push "resumed after the pause at $0"
+    Call Log
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Finishes or undoes what a run that was stopped left beside the installation folder:
+;   Kestrelbay.old without Kestrelbay: stopped between the two renames: Kestrelbay.new (complete,
+;     or it would not have been moved toward its place) goes in; without it, the old one goes
+;     back;
+;   Kestrelbay.old beside Kestrelbay: stopped before the old one was removed: it is removed;
+;   Kestrelbay.new otherwise: an unpack that did not reach the swap: it is removed;
+;   Kestrelbay.removing: an uninstall that did not finish: it is removed.
+!macro REMOVE_STRAY_FILE PATH
+  ${If} ${FileExists} "${PATH}"
+  ${AndIfNot} ${FileExists} "${PATH}\*.*"
+    ClearErrors
+    Delete "${PATH}"
+    ${If} ${Errors}
+      !insertmacro FAIL ${EXIT_FAILED} "cannot remove the file ${PATH}, which is in the way"
+    ${EndIf}
+    Push "removed the file ${PATH}, which was in the way"
+    Call Log
+  ${EndIf}
+!macroend
+Function Recover
+  Push $0
+  ; Only this setup makes these names: a plain file under one of them is in the way.
+  !insertmacro REMOVE_STRAY_FILE "$INSTDIR.new"
+  !insertmacro REMOVE_STRAY_FILE "$INSTDIR.old"
+  !insertmacro REMOVE_STRAY_FILE "$INSTDIR.removing"
+  ${If} ${FileExists} "$INSTDIR.old\*.*"
+    ${IfNot} ${FileExists} "$INSTDIR\*.*"
+      ${If} ${FileExists} "$INSTDIR.new\*.*"
+        Push "$INSTDIR.new"
+        Push "$INSTDIR"
+        Call RenameFolder
+        Pop $0
+        ${If} $0 <> 1
+          !insertmacro FAIL ${EXIT_FAILED} "cannot move $INSTDIR.new to $INSTDIR to finish the update that was stopped"
+        ${EndIf}
+        Push "finished an update that was stopped between its two renames"
+        Call Log
+      ${Else}
+        Push "$INSTDIR.old"
+        Push "$INSTDIR"
+        Call RenameFolder
+        Pop $0
+        ${If} $0 <> 1
+          !insertmacro FAIL ${EXIT_FAILED} "cannot move $INSTDIR.old back to $INSTDIR"
+        ${EndIf}
+        Push "put back the program that a stopped update had moved aside"
+        Call Log
+      ${EndIf}
+    ${EndIf}
+    ${If} ${FileExists} "$INSTDIR.old\*.*"
+      Push "$INSTDIR.old"
+      Call RemoveFolder
+      Pop $0
+      ${If} $0 <> 1
+        !insertmacro FAIL ${EXIT_FAILED} "cannot remove the previous version left in $INSTDIR.old (a file in it is in use)"
+      ${EndIf}
+      Push "removed the previous version that a stopped update left in $INSTDIR.old"
+      Call Log
+    ${EndIf}
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR.new\*.*"
+    Push "$INSTDIR.new"
+    Call RemoveFolder
+    Pop $0
+    ${If} $0 <> 1
+      !insertmacro FAIL ${EXIT_FAILED} "cannot remove $INSTDIR.new, left by a stopped setup (a file in it is in use)"
+    ${EndIf}
+    Push "removed the files a stopped setup had unpacked"
+    Call Log
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR.removing\*.*"
+    Push "$INSTDIR.removing"
+    Call RemoveFolder
+    Pop $0
+    ${If} $0 = 1
+      Push "removed what a stopped uninstall left"
+      Call Log
+    ${EndIf}
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
+; Fails unless the file or folder adds up to the bytes and files that build-setup counted: an
+; unpack cut short (a full disk) is never taken for a program. In: path, bytes, files (pushed in
+; that order).
+Function CheckUnpacked
+  Exch $2 ; files
+  Exch
+  Exch $1 ; bytes
+  Exch 2
+  Exch $0 ; path
+  Push $3
+  Push $4
+  Push $5
+  ${If} ${FileExists} "$0\*.*"
+    ${GetSize} "$0" "/S=0B /G=1" $3 $4 $5
+  ${Else}
+    ${GetParent} "$0" $3
+    ${GetFileName} "$0" $4
+    ${GetSize} "$3" "/M=$4 /S=0B /G=0" $3 $4 $5
+  ${EndIf}
+  ${If} $3 != $1
+  ${OrIf} $4 != $2
+    !insertmacro FAIL ${EXIT_FAILED} "the unpacked $0 is incomplete: $3 bytes and $4 files where $1 bytes and $2 files were expected (is the disk full?)"
+  ${EndIf}
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $0 ; the stack held the saved $0, $2, $1
+  Pop $2
+  Pop $1
+FunctionEnd
+
+!endif
+
+; Starts the installed program as the user who runs the setup, with the setup's environment and
+; the installation folder as its working directory, and does not wait for it.
+Function StartProgram
+  SetOutPath "$INSTDIR"
+  ClearErrors
+  Exec '"$INSTDIR\Kestrelbay.exe"'
+  ${If} ${Errors}
+    Push "cannot start $INSTDIR\Kestrelbay.exe"
+  ${Else}
+    Push "started $INSTDIR\Kestrelbay.exe"
+  ${EndIf}
+  Call Log
+FunctionEnd
+
+Section "Kestrelbay"
+  ; The setup's own working directory must not hold a folder it renames.
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR"
+  Push "started: $CMDLINE"
+  Call Log
+
+!ifdef EXPORT_UNINSTALLER
+  ; The first run of makensis: only the uninstaller matters (copied out below); this setup is
+  ; thrown away.
+  WriteUninstaller "$PLUGINSDIR\Uninstall.exe"
+!else
+  ; Never a folder of the user's: an existing installation folder holds Kestrelbay.exe or is empty.
+  ${GetParent} "$INSTDIR" $0
+  ${GetFileName} "$INSTDIR" $1
+  ${If} $0 == ""
+  ${OrIf} $1 == ""
+    !insertmacro FAIL ${EXIT_FAILED} "$INSTDIR is not a folder to install into"
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\*.*"
+  ${AndIfNot} ${FileExists} "$INSTDIR\Kestrelbay.exe"
+    ${DirState} "$INSTDIR" $0
+    ${If} $0 = 1
+      !insertmacro FAIL ${EXIT_FAILED} "$INSTDIR holds files but no ${PRODUCT}; choose an empty folder"
+    ${EndIf}
+    RMDir "$INSTDIR"
+  ${EndIf}
+
+  Call Recover
+  ${If} ${FileExists} "$INSTDIR\Kestrelbay.exe"
+    StrCpy $IsUpdate 1
+  ${EndIf}
+
+  ; 1. Unpack beside the installation and check it.
+  StrCpy $Unpacked 1
+  ClearErrors
+  SetOutPath "$INSTDIR.new"
+  File "/oname=Kestrelbay.exe" "${PROGRAM}"
+  File "/oname=Uninstall.exe" "${UNINSTALLER}"
+  SetOutPath "$INSTDIR.new\resources\runtime"
+  File /r "${RUNTIME}\*"
+  SetOutPath "$PLUGINSDIR"
+  ${If} ${Errors}
+    !insertmacro FAIL ${EXIT_FAILED} "cannot unpack the program into $INSTDIR.new"
+  ${EndIf}
+  !insertmacro CHECK_UNPACKED "$INSTDIR.new\Kestrelbay.exe" ${PROGRAM_BYTES} 1
+  !insertmacro CHECK_UNPACKED "$INSTDIR.new\Uninstall.exe" ${UNINSTALLER_BYTES} 1
+  !insertmacro CHECK_UNPACKED "$INSTDIR.new\resources\runtime" ${RUNTIME_BYTES} ${RUNTIME_FILES}
+  Push "unpacked ${PRODUCT} ${VERSION} into $INSTDIR.new"
+  Call Log
+  Push "unpacked"
+  Call PausePoint
+
+  ; 2. No program of the installation may run while its files are swapped.
+  Call StopRunning
+  Pop $0
+  ${If} $0 != ""
+    !insertmacro FAIL ${EXIT_RUNNING} "${PRODUCT} is still running (process $0); nothing was changed"
+  ${EndIf}
+
+  ; 3. The swap: the old program stays whole until the new one is in its place.
+  ${If} ${FileExists} "$INSTDIR\*.*"
+    Push "$INSTDIR"
+    Push "$INSTDIR.old"
+    Call RenameFolder
+    Pop $0
+    ${If} $0 <> 1
+      !insertmacro FAIL ${EXIT_FAILED} "cannot move $INSTDIR aside (a file in it is in use); nothing was changed"
+    ${EndIf}
+  ${EndIf}
+  Push "swap"
+  Call PausePoint
+  Push "$INSTDIR.new"
+  Push "$INSTDIR"
+  Call RenameFolder
+  Pop $0
+  ${If} $0 <> 1
+    ${If} ${FileExists} "$INSTDIR.old\*.*"
+      Push "$INSTDIR.old"
+      Push "$INSTDIR"
+      Call RenameFolder
+      Pop $0
+    ${EndIf}
+    !insertmacro FAIL ${EXIT_FAILED} "cannot move $INSTDIR.new to $INSTDIR; the previous version stays"
+  ${EndIf}
+  StrCpy $Unpacked 0
+  Push "swapped"
+  Call PausePoint
+
+  ; 4. The previous version goes; the entries point at the new one.
+  ${If} ${FileExists} "$INSTDIR.old\*.*"
+    Push "$INSTDIR.old"
+    Call RemoveFolder
+    Pop $0
+    ${If} $0 <> 1
+      Push "could not remove every file of the previous version in $INSTDIR.old; the next setup removes it"
+      Call Log
+    ${EndIf}
+  ${EndIf}
+
+  ClearErrors
+  ${GetSize} "$INSTDIR" "/S=0K" $1 $2 $3
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\Kestrelbay.exe,0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /SILENT'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${If} ${Errors}
+    !insertmacro FAIL ${EXIT_FAILED} "${PRODUCT} ${VERSION} is in $INSTDIR, but its uninstall entry could not be written"
+  ${EndIf}
+
+  ; Launch at login, when the user has it on, starts the installed program (quoted, as the
+  ; program itself writes the value).
+  ClearErrors
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT}"
+  ${IfNot} ${Errors}
+    WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\Kestrelbay.exe"'
+    ${If} ${Errors}
+      !insertmacro FAIL ${EXIT_FAILED} "${PRODUCT} ${VERSION} is in $INSTDIR, but the Run value could not be written"
+    ${EndIf}
+  ${EndIf}
+
+  ; The shortcut starts the program in its own folder.
+  SetShellVarContext current
+  SetOutPath "$INSTDIR"
+  ClearErrors
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\Kestrelbay.exe" "" "$INSTDIR\Kestrelbay.exe" 0
+  SetOutPath "$PLUGINSDIR"
+  ${If} ${Errors}
+    !insertmacro FAIL ${EXIT_FAILED} "${PRODUCT} ${VERSION} is in $INSTDIR, but the Start-menu shortcut could not be written"
+  ${EndIf}
+
+  ${If} $IsUpdate = 1
+    Push "updated ${PRODUCT} in $INSTDIR to ${VERSION}"
+  ${Else}
+    Push "installed ${PRODUCT} ${VERSION} in $INSTDIR"
+  ${EndIf}
+  Call Log
+  ${If} ${Silent}
+  ${AndIf} $IsUpdate = 1
+    Call StartProgram
+  ${EndIf}
+!endif
+SectionEnd
+
+; ---- The uninstaller (made by the first run of makensis only) -------------------------------
+
+!ifndef UNINSTALLER
+
+!uninstfinalize 'cp "%1" "${EXPORT_UNINSTALLER}"' = 0
+
+Function un.onUninstFailed
+  ${If} $Failed <> 1
+    StrCpy $FailStatus ${EXIT_FAILED}
+    Push "the uninstall stopped before it finished"
+    Call un.ReportFailure
+  ${EndIf}
+FunctionEnd
+
+Function un.onInit
+  StrCpy $Action "uninstall ${VERSION}"
+  StrCpy $Failed 0
+  Call un.ReadSwitches
+  ; A running Kestrelbay is always asked to close before its files go.
+  StrCpy $CloseApplications 1
+  Call un.TakeLock
+FunctionEnd
+
+Function un.ReportFailure
+  Exch $0
+  Push "failed: $0"
+  Call un.Log
+  StrCpy $Failed 1
+  ${IfNot} ${Silent}
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} was not uninstalled: $0"
+  ${EndIf}
+  SetErrorLevel $FailStatus
+  Pop $0
+FunctionEnd
+
+Function un.Fail
+  Call un.ReportFailure
+  Abort "${PRODUCT} was not uninstalled"
+FunctionEnd
+
+!macro UN_REMOVE_LEFTOVER FOLDER
+  Push "${FOLDER}"
+  Call un.RemoveFolder
+  Pop $0
+  ${If} $0 <> 1
+    Push "could not remove every file in ${FOLDER}; the next setup removes them"
+    Call un.Log
+  ${EndIf}
+!macroend
+
+Section "Uninstall"
+  SetOutPath "$TEMP"
+  Push "started: $CMDLINE"
+  Call un.Log
+  ${IfNot} ${FileExists} "$INSTDIR\Kestrelbay.exe"
+    !insertmacro UN_FAIL ${EXIT_FAILED} "there is no ${PRODUCT} in $INSTDIR"
+  ${EndIf}
+
+  Call un.StopRunning
+  Pop $0
+  ${If} $0 != ""
+    !insertmacro UN_FAIL ${EXIT_RUNNING} "${PRODUCT} is still running (process $0); nothing was removed"
+  ${EndIf}
+
+  ; One rename takes the whole program out of use, or nothing happens.
+  Push "$INSTDIR"
+  Push "$INSTDIR.removing"
+  Call un.RenameFolder
+  Pop $0
+  ${If} $0 <> 1
+    !insertmacro UN_FAIL ${EXIT_FAILED} "cannot remove $INSTDIR (a file in it is in use); nothing was removed"
+  ${EndIf}
+
+  SetShellVarContext current
+  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ; Launch at login goes when it starts this installation's program.
+  ClearErrors
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT}"
+  ${IfNot} ${Errors}
+    ${If} $0 == '"$INSTDIR\Kestrelbay.exe"'
+    ${OrIf} $0 == "$INSTDIR\Kestrelbay.exe"
+      DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
+    ${EndIf}
+  ${EndIf}
+
+  !insertmacro UN_REMOVE_LEFTOVER "$INSTDIR.removing"
+  !insertmacro UN_REMOVE_LEFTOVER "$INSTDIR.new"
+  !insertmacro UN_REMOVE_LEFTOVER "$INSTDIR.old"
+  Push "uninstalled ${PRODUCT} from $INSTDIR; the user's data stays"
+  Call un.Log
+SectionEnd
+
+!endif
