@@ -32,6 +32,10 @@ constexpr char kSmokeTestArg[] = "--smoke-test";
 // finished by then is inside a call the system does not cancel: the process ends at once.
 constexpr auto kExitLimit = std::chrono::seconds(5);
 
+// Whether the ready sequence starts the server: unless KESTRELBAY_TRAY_NO_AUTOSTART is exactly
+// "1".
+bool autostart() { return platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") != "1"; }
+
 // Writes one line to tray.log and ends the process at once, for a part that did not finish in
 // time. Whatever the server left is ended with the process (its job or its group guard).
 [[noreturn]] void endNow(const std::string& what) {
@@ -119,6 +123,8 @@ void TrayApp::updateMenu() {
 
 void TrayApp::onState(ServerState state) {
   updateMenu();
+  // The server has started (or could not): the update check may load its HTTP client now.
+  if (state != ServerState::starting && updateWorker) updateWorker->releaseFirstCheck();
   // Opens the library once per run, when the server first runs and the user wants it.
   if (state != ServerState::running || !openBrowserAtLaunch.load()) return;
   if (browserOpened.exchange(true)) return;
@@ -235,7 +241,7 @@ bool TrayApp::onReady() {
   createTray(menu);
   updateMenu();
   writeReadyMarker();
-  if (platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") != "1") startServer();
+  if (autostart()) startServer();
   return true;
 }
 
@@ -254,6 +260,9 @@ void TrayApp::createUpdater() {
                                       updateItem->setDisabled(!enabled);
                                     });
   updateWorker = std::make_unique<updater::UpdateWorker>(updates, *this);
+  // The first check waits (at most 10 s) while the server starts: mapping the HTTP client's
+  // libraries beside the server's start would slow that start down.
+  if (autostart()) updateWorker->holdFirstCheck(std::chrono::seconds(10));
   startControlServer();
 }
 

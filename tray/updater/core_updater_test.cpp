@@ -730,5 +730,43 @@ TEST_F(CoreUpdaterTest, WaitingMessageIsKeptOnlyForTheUpdateItWasAskedFor) {
   EXPECT_EQ(u->status(), statusOf("current"));
 }
 
+TEST_F(CoreUpdaterTest, AHeldFirstCheckWaitsForItsReleaseARequestOrItsLimit) {
+  offer("1.0.2");
+  FakeHost host;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::function<void(UpdateWorker&)> let;  // what lets the first check go
+  };
+  const Case cases[] = {
+      {"released", 60s, [](UpdateWorker& w) { w.releaseFirstCheck(); }},
+      {"asked for a check", 60s, [](UpdateWorker& w) { w.requestCheck(); }},
+      {"its limit", 50ms, [](UpdateWorker&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.requestCount("/feed.json");
+    MenuRecorder menu;
+    auto u = newCoreUpdater(config_, menu.callback());
+    UpdateWorker worker(u, host);
+    worker.holdFirstCheck(c.limit);
+    worker.start();
+    // The entry is set at once; the check waits.
+    ASSERT_TRUE(test::waitFor([&] { return !menu.entries().empty(); }));
+    EXPECT_EQ(menu.entries().front(), (Entry{"Check for Updates", true}));
+    c.let(worker);
+    ASSERT_TRUE(test::waitFor([&] { return u->status().State == "current"; }));
+    EXPECT_TRUE(worker.stop(5s));
+    EXPECT_EQ(server_.requestCount("/feed.json"), before + 1);
+  }
+  // Stopped while held: it ends at once, having checked nothing.
+  auto u = make();
+  UpdateWorker held(u, host);
+  held.holdFirstCheck(60s);
+  held.start();
+  EXPECT_TRUE(held.stop(5s));
+  EXPECT_EQ(u->status(), statusOf("idle"));
+}
+
 }  // namespace
 }  // namespace kb::updater

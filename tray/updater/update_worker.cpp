@@ -42,6 +42,21 @@ void UpdateWorker::start() {
   thread_ = std::thread([this] { run(); });
 }
 
+void UpdateWorker::holdFirstCheck(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  firstCheckHeld_ = true;
+  firstCheckHold_ = limit;
+}
+
+void UpdateWorker::releaseFirstCheck() {
+  {
+    std::lock_guard lock(mu_);
+    if (!firstCheckHeld_) return;
+    firstCheckHeld_ = false;
+  }
+  wake_.notify_all();
+}
+
 void UpdateWorker::requestCheck() {
   {
     std::lock_guard lock(mu_);
@@ -72,6 +87,19 @@ void UpdateWorker::runCheck() {
 
 void UpdateWorker::run() {
   updater_->setMenu("Check for Updates", true);
+  {
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, firstCheckHold_, [&] {
+      return !firstCheckHeld_ || stopping_ || checkQueued_ || activationQueued_;
+    });
+    firstCheckHeld_ = false;
+    if (stopping_) {
+      finished_ = true;
+      finishedCv_.notify_all();
+      return;
+    }
+    checkQueued_ = false;  // the first check answers it
+  }
   runCheck();
   // Ticks fall at whole periods after the first check returned.
   auto tick = clock_->now() + period_;

@@ -46,6 +46,13 @@ class UpdateWorker {
 
   // Starts the worker's thread, which runs run().
   void start();
+  // Makes run() hold its first check (after setting the entry) until releaseFirstCheck(), a
+  // request, stop(), or `limit` has passed, whichever comes first. Call before start(). The
+  // tray holds it while the library server starts, so that loading the HTTP client (dozens of
+  // libraries mapped at once) does not slow the server's start.
+  void holdFirstCheck(std::chrono::milliseconds limit);
+  // Lets a held first check go. Any thread; idempotent.
+  void releaseFirstCheck();
   // The schedule and the queue: sets "Check for Updates" (enabled), checks at once, then checks
   // at every tick of a timer whose first tick comes one period after the first check returned,
   // and runs queued requests as they come. Ticks that fall while other work runs are dropped,
@@ -72,12 +79,14 @@ class UpdateWorker {
   const std::shared_ptr<ScheduleClock> clock_;
 
   std::mutex mu_;
-  std::condition_variable wake_;   // a request came, or stop() was called
-  bool checkQueued_ = false;       // guarded by mu_
-  bool checkRunning_ = false;      // guarded by mu_
-  bool activationQueued_ = false;  // guarded by mu_
-  bool stopping_ = false;          // guarded by mu_
-  bool finished_ = false;          // guarded by mu_: run() has returned
+  std::condition_variable wake_;                 // a request came, or stop() was called
+  bool checkQueued_ = false;                     // guarded by mu_
+  bool checkRunning_ = false;                    // guarded by mu_
+  bool activationQueued_ = false;                // guarded by mu_
+  bool stopping_ = false;                        // guarded by mu_
+  bool firstCheckHeld_ = false;                  // guarded by mu_
+  std::chrono::milliseconds firstCheckHold_{0};  // set before start()
+  bool finished_ = false;                        // guarded by mu_: run() has returned
   std::condition_variable finishedCv_;
   std::thread thread_;  // started and joined only by the owner's thread
 };
