@@ -32,7 +32,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -60,24 +59,7 @@ def config_text(port):
             f'  "openBrowserAtLaunch": true\n}}')
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, message):
-    if not cond:
-        raise Failure(message)
-
-
-def wait_until(cond, what, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = cond()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise Failure(f"timed out waiting for {what}")
-        time.sleep(0.05)
+Failure, check, wait_until, free_port = e2e.Failure, e2e.check, e2e.wait_until, e2e.free_port
 
 
 def read(path, mode="r"):
@@ -86,12 +68,6 @@ def read(path, mode="r"):
             return f.read()
     except OSError:
         return "" if mode == "r" else b""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def sha256(path):
