@@ -1,8 +1,9 @@
 #!/bin/bash
 # Kestrelbay's installer and uninstaller for Linux, for one user, without root.
 #
-# As the installer it is run by the self-extracting archive that build-archive makes, from the
-# folder the archive unpacked (with payload.tar.gz, version and kb-exchange-dirs beside it):
+# As the installer it is the head of the archive that build-archive makes: a few lines that say
+# where the program's tree starts (archive_*), this script, and the tree appended as a tar
+# archive after the script's last line:
 #
 #   Kestrelbay-<version>-linux-x64.run [/SILENT] [/CLOSEAPPLICATIONS]
 #
@@ -51,11 +52,19 @@ shopt -s nullglob
 
 # Few programs are started on the way to an update's end: each costs a little of the time from
 # the program's hand-over to the new version running.
-here=${BASH_SOURCE[0]%/*}
-[[ $here == "${BASH_SOURCE[0]}" ]] && here=.
-here=$(cd "$here" && pwd)
-mode=install
-[[ ${BASH_SOURCE[0]##*/} == uninstall ]] && mode=uninstall
+if [[ -n ${archive_payload_offset:-} ]]; then
+  mode=install
+  archive=${BASH_SOURCE[0]}
+elif [[ ${BASH_SOURCE[0]##*/} == uninstall ]]; then
+  mode=uninstall
+  here=${BASH_SOURCE[0]%/*}
+  [[ $here == "${BASH_SOURCE[0]}" ]] && here=.
+  here=$(cd "$here" && pwd)
+else
+  echo "This is the head of Kestrelbay's installer archive: run Kestrelbay-<version>-linux-x64.run" \
+    "to install, or ~/.local/lib/kestrelbay/uninstall to uninstall" >&2
+  exit 2
+fi
 
 silent=0
 close_apps=0
@@ -194,6 +203,13 @@ installation_processes() {
   done < <(find "${entries[@]}" -maxdepth 0 -printf '%h %l\n' 2>/dev/null)
 }
 
+# Waits 5 ms without starting a program: a read with a time limit on a pipe that never delivers.
+nap_fd=""
+nap() {
+  [[ -n $nap_fd ]] || exec {nap_fd}<> <(:)
+  read -r -t 0.005 -u "$nap_fd" _
+}
+
 # Ends (with ask=1: SIGTERM to the programs, then to what of the installation outlives them) or
 # waits for every process of the installation, for up to close_wait seconds.
 close_programs() {
@@ -233,7 +249,7 @@ close_programs() {
       log "still running after ${close_wait}s: $(tr '\n' ';' <<<"$list")"
       return 1
     fi
-    sleep 0.05
+    nap
   done
 }
 
@@ -248,7 +264,7 @@ start_program() {
       fd=${fd##*/}
       ((fd > 2)) && eval "exec $fd>&-"
     done
-    exec setsid -f env -u USER_PWD -u ARCHIVE_DIR "$dest/kestrelbay" </dev/null >/dev/null 2>&1
+    exec setsid -f "$dest/kestrelbay" </dev/null >/dev/null 2>&1
   ) || log "could not start $dest/kestrelbay"
 }
 
@@ -293,7 +309,7 @@ swap_in() {
   fi
   local status=3
   if [[ ${KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE:-} != 1 ]]; then
-    "$here/kb-exchange-dirs" "$new" "$dest" 2>>"$log_file"
+    "$new/kb-exchange-dirs" "$new" "$dest" 2>>"$log_file"
     status=$?
   fi
   case $status in
@@ -372,10 +388,22 @@ Categories=Graphics;Photography;
   return $ok
 }
 
+# The installer's file by its name, also when it was started through an open descriptor.
+archive_name() {
+  readlink -f -- "$archive" 2>/dev/null || printf '%s' "$archive"
+}
+
 install() {
-  local version existed=0 previous=""
-  version=$(<"$here/version") || fail 1 "the archive holds no version"
-  [[ -f $here/payload.tar.gz ]] || fail 1 "the archive holds no payload"
+  local version=$archive_version existed=0 previous="" size
+  [[ $version =~ ^[0-9]+(\.[0-9]+)*$ && $archive_payload_offset =~ ^[0-9]+$ &&
+    $archive_payload_size =~ ^[0-9]+$ ]] ||
+    fail 1 "$(archive_name) is not a whole Kestrelbay installer (its head is damaged)"
+  size=$(stat -L -c %s -- "$archive") || fail 1 "cannot read $(archive_name)"
+  # 10#: the offset is written with leading zeros, which are not an octal number here.
+  if ((size != 10#$archive_payload_offset + archive_payload_size)); then
+    fail 1 "$(archive_name) is not a whole Kestrelbay installer ($size bytes, not" \
+      "$((10#$archive_payload_offset + archive_payload_size))): download it again"
+  fi
   log "Kestrelbay $version installer started ($*) for $dest"
   take_lock
   recover
@@ -387,9 +415,13 @@ install() {
   # Unpacked beside the installation (same file system, so that it can be renamed into place)
   # and flushed to disk before it is.
   mkdir -m 0755 "$new" || fail 1 "cannot create $new"
-  if ! tar -xzpf "$here/payload.tar.gz" -C "$new" --no-same-owner 2>>"$log_file"; then
+  # The tree starts right after this script: skipped by its length (ASCII, one byte a
+  # character), then read by tar from the same open file.
+  if ! { read -r -N "$((10#$archive_payload_offset))" _ &&
+    tar -xzpf - -C "$new" --no-same-owner; } <"$archive" 2>>"$log_file"; then
     rm -rf "$new"
-    fail 1 "cannot unpack the new version into $new (is the disk full?); nothing was changed"
+    fail 1 "cannot unpack the new version from $(archive_name) into $new (the installer is" \
+      "damaged or the disk is full: tar says which on the lines above); nothing was changed"
   fi
   sync -f "$new" 2>/dev/null
   log "unpacked Kestrelbay $version beside the installation"

@@ -51,7 +51,7 @@ def wait_until(cond, what, timeout=TIMEOUT):
 
 def write(path, text, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
+    with open(path, "wb" if isinstance(text, bytes) else "w") as f:
         f.write(text)
     os.chmod(path, mode)
 
@@ -244,8 +244,9 @@ class Sandbox:
         return sorted(n for n in os.listdir(self.lib)
                       if n.startswith(".kestrelbay.") and n != ".kestrelbay.lock")
 
-    def snapshot(self, skip=()):
-        """Every file and folder of the home: path, type, mode, size, modification time."""
+    def snapshot(self, skip=(), folder_times=True):
+        """Every file and folder of the home: path, type, mode, size, modification time (of a
+        folder only with `folder_times`: a folder made and removed again changes its parent's)."""
         found = {}
         for top, dirs, files in os.walk(self.home):
             for name in dirs + files:
@@ -253,8 +254,10 @@ class Sandbox:
                 if path in skip:
                     continue
                 st = os.lstat(path)
-                found[os.path.relpath(path, self.home)] = (st.st_mode, st.st_size,
-                                                           st.st_mtime_ns)
+                folder = stat.S_ISDIR(st.st_mode)
+                found[os.path.relpath(path, self.home)] = (
+                    st.st_mode, None if folder else st.st_size,
+                    None if folder and not folder_times else st.st_mtime_ns)
         return found
 
     def data_files(self):
@@ -499,6 +502,34 @@ def scenario_unknown_arguments_are_refused_before_anything_is_written(s, archive
     check(out.returncode == 2, f"exit status {out.returncode}, expected 2")
     check("unknown argument '/DIR=elsewhere'" in out.stderr, f"message: {out.stderr!r}")
     check(s.snapshot() == {}, f"files written: {sorted(s.snapshot())}")
+
+
+def scenario_damaged_archive_changes_nothing(s, archives):
+    """A download cut short, or bytes changed inside the program's tree, is refused with a
+    message that says so, and the installed version stays as it was."""
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    whole = open(archives.b, "rb").read()
+    head = whole.index(b"\nexit $?\n") + len(b"\nexit $?\n")
+    middle = head + (len(whole) - head) // 2
+    cases = [
+        ("cut in the program's tree", whole[:middle], "is not a whole Kestrelbay installer"),
+        ("only its head", whole[:head], "is not a whole Kestrelbay installer"),
+        ("bytes changed in the tree",
+         whole[:middle] + bytes(b ^ 0x5A for b in whole[middle:middle + 4096])
+         + whole[middle + 4096:], "cannot unpack the new version"),
+    ]
+    for case, data, message in cases:
+        damaged = os.path.join(s.dir, "damaged.run")
+        write(damaged, data, 0o755)
+        before = s.snapshot(skip=(s.log_file,), folder_times=False)
+        status = s.run_installer(damaged)
+        check(status == 1, f"{case}: exit status {status}, expected 1:\n{s.log()}")
+        last = s.log().splitlines()[-1]
+        check("FAILED: " in last and message in last, f"{case}: last log line {last!r}")
+        check(s.snapshot(skip=(s.log_file,), folder_times=False) == before,
+              f"{case}: files changed")
+        check(damaged in last, f"{case}: the message does not name the file: {last!r}")
+        check(s.installed_version() == "1.0.2", f"{case}: version {s.installed_version()!r}")
 
 
 ARCHIVE_SCENARIOS = {n[len("scenario_"):]: f for n, f in list(globals().items())
