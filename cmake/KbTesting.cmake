@@ -3,7 +3,7 @@
 function(kb_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kb_test_main GTest::gmock Threads::Threads)
   if(WIN32 AND KB_GNU_FLAGS)
     # Console programs, so that Wine hands their output to the terminal (mingw links GUI
     # programs when a WinMain is around).

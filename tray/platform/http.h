@@ -1,6 +1,11 @@
 // HTTP client: WinHTTP on Windows (system proxy and certificate store), libcurl on POSIX.
 // Each call is independent: no cookies, no credentials, redirects followed, no headers of the
 // program's own beyond what the client sends by default.
+//
+// POSIX: each request runs in a short-lived helper process (this program started again with
+// the helper argument), so that libcurl and the TLS, Kerberos and LDAP libraries it pulls in
+// never load into the long-running program: their relocated data alone is most of a megabyte
+// of private memory that would stay for the program's whole life after its first update check.
 #pragma once
 
 #include <chrono>
@@ -47,6 +52,11 @@ using HttpDataHandler = std::function<bool(std::string_view)>;
 // calling thread.
 Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
                const HttpDataHandler& onData);
+
+// The HTTP helper process. main() calls it first: when `argv` asks for the helper (POSIX), it
+// serves the one request on its standard input and gives the exit status; otherwise (always on
+// Windows) it returns nothing and the program goes on.
+std::optional<int> runHttpHelper(int argc, char** argv);
 
 // ---- Shared by the backends (platform/common.cpp) ----
 

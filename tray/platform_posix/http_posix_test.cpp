@@ -1,8 +1,10 @@
 // What the libcurl client does beyond the contract of platform/http.h (platform/http_test.cpp):
 // it takes answers that stretch HTTP's grammar as their senders meant them (which WinHTTP, under
-// Wine at least, refuses), and it follows the proxy settings of the environment, but never for
-// loopback requests.
+// Wine at least, refuses), it follows the proxy settings of the environment, but never for
+// loopback requests, and it loads libcurl only into its helper process.
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,17 @@ TEST(HttpPosix, TheEnvironmentsProxyServesOtherHostsButNeverLoopback) {
   const Fetched unproxied = fetch(request);
   EXPECT_FALSE(unproxied.status.ok()) << "a .invalid name resolves nowhere";
   EXPECT_EQ(proxy.requests().size(), 1u) << "an excepted host went through the proxy";
+}
+
+TEST(HttpPosix, RequestsLeaveTheHttpLibraryOutOfThisProcess) {
+  HttpTestServer server({{"/", HttpRoute::raw(httpResponse("HTTP/1.1 200 OK", "hello"))}});
+  const Fetched f = fetch(getRequest(server.url("/")));
+  ASSERT_TRUE(f.status.ok()) << f.status.message();
+  EXPECT_EQ(f.body, "hello");
+  std::ostringstream maps;
+  maps << std::ifstream("/proc/self/maps").rdbuf();
+  EXPECT_EQ(maps.str().find("libcurl"), std::string::npos) << "libcurl is mapped here";
+  EXPECT_EQ(maps.str().find("libssl"), std::string::npos) << "libssl is mapped here";
 }
 
 }  // namespace

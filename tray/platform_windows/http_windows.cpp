@@ -440,4 +440,6 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
   return streamBody(request, *handles, limits, *head, onData);
 }
 
+std::optional<int> runHttpHelper(int, char**) { return std::nullopt; }
+
 }  // namespace kb::platform
