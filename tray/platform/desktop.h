@@ -13,7 +13,8 @@ namespace kb::platform {
 
 // Process-wide set-up, the first thing main() does. POSIX: SIGPIPE is ignored, so a write to a
 // stream whose reader has gone (standard error piped into a program that ended) fails and is
-// ignored instead of ending the program. Windows: nothing to do.
+// ignored instead of ending the program; all threads share one malloc arena. Windows: nothing
+// to do.
 void initProcess();
 
 // The process's arguments in UTF-8, without the program's own name.

@@ -1,6 +1,7 @@
 // Desktop integration on POSIX systems (platform/desktop.h): the single-instance lock, the
 // fatal-error text, xdg-open, the XDG autostart entry, and the installer launch.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -84,6 +85,10 @@ std::string autostartPath() {
 }  // namespace
 
 void initProcess() {
+  // One malloc arena for all threads: the program's threads allocate little, and an arena of
+  // their own would cost each a reserved region, its first pages and the system calls to make
+  // them (which on some virtual machines cost as much as the rest of a thread's start).
+  ::mallopt(M_ARENA_MAX, 1);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -610,6 +610,10 @@ Result<Helper> startHelper(const HttpRequest& request,
   posix::UniqueFd outRead(out[0]);
   posix::UniqueFd outWrite(out[1]);
   (void)::fcntl(outRead.get(), F_SETPIPE_SZ, kPipeSize);  // a smaller pipe only costs wake-ups
+  // This end only: the helper writes with blocking writes.
+  if (::fcntl(outRead.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return helperError(request, "the HTTP helper could not be started", errno);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -647,7 +651,7 @@ Status readAnswer(const HttpRequest& request, Helper& helper, const HttpHeadHand
   std::optional<Clock::time_point> limit;
   if (request.deadline) limit = *request.deadline + kHelperGrace;
   Clock::time_point lastActivity = Clock::now();
-  std::vector<char> buffer(kReceiveBuffer);
+  std::vector<char> buffer(kPipeSize);
   char header[kFrameHeader];
   std::size_t headerHave = 0;
   std::uint64_t payloadLeft = 0;
@@ -673,14 +677,17 @@ Status readAnswer(const HttpRequest& request, Helper& helper, const HttpHeadHand
       }
       timeoutMs = static_cast<int>(std::min<std::int64_t>(wait.count(), 60'000));
     }
-    pollfd ready{helper.answer(), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, timeoutMs);
-    if (polled < 0 && errno != EINTR) return helperError(request, "reading the HTTP helper", errno);
-    if (polled <= 0) continue;
+    // Read first and wait only when nothing is there: while the body streams, one system call
+    // per piece.
     const ssize_t n = ::read(helper.answer(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return helperError(request, "reading the HTTP helper", errno);
+      if (errno != EAGAIN) return helperError(request, "reading the HTTP helper", errno);
+      pollfd ready{helper.answer(), POLLIN, 0};
+      if (::poll(&ready, 1, timeoutMs) < 0 && errno != EINTR) {
+        return helperError(request, "reading the HTTP helper", errno);
+      }
+      continue;
     }
     if (n == 0) return httpError(request, "the HTTP helper ended without an answer");
     lastActivity = Clock::now();

@@ -185,25 +185,36 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// Creates `level` (and what is missing above it); an existing folder is left as it is. The
+// deepest level is tried first: a folder that exists costs two system calls, not two a level.
+Status makeLevel(const std::string& level, unsigned mode) {
+  if (::mkdir(level.c_str(), fileMode(mode)) == 0) return Status::Ok();
+  int err = errno;
+  if (err == ENOENT) {
+    const std::size_t slash = level.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (Status s = makeLevel(level.substr(0, slash), mode); !s) return s;
+      if (::mkdir(level.c_str(), fileMode(mode)) == 0) return Status::Ok();
+      err = errno;
+    }
+  }
+  if (err != EEXIST) return posixError("create directory " + level, err);
+  struct stat st {};
+  if (::stat(level.c_str(), &st) != 0) return posixError("create directory " + level, errno);
+  if (!S_ISDIR(st.st_mode)) return posixError("create directory " + level, ENOTDIR);
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status makeDirectories(const std::string& path, unsigned mode) {
   if (Status s = checkPathText(path); !s) return Status::Error("create directory: " + s.message());
-  // Each level from the root down; levels that exist are left as they are.
-  std::size_t pos = 0;
-  for (;;) {
-    pos = path.find('/', pos + 1);
-    const std::string level = path.substr(0, pos);
-    const bool last = pos == std::string::npos;
-    if (!level.empty() && level.back() != '/') {
-      if (::mkdir(level.c_str(), fileMode(mode)) != 0) {
-        const int err = errno;
-        struct stat st {};
-        if (err != EEXIST) return posixError("create directory " + level, err);
-        if (::stat(level.c_str(), &st) != 0) return posixError("create directory " + level, errno);
-        if (!S_ISDIR(st.st_mode)) return posixError("create directory " + level, ENOTDIR);
-      }
-    }
-    if (last) return Status::Ok();
-  }
+  std::string level = path;
+  while (level.size() > 1 && level.back() == '/') level.pop_back();
+  if (level.empty() || level == "/") return Status::Ok();
+  return makeLevel(level, mode);
 }
 
 Result<std::string> readFile(const std::string& path) {
