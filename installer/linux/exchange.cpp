@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
                  std::strerror(err));
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP ? 3 : 1;
   }
-  for (const std::string folder : {parentOf(argv[1]), parentOf(argv[2])}) {
+  for (const std::string& folder : {parentOf(argv[1]), parentOf(argv[2])}) {
     if (!syncFolder(folder)) {  // the swap is done all the same: say so, and succeed
       std::fprintf(stderr, "kb-exchange-dirs: warning: swapped, but could not sync %s: %s\n",
                    folder.c_str(), std::strerror(errno));
