@@ -462,6 +462,52 @@ def scenario_killed_tray_leaves_no_server(s):
         wait_until(lambda: not s.target.processes_matching(s.tag), what, timeout=limit)
 
 
+def live_process(pid):
+    """(state, parent pid) of a live process, or None once it has ended (a zombie has)."""
+    fields = read(f"/proc/{pid}/stat").rpartition(")")[2].split()
+    if len(fields) < 2 or fields[0] == "Z":
+        return None
+    return fields[0], int(fields[1])
+
+
+def scenario_killed_during_a_stalled_check_leaves_nothing_of_the_check(s):
+    """An update check whose release server never answers, and the program is killed outright:
+    nothing of the check outlives it. On Linux the request runs in a helper process of the
+    program, which ends with it; on both systems the connection to the release server closes."""
+    import socket
+    stalled = socket.create_server(("127.0.0.1", 0))
+    try:
+        feed = f"http://127.0.0.1:{stalled.getsockname()[1]}/manifest.json"
+        proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1", KESTRELBAY_UPDATE_FEED_URL=feed)
+        s.wait_ready()
+        stalled.settimeout(TIMEOUT)
+        conn, _ = stalled.accept()
+        conn.settimeout(TIMEOUT)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            piece = conn.recv(4096)
+            check(piece, f"the request broke off: {request!r}")
+            request += piece
+        check(request.startswith(b"GET /manifest.json "), f"request: {request!r}")
+        helpers = []
+        if s.target.name == "linux":
+            helpers = [pid for pid, _ in s.target.commands_matching("--kestrelbay-http-helper")
+                       if (live_process(pid) or (None, 0))[1] == proc.pid]
+            check(len(helpers) == 1, f"the program's HTTP helpers: {helpers}")
+            proc.kill()
+            proc.wait()
+        else:
+            subprocess.run(["wine", "taskkill", "/F", "/IM", os.path.basename(s.target.program)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            s.finish(proc)
+        wait_until(lambda: not any(live_process(pid) for pid in helpers),
+                   "the HTTP helper to end with the program", timeout=2)
+        check(conn.recv(1) == b"", "the connection to the release server stayed open")
+        conn.close()
+    finally:
+        stalled.close()
+
+
 def scenario_ready_marker_comes_before_the_server_starts(s):
     # Whoever set KESTRELBAY_TRAY_READY_FILE is told the tray is up (icon shown, first status
     # label set) before the server is started: the marker is there when the server's main()

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "fixtures/lib/fake_runtime.h"
 #include "main/supervisor.h"
+#include "platform/net.h"
 
 namespace kb {
 namespace {
@@ -17,8 +18,25 @@ namespace {
 using namespace std::chrono_literals;
 using Settings = std::map<std::string, std::string>;
 
+// A loopback port that nothing listened on a moment ago, other than `besides`: the servers these
+// tests start must not meet a real Kestrelbay (its default port is 4280) or another test run on
+// the same machine.
+std::int64_t unusedPort(std::int64_t besides = 0) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto listener = platform::listenLoopback(0);
+    EXPECT_TRUE(listener.ok()) << listener.message();
+    if (!listener.ok()) return 0;
+    if ((*listener)->port() != besides) return (*listener)->port();
+  }
+  ADD_FAILURE() << "no loopback port other than " << besides;
+  return 0;
+}
+
 class LaunchTest : public ::testing::Test {
  protected:
+  // The supervisor's own port and the one a start asks for (which wins): two different ones.
+  const std::int64_t configuredPort = unusedPort();
+  const std::int64_t startPort = unusedPort(configuredPort);
   test::TempDir data;
   std::string dataDir = data.file("data");
 
@@ -45,7 +63,7 @@ class LaunchTest : public ::testing::Test {
   }
 
   std::unique_ptr<Supervisor> make(const std::string& runtimeDir, bool exitOnFailure = false) {
-    auto s = std::make_unique<Supervisor>(4280, exitOnFailure, hooks(runtimeDir));
+    auto s = std::make_unique<Supervisor>(configuredPort, exitOnFailure, hooks(runtimeDir));
     s->setOnState([this](ServerState st) {
       std::lock_guard lock(seen.mu);
       seen.states.emplace_back(serverStateName(st));
@@ -89,9 +107,9 @@ TEST_F(LaunchTest, RunsLogsItsOutputAndStopsOnRequest) {
                 {"args_file", rt.file("args.txt")},
                 {"cwd_file", rt.file("cwd.txt")}});
   auto s = make(rt.dir());
-  std::thread launch([&] { s->start(4391); });
+  std::thread launch([&] { s->start(startPort); });
   ASSERT_TRUE(waitForRunning(*s)) << serverStateName(s->currentState()) << "\n" << log();
-  EXPECT_EQ(s->port(), 4391);
+  EXPECT_EQ(s->port(), startPort);
 
   const auto logged = lines(log());
   ASSERT_GE(logged.size(), 5u) << log();
@@ -99,11 +117,11 @@ TEST_F(LaunchTest, RunsLogsItsOutputAndStopsOnRequest) {
   EXPECT_EQ(logged[1], "second\rstays");
   EXPECT_EQ(logged[2], "");
   EXPECT_TRUE(logged[3] == longLine) << "line of " << logged[3].size() << " bytes";
-  EXPECT_EQ(logged[4], "Server listening on port 4391");
+  EXPECT_EQ(logged[4], "Server listening on port " + std::to_string(startPort));
 
   // What the server was given.
   const std::string env = test::readAll(rt.file("env.txt"));
-  EXPECT_NE(env.find("KESTRELBAY_PORT=4391\n"), std::string::npos);
+  EXPECT_NE(env.find("KESTRELBAY_PORT=" + std::to_string(startPort) + "\n"), std::string::npos);
   EXPECT_NE(env.find("KESTRELBAY_NO_OPEN=1\n"), std::string::npos);
   EXPECT_NE(env.find("KESTRELBAY_DESKTOP_CONTROL_URL=\n"), std::string::npos);
   EXPECT_NE(env.find("KESTRELBAY_PLUGIN_CATALOG_URL="), std::string::npos);
@@ -133,7 +151,7 @@ TEST_F(LaunchTest, EnvironmentEntriesReplaceInheritedOnes) {
   test::ScopedEnv catalog("KESTRELBAY_PLUGIN_CATALOG_URL", "https://catalog.test/c.json");
   auto s = make(rt.dir());
   s->setControlURL("http://127.0.0.1:5555");
-  s->start(4280);
+  s->start(configuredPort);
   const std::string env = test::readAll(rt.file("env.txt"));
   EXPECT_NE(env.find("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=C:\\plugins\n"), std::string::npos);
   EXPECT_NE(env.find("KESTRELBAY_PLUGIN_CATALOG_URL=https://catalog.test/c.json\n"),
@@ -156,7 +174,7 @@ TEST_F(LaunchTest, ServerThatExitsByItselfEndsWithoutAFailureLine) {
                                           {"last_words", "bye " + c.status + "\\n"}});
     seen.states.clear();
     auto s = make(rt.dir());
-    s->start(4280);  // returns once the exit has been handled
+    s->start(configuredPort);  // returns once the exit has been handled
     EXPECT_EQ(serverStateName(s->currentState()), c.finalState);
     EXPECT_EQ(states(), (std::vector<std::string>{"starting", "running", c.finalState}));
     // The last words written right before the exit are in the log; no failure line is added.
@@ -192,7 +210,7 @@ TEST_F(LaunchTest, LaunchFailuresAreLoggedAndReported) {
     seen.dialogs.clear();
     seen.exitCode = -1;
     auto s = make(c.runtimeDir, /*exitOnFailure=*/true);
-    s->start(4280);
+    s->start(configuredPort);
     EXPECT_EQ(serverStateName(s->currentState()), "error");
     EXPECT_EQ(states(), (std::vector<std::string>{"starting", "error"}));
     EXPECT_EQ(seen.dialogs, (std::vector<std::string>{"Kestrelbay could not start|" + c.message}));
@@ -209,7 +227,7 @@ TEST_F(LaunchTest, LaunchFailuresAreLoggedAndReported) {
   seen.dialogs.clear();
   seen.exitCode = -1;
   auto quiet = make(missingDir, /*exitOnFailure=*/false);
-  quiet->start(4280);
+  quiet->start(configuredPort);
   EXPECT_EQ(serverStateName(quiet->currentState()), "error");
   EXPECT_TRUE(seen.dialogs.empty());
   EXPECT_EQ(seen.exitCode, -1);
@@ -218,12 +236,12 @@ TEST_F(LaunchTest, LaunchFailuresAreLoggedAndReported) {
 TEST_F(LaunchTest, SecondStartWhileRunningChangesNothing) {
   test::FakeRuntime rt(KB_FAKE_SERVER, {});
   auto s = make(rt.dir());
-  std::thread launch([&] { s->start(4391); });
+  std::thread launch([&] { s->start(startPort); });
   ASSERT_TRUE(waitForRunning(*s));
   const auto before = states();
   s->start(5000);
   EXPECT_EQ(states(), before);
-  EXPECT_EQ(s->port(), 4391);
+  EXPECT_EQ(s->port(), startPort);
   s->stop();
   launch.join();
 }
@@ -244,12 +262,12 @@ TEST_F(LaunchTest, StopIsFinalEvenBeforeTheServerExists) {
     cv.wait(lock, [&] { return released; });
     return dir;
   };
-  Supervisor s(4280, false, h);
+  Supervisor s(configuredPort, false, h);
   s.setOnState([this](ServerState st) {
     std::lock_guard lock(seen.mu);
     seen.states.emplace_back(serverStateName(st));
   });
-  std::thread launch([&] { s.start(4391); });
+  std::thread launch([&] { s.start(startPort); });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return looking; });
@@ -265,7 +283,7 @@ TEST_F(LaunchTest, StopIsFinalEvenBeforeTheServerExists) {
   EXPECT_FALSE(platform::pathExists(rt.file("server.pid"))) << "a server was started";
 
   // Nothing launches after a stop.
-  s.start(4391);
+  s.start(startPort);
   EXPECT_EQ(states().size(), 3u);
   EXPECT_FALSE(platform::pathExists(rt.file("server.pid")));
 }
@@ -274,7 +292,7 @@ TEST_F(LaunchTest, RunsWithoutALogFile) {
   test::FakeRuntime rt(KB_FAKE_SERVER, {});
   ASSERT_TRUE(platform::writeFile(dataDir, "a file where the data directory should be").ok());
   auto s = make(rt.dir());
-  std::thread launch([&] { s->start(4391); });
+  std::thread launch([&] { s->start(startPort); });
   EXPECT_TRUE(s->waitForState(ServerState::running, 20s));
   s->stop();
   launch.join();
