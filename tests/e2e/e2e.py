@@ -415,15 +415,18 @@ def scenario_close_request_during_start_up_ends_cleanly(s):
                "every process of the server to end", timeout=15)
 
 
+def live_process(pid):
+    """(state, parent pid) of a live process, or None once it has ended (a zombie has)."""
+    fields = read(f"/proc/{pid}/stat").rpartition(")")[2].split()
+    if len(fields) < 2 or fields[0] == "Z":
+        return None
+    return fields[0], int(fields[1])
+
+
 def process_group_members(pgid):
     """Live processes of the group (a zombie has ended; who reaps it is up to the system)."""
     out = subprocess.run(["pgrep", "-g", str(pgid)], capture_output=True, text=True).stdout
-    live = []
-    for pid in map(int, out.split()):
-        state = read(f"/proc/{pid}/stat").rpartition(")")[2].split()[:1]
-        if state and state[0] != "Z":
-            live.append(pid)
-    return live
+    return [pid for pid in map(int, out.split()) if live_process(pid)]
 
 
 def scenario_killed_tray_leaves_no_server(s):
@@ -460,14 +463,6 @@ def scenario_killed_tray_leaves_no_server(s):
                                                               if wrapper else "")
         wait_until(lambda: not process_group_members(group), what, timeout=limit)
         wait_until(lambda: not s.target.processes_matching(s.tag), what, timeout=limit)
-
-
-def live_process(pid):
-    """(state, parent pid) of a live process, or None once it has ended (a zombie has)."""
-    fields = read(f"/proc/{pid}/stat").rpartition(")")[2].split()
-    if len(fields) < 2 or fields[0] == "Z":
-        return None
-    return fields[0], int(fields[1])
 
 
 def scenario_killed_during_a_stalled_check_leaves_nothing_of_the_check(s):

@@ -123,7 +123,7 @@ void TrayApp::updateMenu() {
 
 void TrayApp::onState(ServerState state) {
   updateMenu();
-  // The server has started (or could not): the update check may load its HTTP client now.
+  // The server has started (or could not): the update check may start its HTTP client now.
   if (state != ServerState::starting && updateWorker) updateWorker->releaseFirstCheck();
   // Opens the library once per run, when the server first runs and the user wants it.
   if (state != ServerState::running || !openBrowserAtLaunch.load()) return;
@@ -260,8 +260,8 @@ void TrayApp::createUpdater() {
                                       updateItem->setDisabled(!enabled);
                                     });
   updateWorker = std::make_unique<updater::UpdateWorker>(updates, *this);
-  // The first check waits (at most 10 s) while the server starts: mapping the HTTP client's
-  // libraries beside the server's start would slow that start down.
+  // The first check waits (at most 10 s) while the server starts: the HTTP client's helper
+  // process, loading its libraries beside the server's start, would slow that start down.
   if (autostart()) updateWorker->holdFirstCheck(std::chrono::seconds(10));
   startControlServer();
 }

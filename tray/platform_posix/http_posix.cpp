@@ -284,13 +284,18 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // What can be checked before anything is sent: the client library, the URL and the headers.
-Status checkRequest(const HttpRequest& request) {
-  if (Status s = loadCurl(); !s) return httpError(request, s.message());
+// What both processes check of a request before anything is sent: the URL and the headers.
+Status checkRequestText(const HttpRequest& request) {
   if (request.url.find('\0') != std::string::npos) {
     return httpError(request, "the URL contains a NUL character");
   }
   if (Status s = checkRequestHeaders(request.headers); !s) return httpError(request, s.message());
   return Status::Ok();
+}
+
+Status checkRequest(const HttpRequest& request) {
+  if (Status s = loadCurl(); !s) return httpError(request, s.message());
+  return checkRequestText(request);
 }
 
 // The request's extra headers as curl's list (empty when there are none).
@@ -750,10 +755,7 @@ Status readAnswer(const HttpRequest& request, Helper& helper, const HttpHeadHand
 
 Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
                const HttpDataHandler& onData) {
-  if (request.url.find('\0') != std::string::npos) {
-    return httpError(request, "the URL contains a NUL character");
-  }
-  if (Status s = checkRequestHeaders(request.headers); !s) return httpError(request, s.message());
+  if (Status s = checkRequestText(request); !s) return s;
   std::optional<std::chrono::milliseconds> left;
   if (request.deadline) {
     left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - Clock::now());

@@ -85,21 +85,17 @@ void UpdateWorker::runCheck() {
   checkRunning_ = false;
 }
 
-void UpdateWorker::run() {
-  updater_->setMenu("Check for Updates", true);
-  {
-    std::unique_lock lock(mu_);
-    wake_.wait_for(lock, firstCheckHold_, [&] {
-      return !firstCheckHeld_ || stopping_ || checkQueued_ || activationQueued_;
-    });
-    firstCheckHeld_ = false;
-    if (stopping_) {
-      finished_ = true;
-      finishedCv_.notify_all();
-      return;
-    }
-    checkQueued_ = false;  // the first check answers it
-  }
+bool UpdateWorker::awaitFirstCheck() {
+  std::unique_lock lock(mu_);
+  wake_.wait_for(lock, firstCheckHold_, [&] {
+    return !firstCheckHeld_ || stopping_ || checkQueued_ || activationQueued_;
+  });
+  firstCheckHeld_ = false;
+  checkQueued_ = false;  // the first check answers it
+  return !stopping_;
+}
+
+void UpdateWorker::serve() {
   runCheck();
   // Ticks fall at whole periods after the first check returned.
   auto tick = clock_->now() + period_;
@@ -126,6 +122,12 @@ void UpdateWorker::run() {
       break;
     }
   }
+}
+
+void UpdateWorker::run() {
+  updater_->setMenu("Check for Updates", true);
+  if (awaitFirstCheck()) serve();
+  std::lock_guard lock(mu_);
   finished_ = true;
   finishedCv_.notify_all();
 }

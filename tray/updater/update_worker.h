@@ -48,8 +48,8 @@ class UpdateWorker {
   void start();
   // Makes run() hold its first check (after setting the entry) until releaseFirstCheck(), a
   // request, stop(), or `limit` has passed, whichever comes first. Call before start(). The
-  // tray holds it while the library server starts, so that loading the HTTP client (dozens of
-  // libraries mapped at once) does not slow the server's start.
+  // tray holds it while the library server starts, so that the check's HTTP client (a helper
+  // process that maps dozens of libraries at once) does not slow the server's start.
   void holdFirstCheck(std::chrono::milliseconds limit);
   // Lets a held first check go. Any thread; idempotent.
   void releaseFirstCheck();
@@ -72,6 +72,10 @@ class UpdateWorker {
 
  private:
   void runCheck();
+  // Waits while the first check is held; false when the worker is stopping meanwhile.
+  bool awaitFirstCheck();
+  // The first check, then the schedule and the queue until stop().
+  void serve();
 
   const std::shared_ptr<CoreUpdater> updater_;
   ActivationHost& host_;
