@@ -1,8 +1,9 @@
 // The notification-area icon with its tooltip and menu, and its message loop.
 // Windows: a Shell_NotifyIcon icon on a hidden top-level window
-// (platform_windows/tray_windows.cpp). POSIX: until a desktop tray exists, a headless tray that
-// keeps the menu in memory, writes each tooltip change as a line to standard error, and treats
-// SIGINT and SIGTERM as Quit (platform_posix/tray_posix.cpp).
+// (platform_windows/tray_windows.cpp). POSIX: a StatusNotifierItem with a com.canonical.dbusmenu
+// menu on the session bus when one is reachable (platform_posix/tray_sni_posix.cpp), else a
+// headless tray that keeps the menu in memory (platform_posix/tray_posix.cpp); both write each
+// tooltip change as a line to standard error and treat SIGINT, SIGTERM and SIGHUP as Quit.
 #pragma once
 
 #include <cstdint>

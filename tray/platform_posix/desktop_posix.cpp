@@ -1,5 +1,5 @@
 // Desktop integration on POSIX systems (platform/desktop.h): the single-instance lock, the
-// fatal-error text, xdg-open, the XDG autostart entry, and the installer launch.
+// xdg-open, the XDG autostart entry, and the installer launch.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -124,12 +124,6 @@ Result<std::unique_ptr<InstanceGuard>> acquireSingleInstance(const std::string& 
     return posixError("lock " + path, errno);
   }
   return std::unique_ptr<InstanceGuard>(new LockFileGuard(std::move(fd)));
-}
-
-void showFatalError(const std::string& title, const std::string& message) {
-  if (title.find('\0') != std::string::npos || message.find('\0') != std::string::npos) return;
-  // One write, so that the two lines stay together.
-  [[maybe_unused]] const int err = posix::writeAllFd(2, title + "\n" + message + "\n");
 }
 
 Status openUrl(const std::string& url) { return startDetached("xdg-open", {url}, false); }

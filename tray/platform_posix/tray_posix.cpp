@@ -14,6 +14,7 @@
 
 #include "platform/tray.h"
 #include "platform_posix/posix_util.h"
+#include "platform_posix/tray_posix_internal.h"
 
 namespace kb::platform {
 namespace {
@@ -37,8 +38,12 @@ void onCloseSignal(int signo) {
   errno = savedErrno;
 }
 
-// The reading end of the signal pipe, or an error.
-Result<int> signalPipe() {
+}  // namespace
+}  // namespace kb::platform
+
+namespace kb::posix {
+
+Result<int> closeSignalPipe() {
   static std::once_flag once;
   static int readFd = -1;
   static int error = 0;
@@ -49,14 +54,13 @@ Result<int> signalPipe() {
       return;
     }
     readFd = fds[0];
-    gSignalWriteFd.store(fds[1]);
+    platform::gSignalWriteFd.store(fds[1]);
   });
   if (readFd < 0) return posixError("tray: signal pipe", error);
   return readFd;
 }
 
-// Empties the pipe; true when it held a signal.
-bool drain(int fd) {
+bool drainCloseSignals(int fd) {
   bool any = false;
   unsigned char buffer[64];
   for (;;) {
@@ -70,42 +74,52 @@ bool drain(int fd) {
   }
 }
 
-// Only one loop at a time may own the signal handlers.
-std::mutex& loopMutex() {
+std::mutex& trayLoopMutex() {
   static std::mutex mu;
   return mu;
 }
 
-// Installs the handlers for the loop's lifetime and puts the previous ones back afterwards.
-class CloseSignalHandlers {
- public:
-  CloseSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = &onCloseSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    for (std::size_t i = 0; i < std::size(kCloseSignals); ++i) {
-      ::sigaction(kCloseSignals[i], &action, &previous_[i]);
-      sigaddset(&unblock, kCloseSignals[i]);
-    }
-    // This thread at least must be able to take them.
-    pthread_sigmask(SIG_UNBLOCK, &unblock, &previousMask_);
-  }
-  ~CloseSignalHandlers() {
-    for (std::size_t i = 0; i < std::size(kCloseSignals); ++i) {
-      ::sigaction(kCloseSignals[i], &previous_[i], nullptr);
-    }
-    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
-  }
-  CloseSignalHandlers(const CloseSignalHandlers&) = delete;
-  CloseSignalHandlers& operator=(const CloseSignalHandlers&) = delete;
-
- private:
-  struct sigaction previous_[std::size(kCloseSignals)]{};
-  sigset_t previousMask_;
+struct CloseSignalHandlers::State {
+  struct sigaction previous[std::size(platform::kCloseSignals)]{};
+  sigset_t previousMask;
 };
+
+CloseSignalHandlers::CloseSignalHandlers() : state_(std::make_unique<State>()) {
+  struct sigaction action {};
+  action.sa_handler = &platform::onCloseSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  for (std::size_t i = 0; i < std::size(platform::kCloseSignals); ++i) {
+    ::sigaction(platform::kCloseSignals[i], &action, &state_->previous[i]);
+    sigaddset(&unblock, platform::kCloseSignals[i]);
+  }
+  // This thread at least must be able to take them.
+  pthread_sigmask(SIG_UNBLOCK, &unblock, &state_->previousMask);
+}
+
+CloseSignalHandlers::~CloseSignalHandlers() {
+  for (std::size_t i = 0; i < std::size(platform::kCloseSignals); ++i) {
+    ::sigaction(platform::kCloseSignals[i], &state_->previous[i], nullptr);
+  }
+  pthread_sigmask(SIG_SETMASK, &state_->previousMask, nullptr);
+}
+
+std::string statusLine(const std::string& tooltip) {
+  std::string line = tooltip;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+  }
+  return line;
+}
+
+}  // namespace kb::posix
+
+namespace kb::platform {
+namespace {
+
+using posix::CloseSignalHandlers;
 
 class HeadlessTray final : public Tray {
  public:
@@ -115,10 +129,7 @@ class HeadlessTray final : public Tray {
   Status setIcon(const std::vector<std::uint8_t>& png) override { return checkPngImage(png); }
 
   Status setTooltip(const std::string& text) override {
-    std::string line = text;
-    for (char& c : line) {
-      if (c == '\n' || c == '\r' || c == '\0') c = ' ';
-    }
+    const std::string line = posix::statusLine(text);
     std::lock_guard lock(mu_);  // keeps the lines in the order of the changes
     if (line == tooltip_) return Status::Ok();
     tooltip_ = line;
@@ -138,11 +149,11 @@ class HeadlessTray final : public Tray {
   Status show() override { return Status::Ok(); }
 
   Status run() override {
-    std::unique_lock loop(loopMutex(), std::try_to_lock);
+    std::unique_lock loop(posix::trayLoopMutex(), std::try_to_lock);
     if (!loop.owns_lock()) return Status::Error("tray: another tray loop is running");
-    Result<int> signals = signalPipe();
+    Result<int> signals = posix::closeSignalPipe();
     if (!signals) return signals.status();
-    drain(*signals);  // signals from before this loop were not meant for it
+    posix::drainCloseSignals(*signals);  // signals from before this loop were not meant for it
 
     CloseSignalHandlers handlers;
     for (;;) {
@@ -152,7 +163,7 @@ class HeadlessTray final : public Tray {
       }
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {*signals, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return posixError("tray: wait", errno);
-      if (fds[1].revents != 0 && drain(*signals)) destroy();
+      if (fds[1].revents != 0 && posix::drainCloseSignals(*signals)) destroy();
     }
   }
 
@@ -191,8 +202,5 @@ Result<std::unique_ptr<Tray>> createHeadlessTray() {
   if (!wake) return posixError("tray: eventfd", errno);
   return std::unique_ptr<Tray>(new HeadlessTray(std::move(wake)));
 }
-
-// Until a desktop tray exists, the headless one is the tray.
-Result<std::unique_ptr<Tray>> createTray() { return createHeadlessTray(); }
 
 }  // namespace kb::platform

@@ -16,7 +16,7 @@ namespace kb::platform {
 namespace {
 
 std::unique_ptr<Tray> newTray() {
-  Result<std::unique_ptr<Tray>> tray = createTray();
+  Result<std::unique_ptr<Tray>> tray = createHeadlessTray();
   EXPECT_TRUE(tray.ok()) << tray.message();
   return tray.ok() ? std::move(*tray) : nullptr;
 }

@@ -1,0 +1,817 @@
+// The desktop tray of the POSIX build (platform/tray.h): a StatusNotifierItem with its menu
+// served as com.canonical.dbusmenu, both spoken over the session bus with sd-bus. Panels of
+// KDE Plasma, Xfce, LXQt, MATE, Cinnamon and waybar show it; GNOME with its AppIndicator
+// extension. Each tooltip change is also a line on standard error, as in the headless tray.
+//
+// Threads: the bus connection, its objects and every signal it sends belong to the tray thread
+// (the one that made the tray and runs run()). Other threads change the tooltip, the icon or a
+// menu entry under mu_ and wake the loop through an eventfd; the loop then tells the bus.
+// destroy() works the same way: the loop releases the item's name and returns.
+//
+// The item owns org.kde.StatusNotifierItem-<pid>-1 and registers with
+// org.kde.StatusNotifierWatcher, again whenever a watcher appears or restarts; without a
+// watcher it stays exported and waits. When the bus connection ends (the desktop session ended)
+// run() returns, and the program goes through its exit sequence.
+#include <png.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "platform/tray.h"
+#include "platform_posix/posix_util.h"
+#include "platform_posix/tray_posix_internal.h"
+#include "platform_posix/tray_sni_posix.h"
+
+namespace kb::posix {
+
+std::string escapeMenuLabel(const std::string& label) {
+  std::string out;
+  out.reserve(label.size());
+  for (const char c : label) {
+    if (c == '_') out += '_';  // a single underscore marks the access key in dbusmenu
+    out += c;
+  }
+  return out;
+}
+
+Result<std::vector<IconPixmap>> decodeIconPixmaps(const std::vector<std::uint8_t>& png) {
+  if (Status s = platform::checkPngImage(png); !s) return s;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    return Status::Error(std::string("tray icon: ") + image.message);
+  }
+  if (image.width == 0 || image.height == 0 || image.width > kMaxIconSide ||
+      image.height > kMaxIconSide) {
+    const std::string size = std::to_string(image.width) + " x " + std::to_string(image.height);
+    png_image_free(&image);
+    return Status::Error("tray icon: " + size + " pixels is not an icon size (at most " +
+                         std::to_string(kMaxIconSide) + " on a side)");
+  }
+  // Bytes A, R, G, B of each pixel in this order: ARGB32 in network byte order.
+  image.format = PNG_FORMAT_ARGB;
+  IconPixmap full;
+  full.width = static_cast<int>(image.width);
+  full.height = static_cast<int>(image.height);
+  full.argb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, full.argb.data(), 0, nullptr)) {
+    const std::string message = image.message;
+    png_image_free(&image);
+    return Status::Error("tray icon: " + message);
+  }
+  std::vector<IconPixmap> pixmaps;
+  // Half the size as well, each pixel the mean of four, for panels smaller than the image.
+  if (full.width >= 32 && full.width % 2 == 0 && full.height % 2 == 0) {
+    IconPixmap half;
+    half.width = full.width / 2;
+    half.height = full.height / 2;
+    half.argb.resize(static_cast<std::size_t>(half.width) * half.height * 4);
+    const std::size_t row = static_cast<std::size_t>(full.width) * 4;
+    for (int y = 0; y < half.height; ++y) {
+      for (int x = 0; x < half.width; ++x) {
+        const std::size_t at = static_cast<std::size_t>(2 * y) * row + 8u * x;
+        for (std::size_t c = 0; c < 4; ++c) {
+          const unsigned sum = full.argb[at + c] + full.argb[at + 4 + c] + full.argb[at + row + c] +
+                               full.argb[at + row + 4 + c];
+          half.argb[(static_cast<std::size_t>(y) * half.width + x) * 4 + c] =
+              static_cast<std::uint8_t>((sum + 2) / 4);
+        }
+      }
+    }
+    pixmaps.push_back(std::move(half));
+  }
+  pixmaps.push_back(std::move(full));
+  return pixmaps;
+}
+
+std::string statusNotifierItemName() {
+  return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+}
+
+}  // namespace kb::posix
+
+namespace kb::platform {
+namespace {
+
+using posix::IconPixmap;
+using posix::posixError;
+using posix::UniqueFd;
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// The bound of every method call this tray waits for (taking and releasing its name).
+constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
+
+struct BusDeleter {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
+struct MessageDeleter {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
+
+// sd-bus results are negative errno values.
+Status busError(const std::string& context, int r) { return posixError(context, -r); }
+
+// One menu entry as the bus last saw it.
+struct EntryView {
+  MenuItemKind kind = MenuItemKind::normal;
+  std::string label;
+  bool checked = false;
+  bool disabled = false;
+  bool operator==(const EntryView&) const = default;
+};
+
+// The property names a caller asked for; none means all.
+class PropertyFilter {
+ public:
+  explicit PropertyFilter(std::vector<std::string> names) : names_(std::move(names)) {}
+  bool wants(const char* name) const {
+    return names_.empty() || std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// Reads an "as" argument.
+int readStrings(sd_bus_message* m, std::vector<std::string>& out) {
+  int r = sd_bus_message_enter_container(m, 'a', "s");
+  if (r < 0) return r;
+  const char* s = nullptr;
+  while ((r = sd_bus_message_read(m, "s", &s)) > 0) out.emplace_back(s);
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+int appendPixmaps(sd_bus_message* m, const std::vector<IconPixmap>& pixmaps) {
+  int r = sd_bus_message_open_container(m, 'a', "(iiay)");
+  for (const IconPixmap& p : pixmaps) {
+    if (r >= 0) r = sd_bus_message_open_container(m, 'r', "iiay");
+    if (r >= 0) r = sd_bus_message_append(m, "ii", p.width, p.height);
+    if (r >= 0) r = sd_bus_message_append_array(m, 'y', p.argb.data(), p.argb.size());
+    if (r >= 0) r = sd_bus_message_close_container(m);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
+class StatusNotifierTray final : public Tray {
+ public:
+  StatusNotifierTray(BusPtr bus, UniqueFd wake, std::string name)
+      : bus_(std::move(bus)), wake_(std::move(wake)), name_(std::move(name)) {}
+
+  ~StatusNotifierTray() override {
+    if (menu_) menu_->setChangeListener({});
+    {
+      // A change still being told on another thread finishes before the tray goes.
+      std::lock_guard lock(link_->mu);
+      link_->tray = nullptr;
+    }
+    hide();
+  }
+
+  // Exports the objects, takes the name and watches for watchers. On the tray thread.
+  Status start() {
+    int r =
+        sd_bus_add_object_vtable(bus_.get(), nullptr, kItemPath, kItemInterface, kItemVtable, this);
+    if (r < 0) return busError("tray: export the status item", r);
+    r = sd_bus_add_object_vtable(bus_.get(), nullptr, kMenuPath, kMenuInterface, kMenuVtable, this);
+    if (r < 0) return busError("tray: export the menu", r);
+    // A watcher that appears or restarts gets the item again.
+    r = sd_bus_match_signal(bus_.get(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameOwnerChanged", &onNameOwnerChanged, this);
+    if (r < 0) return busError("tray: watch for a status-notifier watcher", r);
+    r = sd_bus_request_name(bus_.get(), name_.c_str(), 0);
+    if (r < 0) return busError("tray: own the bus name " + name_, r);
+    named_ = true;
+    return Status::Ok();
+  }
+
+  Status setIcon(const std::vector<std::uint8_t>& png) override {
+    Result<std::vector<IconPixmap>> pixmaps = posix::decodeIconPixmaps(png);
+    if (!pixmaps) return pixmaps.status();
+    std::lock_guard lock(mu_);
+    pixmaps_ = std::move(*pixmaps);
+    iconChanged_ = true;
+    wakeLocked();
+    return Status::Ok();
+  }
+
+  Status setTooltip(const std::string& text) override {
+    const std::string line = posix::statusLine(text);
+    std::lock_guard lock(mu_);  // keeps the lines in the order of the changes
+    if (text == tooltip_) return Status::Ok();
+    const bool newLine = line != posix::statusLine(tooltip_);
+    tooltip_ = text;
+    tooltipChanged_ = true;
+    wakeLocked();
+    if (newLine) {
+      if (const int err = posix::writeAllFd(2, line + "\n"); err != 0) {
+        return posixError("tray: write the status line", err);
+      }
+    }
+    return Status::Ok();
+  }
+
+  Status attachMenu(std::shared_ptr<Menu> menu) override {
+    if (menu_) menu_->setChangeListener({});
+    {
+      std::lock_guard lock(mu_);
+      menu_ = std::move(menu);
+      menuChanged_ = true;
+      wakeLocked();
+    }
+    if (menu_) {
+      menu_->setChangeListener([link = link_] {
+        std::lock_guard linked(link->mu);
+        if (link->tray == nullptr) return;
+        std::lock_guard lock(link->tray->mu_);
+        link->tray->menuChanged_ = true;
+        link->tray->wakeLocked();
+      });
+    }
+    return Status::Ok();
+  }
+
+  Status show() override {
+    std::lock_guard lock(mu_);
+    shown_ = true;
+    showRequested_ = true;
+    wakeLocked();
+    return Status::Ok();
+  }
+
+  Status run() override {
+    std::unique_lock loop(posix::trayLoopMutex(), std::try_to_lock);
+    if (!loop.owns_lock()) return Status::Error("tray: another tray loop is running");
+    Result<int> signals = posix::closeSignalPipe();
+    if (!signals) return signals.status();
+    posix::drainCloseSignals(*signals);  // signals from before this loop were not meant for it
+
+    posix::CloseSignalHandlers handlers;
+    for (;;) {
+      if (applyChanges()) {
+        hide();
+        return Status::Ok();
+      }
+      int r;
+      do {
+        r = sd_bus_process(bus_.get(), nullptr);
+      } while (r > 0);
+      if (sd_bus_is_open(bus_.get()) <= 0) {
+        // The session bus went away with the desktop session: the program ends as on a close
+        // request.
+        destroy();
+        hide();
+        return Status::Ok();
+      }
+      if (r < 0) return busError("tray: session bus", r);
+      if (pendingChanges()) continue;  // a click changed something: tell the bus first
+
+      const int events = sd_bus_get_events(bus_.get());
+      if (events < 0) return busError("tray: session bus", events);
+      pollfd fds[3] = {{sd_bus_get_fd(bus_.get()), static_cast<short>(events), 0},
+                       {wake_.get(), POLLIN, 0},
+                       {*signals, POLLIN, 0}};
+      if (::poll(fds, 3, pollTimeout()) < 0 && errno != EINTR) {
+        return posixError("tray: wait", errno);
+      }
+      if (fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      }
+      if (fds[2].revents != 0 && posix::drainCloseSignals(*signals)) destroy();
+    }
+  }
+
+  void destroy() override {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return;
+    destroyed_ = true;
+    wakeLocked();
+  }
+
+  void setSessionEndHandler(std::function<void()> /*handler*/) override {
+    // The end of the session shows here as the end of the bus connection, or as SIGTERM or
+    // SIGHUP; each ends the loop like destroy(), and the exit sequence then does the clean-up.
+  }
+
+ private:
+  void wakeLocked() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  bool pendingChanges() {
+    std::lock_guard lock(mu_);
+    return destroyed_ || iconChanged_ || tooltipChanged_ || menuChanged_ || showRequested_;
+  }
+
+  // The wait until sd-bus's next deadline (a reply it waits for), or without end when none.
+  int pollTimeout() {
+    std::uint64_t until = 0;
+    if (sd_bus_get_timeout(bus_.get(), &until) < 0 || until == UINT64_MAX) return -1;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+                                  static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+    if (until <= nowUsec) return 0;
+    return static_cast<int>(std::min<std::uint64_t>((until - nowUsec + 999) / 1000, INT_MAX));
+  }
+
+  // Tells the bus what changed since the last time; true once the tray was destroyed.
+  bool applyChanges() {
+    bool icon, tooltip, menu, registerItem;
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_) return true;
+      icon = std::exchange(iconChanged_, false);
+      tooltip = std::exchange(tooltipChanged_, false);
+      menu = std::exchange(menuChanged_, false);
+      registerItem = std::exchange(showRequested_, false);
+    }
+    sd_bus* bus = bus_.get();
+    if (icon) sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", "");
+    if (tooltip) sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", "");
+    if (menu) publishMenuChanges();
+    if (registerItem) registerWithWatcher();
+    return false;
+  }
+
+  // The entries as they are now. Tray thread only.
+  std::vector<EntryView> readEntries() {
+    std::shared_ptr<Menu> menu;
+    {
+      std::lock_guard lock(mu_);
+      menu = menu_;
+    }
+    std::vector<EntryView> views;
+    if (!menu) return views;
+    for (const auto& item : menu->items()) {
+      views.push_back({item->kind(), item->label(), item->checked(), item->disabled()});
+    }
+    return views;
+  }
+
+  // One LayoutUpdated and one ItemsPropertiesUpdated for the entries that changed.
+  void publishMenuChanges() {
+    std::vector<EntryView> now = readEntries();
+    if (now == entries_) return;
+    std::vector<int> changed;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (i >= entries_.size() || !(now[i] == entries_[i]))
+        changed.push_back(static_cast<int>(i) + 1);
+    }
+    const bool layoutChanged = now.size() != entries_.size();
+    entries_ = std::move(now);
+    ++revision_;
+    sd_bus* bus = bus_.get();
+    if (!changed.empty() && !layoutChanged) {
+      sd_bus_message* raw = nullptr;
+      if (sd_bus_message_new_signal(bus, &raw, kMenuPath, kMenuInterface,
+                                    "ItemsPropertiesUpdated") >= 0) {
+        MessagePtr m(raw);
+        const PropertyFilter all({});
+        int r = sd_bus_message_open_container(raw, 'a', "(ia{sv})");
+        for (const int id : changed) {
+          if (r >= 0) r = sd_bus_message_open_container(raw, 'r', "ia{sv}");
+          if (r >= 0) r = sd_bus_message_append(raw, "i", id);
+          if (r >= 0) r = appendEntryProperties(raw, id, all);
+          if (r >= 0) r = sd_bus_message_close_container(raw);
+        }
+        if (r >= 0) r = sd_bus_message_close_container(raw);
+        if (r >= 0) r = sd_bus_message_append(raw, "a(ias)", 0);
+        if (r >= 0) sd_bus_send(bus, raw, nullptr);
+      }
+    }
+    sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision_, 0);
+  }
+
+  void registerWithWatcher() {
+    sd_bus_call_method_async(bus_.get(), nullptr, kWatcherName, kWatcherPath, kWatcherName,
+                             "RegisterStatusNotifierItem", &onRegistered, this, "s", name_.c_str());
+  }
+
+  // Releases the name, so that hosts drop the item at once. Tray thread only.
+  void hide() {
+    if (!named_) return;
+    named_ = false;
+    if (sd_bus_is_open(bus_.get()) > 0) {
+      sd_bus_release_name(bus_.get(), name_.c_str());
+      sd_bus_flush(bus_.get());
+    }
+  }
+
+  // ---- What the bus calls, on the tray thread ----
+
+  static int onRegistered(sd_bus_message* /*reply*/, void* /*userdata*/, sd_bus_error* /*error*/) {
+    // No watcher (yet), or one that refused: the item stays exported, and a watcher that
+    // appears later gets it through onNameOwnerChanged.
+    return 0;
+  }
+
+  static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    auto* self = static_cast<StatusNotifierTray*>(userdata);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+    if (std::strcmp(name, kWatcherName) != 0 || newOwner[0] == '\0') return 0;
+    bool shown;
+    {
+      std::lock_guard lock(self->mu_);
+      shown = self->shown_;
+    }
+    if (shown) self->registerWithWatcher();
+    return 0;
+  }
+
+  static int getItemProperty(sd_bus* /*bus*/, const char* /*path*/, const char* /*interface*/,
+                             const char* property, sd_bus_message* reply, void* userdata,
+                             sd_bus_error* error) {
+    auto* self = static_cast<StatusNotifierTray*>(userdata);
+    const std::string_view p = property;
+    if (p == "Category") return sd_bus_message_append(reply, "s", "ApplicationStatus");
+    if (p == "Id") return sd_bus_message_append(reply, "s", "kestrelbay");
+    if (p == "Title") return sd_bus_message_append(reply, "s", "Kestrelbay");
+    if (p == "Status") return sd_bus_message_append(reply, "s", "Active");
+    if (p == "WindowId") return sd_bus_message_append(reply, "i", 0);
+    if (p == "ItemIsMenu") return sd_bus_message_append(reply, "b", 0);
+    if (p == "Menu") return sd_bus_message_append(reply, "o", kMenuPath);
+    if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
+        p == "AttentionMovieName" || p == "IconThemePath") {
+      return sd_bus_message_append(reply, "s", "");
+    }
+    if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return appendPixmaps(reply, {});
+    std::lock_guard lock(self->mu_);
+    if (p == "IconPixmap") return appendPixmaps(reply, self->pixmaps_);
+    if (p == "ToolTip") {
+      int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
+      if (r >= 0) r = sd_bus_message_append(reply, "s", "");
+      if (r >= 0) r = appendPixmaps(reply, {});
+      if (r >= 0) r = sd_bus_message_append(reply, "ss", self->tooltip_.c_str(), "");
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      return r;
+    }
+    return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  }
+
+  // Activate (a left click), SecondaryActivate (a middle click), ContextMenu and Scroll: the
+  // host shows the menu itself (ItemIsMenu is false and Menu names it); nothing else yet.
+  static int onItemMethod(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*error*/) {
+    return sd_bus_reply_method_return(m, "");
+  }
+
+  static int getMenuProperty(sd_bus* /*bus*/, const char* /*path*/, const char* /*interface*/,
+                             const char* property, sd_bus_message* reply, void* /*userdata*/,
+                             sd_bus_error* error) {
+    const std::string_view p = property;
+    if (p == "Version") return sd_bus_message_append(reply, "u", 3u);
+    if (p == "TextDirection") return sd_bus_message_append(reply, "s", "ltr");
+    if (p == "Status") return sd_bus_message_append(reply, "s", "normal");
+    if (p == "IconThemePath") return sd_bus_message_append(reply, "as", 0);
+    return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  }
+
+  bool validId(int id) const { return id >= 0 && static_cast<std::size_t>(id) <= entries_.size(); }
+
+  // One property of a menu entry: a string, a boolean or an integer.
+  struct EntryProperty {
+    const char* name;
+    char type;  // 's', 'b' or 'i'
+    std::string text;
+    int number = 0;
+  };
+
+  // The properties of entry `id` (0: the root). Tray thread only.
+  std::vector<EntryProperty> entryProperties(int id) const {
+    if (id == 0) return {{"children-display", 's', "submenu"}};
+    const EntryView& e = entries_[static_cast<std::size_t>(id) - 1];
+    if (e.kind == MenuItemKind::separator) return {{"type", 's', "separator"}};
+    std::vector<EntryProperty> props = {{"type", 's', "standard"},
+                                        {"label", 's', posix::escapeMenuLabel(e.label)},
+                                        {"enabled", 'b', {}, e.disabled ? 0 : 1},
+                                        {"visible", 'b', {}, 1}};
+    if (e.kind == MenuItemKind::checkbox) {
+      props.push_back({"toggle-type", 's', "checkmark"});
+      props.push_back({"toggle-state", 'i', {}, e.checked ? 1 : 0});
+    }
+    return props;
+  }
+
+  static int appendVariant(sd_bus_message* m, const EntryProperty& p) {
+    const char type[2] = {p.type, '\0'};
+    return p.type == 's' ? sd_bus_message_append(m, "v", type, p.text.c_str())
+                         : sd_bus_message_append(m, "v", type, p.number);
+  }
+
+  // The a{sv} of entry `id`.
+  int appendEntryProperties(sd_bus_message* m, int id, const PropertyFilter& filter) const {
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (const EntryProperty& p : entryProperties(id)) {
+      if (r < 0 || !filter.wants(p.name)) continue;
+      r = sd_bus_message_open_container(m, 'e', "sv");
+      if (r >= 0) r = sd_bus_message_append(m, "s", p.name);
+      if (r >= 0) r = appendVariant(m, p);
+      if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    return r;
+  }
+
+  // (ia{sv}av) of entry `id` with its children down to `depth` (-1: all).
+  int appendLayout(sd_bus_message* m, int id, int depth, const PropertyFilter& filter) {
+    int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
+    if (r >= 0) r = sd_bus_message_append(m, "i", id);
+    if (r >= 0) r = appendEntryProperties(m, id, filter);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");
+    if (id == 0 && depth != 0) {
+      for (std::size_t i = 1; r >= 0 && i <= entries_.size(); ++i) {
+        r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
+        if (r >= 0) r = appendLayout(m, static_cast<int>(i), depth - 1, filter);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+      }
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    return r;
+  }
+
+  static int onGetLayout(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* self = static_cast<StatusNotifierTray*>(userdata);
+    int parent = 0;
+    int depth = 0;
+    std::vector<std::string> names;
+    int r = sd_bus_message_read(m, "ii", &parent, &depth);
+    if (r >= 0) r = readStrings(m, names);
+    if (r < 0) return r;
+    if (!self->validId(parent)) {
+      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d", parent);
+    }
+    sd_bus_message* raw = nullptr;
+    r = sd_bus_message_new_method_return(m, &raw);
+    if (r < 0) return r;
+    MessagePtr reply(raw);
+    r = sd_bus_message_append(raw, "u", self->revision_);
+    if (r >= 0) r = self->appendLayout(raw, parent, depth, PropertyFilter(std::move(names)));
+    if (r >= 0) r = sd_bus_send(nullptr, raw, nullptr);
+    return r;
+  }
+
+  static int onGetGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    auto* self = static_cast<StatusNotifierTray*>(userdata);
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::vector<std::string> names;
+    int r = sd_bus_message_read_array(m, 'i', &data, &size);
+    if (r >= 0) r = readStrings(m, names);
+    if (r < 0) return r;
+    std::vector<int> ids(size / sizeof(std::int32_t));
+    if (!ids.empty()) std::memcpy(ids.data(), data, ids.size() * sizeof(std::int32_t));
+    sd_bus_message* raw = nullptr;
+    r = sd_bus_message_new_method_return(m, &raw);
+    if (r < 0) return r;
+    MessagePtr reply(raw);
+    const PropertyFilter filter(std::move(names));
+    r = sd_bus_message_open_container(raw, 'a', "(ia{sv})");
+    for (const int id : ids) {
+      if (!self->validId(id)) continue;  // entries that don't exist are left out
+      if (r >= 0) r = sd_bus_message_open_container(raw, 'r', "ia{sv}");
+      if (r >= 0) r = sd_bus_message_append(raw, "i", id);
+      if (r >= 0) r = self->appendEntryProperties(raw, id, filter);
+      if (r >= 0) r = sd_bus_message_close_container(raw);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(raw);
+    if (r >= 0) r = sd_bus_send(nullptr, raw, nullptr);
+    return r;
+  }
+
+  static int onGetProperty(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* self = static_cast<StatusNotifierTray*>(userdata);
+    int id = 0;
+    const char* name = nullptr;
+    int r = sd_bus_message_read(m, "is", &id, &name);
+    if (r < 0) return r;
+    if (!self->validId(id)) {
+      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d", id);
+    }
+    for (const EntryProperty& p : self->entryProperties(id)) {
+      if (std::strcmp(p.name, name) != 0) continue;
+      sd_bus_message* raw = nullptr;
+      r = sd_bus_message_new_method_return(m, &raw);
+      if (r < 0) return r;
+      MessagePtr reply(raw);
+      r = appendVariant(raw, p);
+      if (r >= 0) r = sd_bus_send(nullptr, raw, nullptr);
+      return r;
+    }
+    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "menu entry %d has no %s", id, name);
+  }
+
+  // Runs a click on entry `id`; false when the entry does not exist.
+  bool clicked(int id, const char* event) {
+    if (id <= 0 || !validId(id)) return false;
+    if (std::strcmp(event, "clicked") != 0) return true;
+    const EntryView& e = entries_[static_cast<std::size_t>(id) - 1];
+    if (e.kind == MenuItemKind::separator || e.disabled) return true;
+    std::shared_ptr<Menu> menu;
+    {
+      std::lock_guard lock(mu_);
+      menu = menu_;
+    }
+    if (menu && static_cast<std::size_t>(id) <= menu->items().size()) {
+      menu->items()[static_cast<std::size_t>(id) - 1]->click();
+    }
+    return true;
+  }
+
+  static int onEvent(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* self = static_cast<StatusNotifierTray*>(userdata);
+    int id = 0;
+    const char* event = nullptr;
+    int r = sd_bus_message_read(m, "is", &id, &event);
+    if (r >= 0) r = sd_bus_message_skip(m, "vu");
+    if (r < 0) return r;
+    const std::string eventName = event;
+    if (!self->validId(id) || id == 0) {
+      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d", id);
+    }
+    // The reply first: the entry's action may take a moment, or end the loop.
+    r = sd_bus_reply_method_return(m, "");
+    if (r < 0) return r;
+    self->clicked(id, eventName.c_str());
+    return 1;
+  }
+
+  static int onEventGroup(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    auto* self = static_cast<StatusNotifierTray*>(userdata);
+    std::vector<std::pair<int, std::string>> events;
+    int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
+    while (r >= 0) {
+      r = sd_bus_message_enter_container(m, 'r', "isvu");
+      if (r <= 0) break;
+      int id = 0;
+      const char* event = nullptr;
+      r = sd_bus_message_read(m, "is", &id, &event);
+      if (r >= 0) events.emplace_back(id, event);
+      if (r >= 0) r = sd_bus_message_skip(m, "vu");
+      if (r >= 0) r = sd_bus_message_exit_container(m);
+    }
+    if (r < 0) return r;
+    std::vector<std::int32_t> unknown;
+    for (const auto& [id, event] : events) {
+      if (id == 0 || !self->validId(id)) unknown.push_back(id);
+    }
+    sd_bus_message* raw = nullptr;
+    r = sd_bus_message_new_method_return(m, &raw);
+    if (r < 0) return r;
+    MessagePtr reply(raw);
+    r = sd_bus_message_append_array(raw, 'i', unknown.data(),
+                                    unknown.size() * sizeof(std::int32_t));
+    if (r >= 0) r = sd_bus_send(nullptr, raw, nullptr);
+    if (r < 0) return r;
+    for (const auto& [id, event] : events) self->clicked(id, event.c_str());
+    return 1;
+  }
+
+  static int onAboutToShow(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*error*/) {
+    return sd_bus_reply_method_return(m, "b", 0);  // the layout is always current
+  }
+
+  static int onAboutToShowGroup(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*error*/) {
+    return sd_bus_reply_method_return(m, "aiai", 0, 0);
+  }
+
+  static const sd_bus_vtable kItemVtable[];
+  static const sd_bus_vtable kMenuVtable[];
+
+  // The menu's change listener reaches the tray through this, until the tray goes.
+  struct Link {
+    explicit Link(StatusNotifierTray* t) : tray(t) {}
+    std::mutex mu;  // guards tray; held while the listener uses it
+    StatusNotifierTray* tray;
+  };
+  const std::shared_ptr<Link> link_ = std::make_shared<Link>(this);
+
+  const BusPtr bus_;  // tray thread only, like everything the bus calls back
+  const UniqueFd wake_;
+  const std::string name_;
+  bool named_ = false;              // tray thread only
+  std::vector<EntryView> entries_;  // tray thread only: the menu the bus was last told of
+  std::uint32_t revision_ = 1;      // tray thread only
+
+  std::mutex mu_;  // guards the fields below
+  bool destroyed_ = false;
+  bool shown_ = false;
+  bool showRequested_ = false;
+  bool iconChanged_ = false;
+  bool tooltipChanged_ = false;
+  bool menuChanged_ = false;
+  std::vector<IconPixmap> pixmaps_;
+  std::string tooltip_;
+  std::shared_ptr<Menu> menu_;  // set on the tray thread only, so read there without mu_
+};
+
+constexpr std::uint64_t kConst = SD_BUS_VTABLE_PROPERTY_CONST;
+constexpr std::uint64_t kChanging = SD_BUS_VTABLE_PROPERTY_EMITS_INVALIDATION;
+
+const sd_bus_vtable StatusNotifierTray::kItemVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Category", "s", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("Id", "s", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("Title", "s", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("Status", "s", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("WindowId", "i", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("IconName", "s", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("IconThemePath", "s", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("IconPixmap", "a(iiay)", getItemProperty, 0, kChanging),
+    SD_BUS_PROPERTY("OverlayIconName", "s", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("AttentionIconName", "s", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("AttentionMovieName", "s", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", getItemProperty, 0, kChanging),
+    SD_BUS_PROPERTY("ItemIsMenu", "b", getItemProperty, 0, kConst),
+    SD_BUS_PROPERTY("Menu", "o", getItemProperty, 0, kConst),
+    SD_BUS_METHOD("Activate", "ii", "", onItemMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SecondaryActivate", "ii", "", onItemMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ContextMenu", "ii", "", onItemMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Scroll", "is", "", onItemMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("NewTitle", "", 0),
+    SD_BUS_SIGNAL("NewIcon", "", 0),
+    SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
+    SD_BUS_SIGNAL("NewOverlayIcon", "", 0),
+    SD_BUS_SIGNAL("NewToolTip", "", 0),
+    SD_BUS_SIGNAL("NewStatus", "s", 0),
+    SD_BUS_VTABLE_END};
+
+const sd_bus_vtable StatusNotifierTray::kMenuVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Version", "u", getMenuProperty, 0, kConst),
+    SD_BUS_PROPERTY("TextDirection", "s", getMenuProperty, 0, kConst),
+    SD_BUS_PROPERTY("Status", "s", getMenuProperty, 0, kConst),
+    SD_BUS_PROPERTY("IconThemePath", "as", getMenuProperty, 0, kConst),
+    SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", onGetLayout, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", onGetGroupProperties,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetProperty", "is", "v", onGetProperty, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Event", "isvu", "", onEvent, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", onEventGroup, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AboutToShow", "i", "b", onAboutToShow, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", onAboutToShowGroup, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
+    SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
+    SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
+    SD_BUS_VTABLE_END};
+
+}  // namespace
+}  // namespace kb::platform
+
+namespace kb::posix {
+
+Result<std::unique_ptr<platform::Tray>> createStatusNotifierTray() {
+  sd_bus* raw = nullptr;
+  // DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
+  if (const int r = sd_bus_open_user(&raw); r < 0) {
+    return platform::busError("tray: connect to the session bus", r);
+  }
+  platform::BusPtr bus(raw);
+  sd_bus_set_method_call_timeout(raw, platform::kCallTimeoutUsec);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return posixError("tray: eventfd", errno);
+  auto tray = std::make_unique<platform::StatusNotifierTray>(std::move(bus), std::move(wake),
+                                                             statusNotifierItemName());
+  if (Status s = tray->start(); !s) return s;
+  return std::unique_ptr<platform::Tray>(std::move(tray));
+}
+
+bool isStatusNotifierTray(const platform::Tray& tray) {
+  return dynamic_cast<const platform::StatusNotifierTray*>(&tray) != nullptr;
+}
+
+}  // namespace kb::posix
+
+namespace kb::platform {
+
+// The status-notifier tray when a session bus is reachable, else the headless tray.
+Result<std::unique_ptr<Tray>> createTray() {
+  Result<std::unique_ptr<Tray>> tray = posix::createStatusNotifierTray();
+  if (tray) return tray;
+  return createHeadlessTray();
+}
+
+}  // namespace kb::platform
