@@ -1,0 +1,604 @@
+#!/usr/bin/env python3
+"""The Linux desktop tray in a real panel, and the fatal-error dialog on a real display.
+
+    panel_test.py --program PATH --fake-server PATH --results FILE.xml --artifacts DIR
+                  [scenario ...]
+
+Each scenario starts its own desktop: an X server (Xvfb, on a free display from :180 to :189),
+a private session bus (dbus-daemon, with the standard service folders so that xfconfd starts on
+demand) and xfce4-panel with only its status tray plugin, configured through its xfconf file so
+that no first-run dialog appears. It runs the built program as a user would, looks at the screen
+with ImageMagick's import and clicks with xdotool; screenshots are kept in the artifacts folder.
+Every process a scenario starts is ended by it. Results are written as a JUnit file so that the
+project's test runner counts them.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import xml.etree.ElementTree as ET
+
+TIMEOUT = 30.0
+PANEL_HEIGHT = 32
+SCREEN = (800, 600)
+ITEM_NAME = re.compile(r"org\.kde\.StatusNotifierItem-(\d+)-1")
+# The menu as the program builds it: its entries from the top, None for a separator.
+MENU_LAYOUT = ["status", "version", None, "launch at login", "open browser", None, "update",
+               None, "quit"]
+
+PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="%d"/>
+      <property name="background-style" type="uint" value="1"/>
+      <property name="background-rgba" type="array">
+        <value type="double" value="0.2"/>
+        <value type="double" value="0.2"/>
+        <value type="double" value="0.2"/>
+        <value type="double" value="1"/>
+      </property>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+""" % PANEL_HEIGHT
+PANEL_BACKGROUND = (0x33, 0x33, 0x33)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def wait_until(cond, what, timeout=TIMEOUT):
+    """Polls a condition that nobody announces (the screen, another program's state)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failure(f"timed out waiting for {what}")
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Screenshot:
+    """The root window's pixels, read from a PPM that import writes."""
+
+    def __init__(self, env):
+        out = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=env,
+                             capture_output=True, timeout=TIMEOUT).stdout
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", out)
+        check(m, "import gave no screenshot")
+        self.width, self.height = int(m.group(1)), int(m.group(2))
+        self.data = out[m.end():]
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i:i + 3])
+
+    def box_unlike(self, colour, left, top, right, bottom):
+        """(left, top, right, bottom) of the pixels in the area that differ from the colour."""
+        xs, ys = [], []
+        for y in range(top, bottom):
+            for x in range(left, right):
+                if max(abs(a - b) for a, b in zip(self.pixel(x, y), colour)) > 24:
+                    xs.append(x)
+                    ys.append(y)
+        return (min(xs), min(ys), max(xs) + 1, max(ys) + 1) if xs else None
+
+
+class Desktop:
+    """Xvfb, a private session bus and xfce4-panel with the status tray plugin."""
+
+    def __init__(self, root):
+        self.root = root
+        self.procs = []
+        self.display = None
+        for n in range(180, 190):
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            self.display = f":{n}"
+            break
+        check(self.display, "no free display from :180 to :189")
+        self.home = os.path.join(root, "home")
+        self.config = os.path.join(root, "config")
+        self.runtime_dir = os.path.join(root, "xdg-runtime")
+        for d in (self.home, self.config, self.runtime_dir):
+            os.makedirs(d, mode=0o700)
+        xfconf = os.path.join(self.config, "xfce4", "xfconf", "xfce-perchannel-xml")
+        os.makedirs(xfconf)
+        with open(os.path.join(xfconf, "xfce4-panel.xml"), "w") as f:
+            f.write(PANEL_CONFIG)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_CACHE_HOME": os.path.join(root, "cache"),
+            "XDG_DATA_HOME": os.path.join(root, "data-home"),
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "DISPLAY": self.display,
+            "LANG": "C.UTF-8",
+        }
+
+    def spawn(self, args, log_name, **kw):
+        log = open(os.path.join(self.root, log_name), "wb")
+        proc = subprocess.Popen(args, env=kw.pop("env", self.env), stdin=subprocess.DEVNULL,
+                                stdout=kw.pop("stdout", log), stderr=log, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def start(self):
+        self.spawn(["Xvfb", self.display, "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+                    "-nolisten", "tcp"], "xvfb.log")
+        wait_until(lambda: subprocess.run(["xdpyinfo"], env=self.env, capture_output=True)
+                   .returncode == 0, "the X server")
+        bus_config = os.path.join(self.root, "bus.conf")
+        with open(bus_config, "w") as f:
+            f.write(f"<busconfig><type>session</type><listen>unix:dir={self.root}</listen>"
+                    "<standard_session_servicedirs/><auth>EXTERNAL</auth>"
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>')
+        bus = self.spawn(["dbus-daemon", "--nofork", "--print-address=1",
+                          f"--config-file={bus_config}"], "dbus.log", stdout=subprocess.PIPE)
+        address = bus.stdout.readline().decode().strip()
+        check(address, "dbus-daemon gave no address")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        # Without a window manager the panel waits for one a while unless told not to.
+        self.spawn(["xfce4-panel", "--disable-wm-check"], "panel.log")
+        wait_until(lambda: self.name_has_owner("org.kde.StatusNotifierWatcher"),
+                   "the panel's status-notifier watcher")
+
+    def bus_call(self, *args):
+        return subprocess.run(["dbus-send", "--session", "--print-reply", *args], env=self.env,
+                              capture_output=True, text=True, timeout=TIMEOUT).stdout
+
+    def name_has_owner(self, name):
+        out = self.bus_call("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.NameHasOwner", f"string:{name}")
+        return "boolean true" in out
+
+    def registered_items(self):
+        """The services the watcher holds, as it names them ("<bus name>/<object path>")."""
+        out = self.bus_call("--dest=org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                            "org.freedesktop.DBus.Properties.Get",
+                            "string:org.kde.StatusNotifierWatcher",
+                            "string:RegisteredStatusNotifierItems")
+        return re.findall(r'string "([^"]*)"', out)
+
+    def screenshot(self):
+        return Screenshot(self.env)
+
+    def save_screenshot(self, artifacts, name):
+        os.makedirs(artifacts, exist_ok=True)
+        path = os.path.join(artifacts, f"{name}.png")
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=False,
+                       timeout=TIMEOUT)
+        check(os.path.exists(path) and os.path.getsize(path) > 0, f"no screenshot {path}")
+        return path
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env=self.env, check=False, timeout=TIMEOUT)
+
+    def windows(self):
+        """(name, left, top, width, height) of the root window's children that are mapped."""
+        out = subprocess.run(["xwininfo", "-root", "-children"], env=self.env,
+                             capture_output=True, text=True, timeout=TIMEOUT).stdout
+        found = []
+        for line in out.splitlines():
+            m = re.search(r'(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)).*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)',
+                          line)
+            if not m:
+                continue
+            state = subprocess.run(["xwininfo", "-id", m.group(1)], env=self.env,
+                                   capture_output=True, text=True, timeout=TIMEOUT).stdout
+            if "IsViewable" not in state:
+                continue
+            w, h, x, y = map(int, m.groups()[2:])
+            found.append((m.group(2) or "", x, y, w, h))
+        return found
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        # Programs the bus started on demand (xfconfd) and the panel's plugin wrappers live in
+        # this run's environment only: end them by the address of this run's bus.
+        address = self.env.get("DBUS_SESSION_BUS_ADDRESS")
+        if address:
+            for pid in pids_with_environment("DBUS_SESSION_BUS_ADDRESS=" + address):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+
+def pids_with_environment(entry):
+    """Processes whose environment holds the entry exactly."""
+    found = []
+    wanted = entry.encode()
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    found.append(int(name))
+        except OSError:
+            pass
+    return found
+
+
+class Scenario:
+    """One desktop, one program folder."""
+
+    def __init__(self, args, name):
+        self.args = args
+        self.name = name
+        self.dir = tempfile.mkdtemp(prefix=f"kb-panel-{name}-")
+        self.desktop = Desktop(os.path.join(self.dir, "desktop"))
+        self.data_dir = os.path.join(self.dir, "data")
+        self.runtime = os.path.join(self.dir, "runtime")
+        self.bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin_dir)
+        self.port = free_port()
+        self.ready_file = os.path.join(self.dir, "ready")
+        self.browser_log = os.path.join(self.dir, "browser.log")
+        self.procs = []
+        xdg = os.path.join(self.bin_dir, "xdg-open")
+        with open(xdg, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.browser_log}"\n')
+        os.chmod(xdg, 0o755)
+
+    def make_runtime(self, **settings):
+        os.makedirs(os.path.join(self.runtime, "dist"), exist_ok=True)
+        shutil.copy(self.args.fake_server, os.path.join(self.runtime, "node-runtime"))
+        with open(os.path.join(self.runtime, "dist", "server.js"), "w") as f:
+            for k, v in settings.items():
+                f.write(f"{k}={v}\n")
+
+    def start(self, path=None, **extra):
+        env = dict(self.desktop.env)
+        env.update({
+            "KESTRELBAY_TRAY_DATA_DIR": self.data_dir,
+            "KESTRELBAY_TRAY_READY_FILE": self.ready_file,
+            "KESTRELBAY_PORT": str(self.port),
+            "KESTRELBAY_RUNTIME_DIR": self.runtime,
+            "KESTRELBAY_UPDATE_FEED_URL": "http://127.0.0.1:9/manifest.json",
+            "PATH": path or (self.bin_dir + os.pathsep + env["PATH"]),
+        })
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        stderr_path = os.path.join(self.dir, f"stderr-{len(self.procs)}.txt")
+        proc = subprocess.Popen([self.args.program], env=env, cwd=self.dir,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=open(stderr_path, "wb"))
+        proc.stderr_path = stderr_path
+        self.procs.append(proc)
+        return proc
+
+    def stderr(self, proc):
+        return read(proc.stderr_path)
+
+    def wait_ready(self):
+        wait_until(lambda: read(self.ready_file), "the ready marker")
+
+    def finish(self, proc, timeout=TIMEOUT):
+        try:
+            return proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end")
+
+    def server_processes(self):
+        """The server and its children: their command lines hold the runtime folder."""
+        out = subprocess.run(["pgrep", "-f", re.escape(self.runtime)], capture_output=True,
+                             text=True).stdout
+        return [int(p) for p in out.split() if int(p) != os.getpid()]
+
+    def artifact(self, name):
+        return self.desktop.save_screenshot(self.args.artifacts, name)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for pid in self.server_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.desktop.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# The item in the panel and its menu
+
+
+def wait_for_icon(s, proc):
+    """Waits until the panel has the program's item and paints its icon; gives the icon's box."""
+    name = f"org.kde.StatusNotifierItem-{proc.pid}-1"
+    wait_until(lambda: any(name in item for item in s.desktop.registered_items()),
+               "the item's registration")
+    return wait_until(lambda: s.desktop.screenshot().box_unlike(
+        PANEL_BACKGROUND, 0, 0, SCREEN[0], PANEL_HEIGHT), "the icon in the panel")
+
+
+def menu_window(s):
+    """(left, top, width, height) of the open menu: the window below the panel that is as tall
+    as nine entries, or None."""
+    for name, x, y, w, h in s.desktop.windows():
+        if y >= PANEL_HEIGHT - 1 and h > 100 and w > 100 and x >= 0:
+            return x, y, w, h
+    return None
+
+
+def open_menu(s, icon):
+    """Right-clicks the icon, as a user opens the menu; gives the menu's geometry."""
+    left, top, right, bottom = icon
+    s.desktop.xdotool("mousemove", str((left + right) // 2), str((top + bottom) // 2), "click", "3")
+    return wait_until(lambda: menu_window(s), "the menu to open")
+
+
+def separator_rows(shot, menu):
+    """The rows of the menu's separators: rows of one colour, unlike the menu's background,
+    across the menu's middle."""
+    x, y, w, h = menu
+    background = shot.pixel(x + w - 4, y + h // 2)
+    rows = []
+    for row in range(y + 2, y + h - 2):
+        colours = {shot.pixel(px, row) for px in range(x + 8, x + w - 8, 4)}
+        if len(colours) == 1 and colours != {background}:
+            if not rows or rows[-1] != row - 1:
+                rows.append(row)
+    return rows
+
+
+def entry_point(s, menu, entry):
+    """Where to click for an entry: the menu is cut at its three separators into runs of
+    entries of equal height (the entries' height depends on the theme, the cut does not)."""
+    shot = s.desktop.screenshot()
+    x, y, w, h = menu
+    seps = separator_rows(shot, menu)
+    check(len(seps) == MENU_LAYOUT.count(None), f"separators at {seps} in the menu {menu}")
+    bounds = [y] + seps + [y + h]
+    runs, run = [], []
+    for e in MENU_LAYOUT:
+        if e is None:
+            runs.append(run)
+            run = []
+        else:
+            run.append(e)
+    runs.append(run)
+    for i, names in enumerate(runs):
+        if entry in names:
+            top, bottom = bounds[i] + 1, bounds[i + 1]
+            row = (bottom - top) / len(names)
+            return x + w // 3, int(top + row * (names.index(entry) + 0.5))
+    raise Failure(f"no entry {entry}")
+
+
+def click_entry(s, icon, entry, until):
+    menu = open_menu(s, icon)
+    px, py = entry_point(s, menu, entry)
+    s.desktop.xdotool("mousemove", str(px), str(py))
+    s.desktop.xdotool("click", "1")
+    wait_until(until, f"what clicking {entry!r} does")
+    wait_until(lambda: menu_window(s) is None, "the menu to close")
+
+
+def scenario_panel_shows_the_item_and_its_menu_runs_the_entries(s):
+    s.desktop.start()
+    pid_file = os.path.join(s.dir, "server.pid")
+    s.make_runtime(child="1", ready_delay_ms="100", pid_file=pid_file)
+    proc = s.start()
+    s.wait_ready()
+    icon = wait_for_icon(s, proc)
+    left, top, right, bottom = icon
+    check(right - left >= 16 and bottom - top >= 16, f"the icon is {icon}")
+    wait_until(lambda: f"Kestrelbay running on port {s.port}" in s.stderr(proc),
+               "the status line of the running server")
+    wait_until(lambda: len(s.server_processes()) >= 2, "the server and its child")
+    s.artifact("panel-icon")
+
+    menu = open_menu(s, icon)
+    s.artifact("panel-menu")
+    shot = s.desktop.screenshot()
+    check(len(separator_rows(shot, menu)) == 3, "the menu's three separators")
+    s.desktop.xdotool("key", "Escape")
+    wait_until(lambda: menu_window(s) is None, "the menu to close")
+
+    # Launch at login (entry 4): on, then off.
+    entry = os.path.join(s.desktop.config, "autostart", "kestrelbay.desktop")
+    config = os.path.join(s.data_dir, "desktop-config.json")
+    click_entry(s, icon, "launch at login", lambda: os.path.exists(entry))
+    check(f'Exec="{os.path.abspath(s.args.program)}"' in read(entry), f"autostart: {read(entry)!r}")
+    wait_until(lambda: '"launchAtLogin": true' in read(config), "the setting saved")
+    click_entry(s, icon, "launch at login", lambda: not os.path.exists(entry))
+    wait_until(lambda: '"launchAtLogin": false' in read(config), "the setting saved")
+
+    # Open in browser at launch (entry 5): on at first, off after a click.
+    click_entry(s, icon, "open browser", lambda: '"openBrowserAtLaunch": false' in read(config))
+
+    # Quit ends the program and the server with it.
+    click_entry(s, icon, "quit", lambda: proc.poll() is not None)
+    check(s.finish(proc) == 0, "the program did not end with status 0 after Quit")
+    wait_until(lambda: not s.server_processes(), "every process of the server to end")
+    wait_until(lambda: not s.desktop.screenshot().box_unlike(
+        PANEL_BACKGROUND, 0, 0, SCREEN[0], PANEL_HEIGHT), "the icon to leave the panel")
+
+
+def scenario_missing_runtime_shows_xmessage(s):
+    s.desktop.start()
+    # Only xmessage among the dialog programs, as on a desktop without zenity and kdialog.
+    os.symlink(shutil.which("xmessage"), os.path.join(s.bin_dir, "xmessage"))
+    proc = s.start(path=s.bin_dir, KESTRELBAY_RUNTIME_DIR=None)
+    wait_until(lambda: [w for w in s.desktop.windows() if w[0] == "Kestrelbay could not start"],
+               "the dialog")
+    wait_until(lambda: s.desktop.screenshot().box_unlike((0, 0, 0), 0, PANEL_HEIGHT, SCREEN[0],
+                                                         SCREEN[1]), "the dialog painted")
+    s.artifact("fatal-error-xmessage")
+    check(proc.poll() is None, "the program did not wait for the dialog")
+    # Return presses the dialog's default button.
+    s.desktop.xdotool("search", "--limit", "1", "--name", "^Kestrelbay could not start$",
+                      "windowfocus", "--sync", "key", "Return")
+    check(s.finish(proc) == 1, "the program did not end with status 1")
+    err = s.stderr(proc)
+    check("Kestrelbay could not start\nKestrelbay runtime not found" in err,
+          f"the text on standard error: {err!r}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Figures: memory and idle wake-ups of the program with the item in the panel, against the
+# headless program in the same run
+
+
+def memory_kb(pid):
+    figures = {}
+    for line in read(f"/proc/{pid}/smaps_rollup").splitlines():
+        m = re.match(r"(Rss|Pss_Anon):\s+(\d+) kB", line)
+        if m:
+            figures[m.group(1)] = int(m.group(2))
+    return figures
+
+
+def wakeups(pid):
+    """Context switches of every thread of the process so far, by thread id."""
+    counts = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        status = read(f"/proc/{pid}/task/{tid}/status")
+        counts[tid] = sum(int(n) for n in re.findall(r"ctxt_switches:\s+(\d+)", status))
+    return counts
+
+
+def quiet_for(pid, seconds):
+    """The wake-ups of the process's threads within the next `seconds` (a measurement)."""
+    before = wakeups(pid)
+    time.sleep(seconds)
+    after = wakeups(pid)
+    return sum(after.get(t, n) - n for t, n in before.items())
+
+
+def scenario_figures_item_against_headless(s):
+    s.desktop.start()
+    s.make_runtime(ready_delay_ms="50")
+    lines = []
+    results = {}
+    for mode, extra in [("status item", {}),
+                        ("headless", {"DBUS_SESSION_BUS_ADDRESS":
+                                      "unix:path=/nonexistent/kestrelbay-no-bus"})]:
+        if os.path.exists(s.ready_file):
+            os.remove(s.ready_file)
+        proc = s.start(**extra)
+        s.wait_ready()
+        wait_until(lambda: f"Kestrelbay running on port {s.port}" in s.stderr(proc),
+                   "the running server")
+        if mode == "status item":
+            wait_for_icon(s, proc)
+        # The start's last work (the first update check, the browser) is over once a second
+        # passes without a wake-up; then ten seconds are counted.
+        wait_until(lambda: quiet_for(proc.pid, 1.0) == 0, "the program to settle")
+        woke = quiet_for(proc.pid, 10.0)
+        mem = memory_kb(proc.pid)
+        results[mode] = (mem, woke)
+        lines.append(f"{mode}: Pss_Anon {mem.get('Pss_Anon')} kB, Rss {mem.get('Rss')} kB, "
+                     f"{woke} wake-ups in 10 s")
+        proc.send_signal(signal.SIGTERM)
+        check(s.finish(proc) == 0, f"{mode}: the program did not end with status 0")
+        wait_until(lambda: not s.server_processes(), "the server to end")
+    os.makedirs(s.args.artifacts, exist_ok=True)
+    with open(os.path.join(s.args.artifacts, "panel-figures.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines), flush=True)
+    check(results["status item"][1] == 0,
+          f"the program woke {results['status item'][1]} times in 10 s with the item shown")
+
+
+SCENARIOS = {
+    name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--fake-server", required=True)
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("scenarios", nargs="*")
+    args = ap.parse_args()
+    args.program = os.path.abspath(args.program)
+    args.fake_server = os.path.abspath(args.fake_server)
+    names = args.scenarios or list(SCENARIOS)
+    suite = ET.Element("testsuite", name="panel-linux")
+    failed = 0
+    for name in names:
+        s = Scenario(args, name)
+        case = ET.SubElement(suite, "testcase", classname="panel.linux", name=name)
+        start = time.monotonic()
+        try:
+            SCENARIOS[name](s)
+            print(f"[ PASSED ] {name}", flush=True)
+        except Exception as e:  # a scenario's failure, whatever raised it
+            failed += 1
+            detail = "".join(traceback.format_exception(e))
+            for i, p in enumerate(s.procs):
+                detail += f"\n--- stderr of start {i}:\n{s.stderr(p)}"
+            detail += f"\n--- panel.log:\n{read(os.path.join(s.desktop.root, 'panel.log'))}"
+            ET.SubElement(case, "failure", message=str(e)).text = detail
+            print(f"[ FAILED ] {name}: {e}\n{detail}", flush=True)
+        finally:
+            case.set("time", f"{time.monotonic() - start:.3f}")
+            s.close()
+    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
+    ET.ElementTree(suite).write(args.results)
+    print(f"{len(names) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
