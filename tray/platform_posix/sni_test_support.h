@@ -26,6 +26,7 @@
 #include "platform/contract_test_support.h"
 #include "platform/process.h"
 #include "platform_posix/posix_test_support.h"
+#include "platform_posix/sd_bus_owner.h"
 
 namespace kb::test {
 
@@ -79,14 +80,8 @@ class PrivateBus {
   std::string address_;
 };
 
-struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
-struct MessageDeleter {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
+using posix::BusPtr;
+using posix::MessagePtr;
 
 inline BusPtr connectTo(const std::string& address) {
   sd_bus* bus = nullptr;

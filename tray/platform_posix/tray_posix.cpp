@@ -79,6 +79,15 @@ std::mutex& trayLoopMutex() {
   return mu;
 }
 
+Result<int> beginTrayLoop(std::unique_lock<std::mutex>& loop) {
+  loop = std::unique_lock(trayLoopMutex(), std::try_to_lock);
+  if (!loop.owns_lock()) return Status::Error("tray: another tray loop is running");
+  Result<int> signals = closeSignalPipe();
+  if (!signals) return signals.status();
+  drainCloseSignals(*signals);  // signals from before this loop were not meant for it
+  return signals;
+}
+
 struct CloseSignalHandlers::State {
   struct sigaction previous[std::size(platform::kCloseSignals)]{};
   sigset_t previousMask;
@@ -149,11 +158,9 @@ class HeadlessTray final : public Tray {
   Status show() override { return Status::Ok(); }
 
   Status run() override {
-    std::unique_lock loop(posix::trayLoopMutex(), std::try_to_lock);
-    if (!loop.owns_lock()) return Status::Error("tray: another tray loop is running");
-    Result<int> signals = posix::closeSignalPipe();
+    std::unique_lock<std::mutex> loop;
+    Result<int> signals = posix::beginTrayLoop(loop);
     if (!signals) return signals.status();
-    posix::drainCloseSignals(*signals);  // signals from before this loop were not meant for it
 
     CloseSignalHandlers handlers;
     for (;;) {

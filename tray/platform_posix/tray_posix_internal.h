@@ -21,6 +21,10 @@ bool drainCloseSignals(int fd);
 // Only one tray loop at a time may own the close signals' handlers.
 std::mutex& trayLoopMutex();
 
+// The start of every tray loop: takes trayLoopMutex() into `loop` (failing when another loop
+// runs) and gives the close signals' pipe, emptied of signals from before the loop.
+Result<int> beginTrayLoop(std::unique_lock<std::mutex>& loop);
+
 // Installs the close signals' handlers for its lifetime (and lets the calling thread take the
 // signals), then puts the previous handlers and signal mask back.
 class CloseSignalHandlers {

@@ -27,6 +27,7 @@
 
 #include "platform/tray.h"
 #include "platform_posix/posix_util.h"
+#include "platform_posix/sd_bus_owner.h"
 #include "platform_posix/tray_posix_internal.h"
 #include "platform_posix/tray_sni_posix.h"
 
@@ -114,14 +115,8 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 // The bound of every method call this tray waits for (taking and releasing its name).
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 
-struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
-struct MessageDeleter {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
+using posix::BusPtr;
+using posix::MessagePtr;
 
 // sd-bus results are negative errno values.
 Status busError(const std::string& context, int r) { return posixError(context, -r); }
@@ -256,11 +251,9 @@ class StatusNotifierTray final : public Tray {
   }
 
   Status run() override {
-    std::unique_lock loop(posix::trayLoopMutex(), std::try_to_lock);
-    if (!loop.owns_lock()) return Status::Error("tray: another tray loop is running");
-    Result<int> signals = posix::closeSignalPipe();
+    std::unique_lock<std::mutex> loop;
+    Result<int> signals = posix::beginTrayLoop(loop);
     if (!signals) return signals.status();
-    posix::drainCloseSignals(*signals);  // signals from before this loop were not meant for it
 
     posix::CloseSignalHandlers handlers;
     for (;;) {
@@ -789,7 +782,7 @@ Result<std::unique_ptr<platform::Tray>> createStatusNotifierTray() {
   if (const int r = sd_bus_open_user(&raw); r < 0) {
     return platform::busError("tray: connect to the session bus", r);
   }
-  platform::BusPtr bus(raw);
+  BusPtr bus(raw);
   sd_bus_set_method_call_timeout(raw, platform::kCallTimeoutUsec);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return posixError("tray: eventfd", errno);
