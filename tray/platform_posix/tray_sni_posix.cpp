@@ -643,11 +643,10 @@ class StatusNotifierTray final : public Tray {
     if (!self->validId(id) || id == 0) {
       return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d", id);
     }
-    // The reply first: the entry's action may take a moment, or end the loop.
-    r = sd_bus_reply_method_return(m, "");
-    if (r < 0) return r;
+    // The action runs before the reply, so that what the host reads next shows its effect
+    // (an action that ends the loop still has its reply sent: hide() flushes).
     self->clicked(id, eventName.c_str());
-    return 1;
+    return sd_bus_reply_method_return(m, "");
   }
 
   static int onEventGroup(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
@@ -673,12 +672,11 @@ class StatusNotifierTray final : public Tray {
     r = sd_bus_message_new_method_return(m, &raw);
     if (r < 0) return r;
     MessagePtr reply(raw);
+    for (const auto& [id, event] : events) self->clicked(id, event.c_str());
     r = sd_bus_message_append_array(raw, 'i', unknown.data(),
                                     unknown.size() * sizeof(std::int32_t));
     if (r >= 0) r = sd_bus_send(nullptr, raw, nullptr);
-    if (r < 0) return r;
-    for (const auto& [id, event] : events) self->clicked(id, event.c_str());
-    return 1;
+    return r;
   }
 
   static int onAboutToShow(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*error*/) {

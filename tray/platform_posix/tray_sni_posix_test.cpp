@@ -61,7 +61,11 @@ using test::MenuNode;
 using test::MenuValue;
 using test::SessionBusEnvironment;
 using test::TrayThread;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::vector<std::uint8_t> appIcon() {
   std::ifstream in(KB_TRAY_ICON_PATH, std::ios::binary);
@@ -74,7 +78,7 @@ struct AppMenu {
   std::shared_ptr<MenuItem> status, version, login, browser, update, quit;
   std::atomic<int> updateClicks{0};
   std::atomic<int> quitClicks{0};
-  std::thread::id loginClickThread;
+  std::atomic<std::thread::id> loginClickThread;
 
   AppMenu() {
     status = menu->add(MenuItemKind::normal, "Kestrelbay stopped");
@@ -351,7 +355,7 @@ TEST(StatusNotifierTray, ClickedRunsTheEntrysActionOnTheTrayThreadAndTheCheckmar
     EXPECT_TRUE(client.pumpUntil([&] { return toggleState() == expected; }))
         << "toggle-state " << expected;
   }
-  EXPECT_EQ(t.app.loginClickThread, t.trayThread) << "the action ran on the tray thread";
+  EXPECT_EQ(t.app.loginClickThread.load(), t.trayThread) << "the action ran on the tray thread";
 
   EXPECT_EQ(client.clickEntry(name, 7), "");
   EXPECT_EQ(client.clickEntry(name, 9), "");
@@ -367,12 +371,14 @@ TEST(StatusNotifierTray, RegistersWithTheWatcherAndAgainWhenAWatcherAppearsOrRes
   RunningTray t;  // no watcher yet: the item waits
   ASSERT_TRUE(t.thread.made()) << t.thread.createError();
   EXPECT_TRUE(client.nameHasOwner(name));
+  // A watcher that comes while the item's first attempt is still on its way may get the item
+  // twice, which watchers take as once: what counts is that each one gets it.
   {
     test::TestWatcher first(SessionBusEnvironment::address());
-    EXPECT_THAT(first.waitForRegistrations(1), ElementsAre(name));
+    EXPECT_THAT(first.waitForRegistrations(1), AllOf(Not(IsEmpty()), Each(name)));
   }  // the watcher ends (a panel restarting)
   test::TestWatcher second(SessionBusEnvironment::address());
-  EXPECT_THAT(second.waitForRegistrations(1), ElementsAre(name));
+  EXPECT_THAT(second.waitForRegistrations(1), AllOf(Not(IsEmpty()), Each(name)));
   EXPECT_TRUE(t.thread.runStillGoing());
 }
 
