@@ -72,17 +72,11 @@ void appendFailureLine(const std::string& dataDir, const std::string& message) {
   (void)(*log)->close();
 }
 
-Result<std::string> newDesktopToken() {
-  std::uint8_t raw[32];
-  if (Status s = platform::randomBytes(raw, sizeof raw); !s.ok()) return s;
-  return base64UrlEncodeUnpadded(raw, sizeof raw);
-}
-
 platform::LaunchOptions planServerLaunch(const ServerLaunchInputs& in) {
   std::vector<std::string> own = {
       "KESTRELBAY_PORT=" + std::to_string(in.port),
       "KESTRELBAY_NO_OPEN=1",
-      "KESTRELBAY_DESKTOP_TOKEN=" + in.token,
+      std::string(updater::kTokenVariable) + "=" + in.token,
       "KESTRELBAY_DESKTOP_CONTROL_URL=" + in.controlURL,
   };
   if (!in.bundledPluginRepository.empty()) {
@@ -100,8 +94,12 @@ platform::LaunchOptions planServerLaunch(const ServerLaunchInputs& in) {
   return options;
 }
 
-Supervisor::Supervisor(std::int64_t port, bool exitOnFailure, SupervisorHooks hooks)
-    : hooks_(std::move(hooks)), exitOnFailure_(exitOnFailure), port_(port) {}
+Supervisor::Supervisor(std::int64_t port, bool exitOnFailure, updater::DesktopToken token,
+                       SupervisorHooks hooks)
+    : hooks_(std::move(hooks)),
+      exitOnFailure_(exitOnFailure),
+      port_(port),
+      token_(std::move(token)) {}
 
 Supervisor::~Supervisor() = default;
 
@@ -166,17 +164,12 @@ bool Supervisor::beginLaunch(std::int64_t port) {
 Result<platform::LaunchOptions> Supervisor::prepareLaunch(std::int64_t port) {
   Result<std::string> dir = hooks_.resolveRuntimeDir();
   if (!dir) return dir.status();
-  if (token_.empty()) {
-    Result<std::string> token = newDesktopToken();
-    if (!token) return token.status();
-    token_ = std::move(*token);
-  }
   ServerLaunchInputs in;
   in.runtimeDir = *dir;
   in.executableName = platform::runtimeExecutableName();
   in.style = platform::pathStyle();
   in.port = port;
-  in.token = token_;
+  in.token = token_.text();
   in.controlURL = controlURL_;
   in.pluginCatalogURL = releaseURL(ReleaseAddress::pluginCatalog);
   in.bundledPluginRepository =

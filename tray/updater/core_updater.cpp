@@ -194,18 +194,20 @@ void CoreUpdater::report(UpdaterState state, const std::string& message) {
 
 void CoreUpdater::cancel() { cancelled_.store(true); }
 
-void CoreUpdater::activate(ActivationHost& host) {
+void CoreUpdater::activate(ActivationHost& host, bool serverAgreed) {
   if (handedOver_.load()) return;  // an installer runs and the program is ending
   const HeldInstaller held = heldInstaller();
   if (held.path.empty()) {
     (void)check();
     return;
   }
-  const Readiness readiness = host.readiness();
-  if (!readiness.ready) {
-    const std::string message = waitingMessage(readiness.reasons);
-    if (markWaiting(held.version, message)) setMenu(message, true);
-    return;
+  if (!serverAgreed) {
+    const Readiness readiness = host.readiness();
+    if (!readiness.ready) {
+      const std::string message = waitingMessage(readiness.reasons);
+      if (markWaiting(held.version, message)) setMenu(message, true);
+      return;
+    }
   }
   if (!host.stopServer(std::chrono::seconds(10))) {
     return report(UpdaterState::error, kCouldNotStopServer);

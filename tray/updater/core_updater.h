@@ -112,8 +112,9 @@ class CoreUpdater {
   // detailed reason; users only see the state's message).
   Status check();
 
-  // Installs the held update: with no verified installer, runs a check instead. Otherwise asks
-  // the library server whether it may be stopped; not ready: "ready" with "Update waits for:
+  // Installs the held update: with no verified installer, runs a check instead. Otherwise,
+  // unless `serverAgreed` (the library server consented just before), asks the library server
+  // whether it may be stopped; not ready: "ready" with "Update waits for:
   // <reasons>" on the state and the entry. Ready: stops the server (it must be gone within 10
   // seconds, else "error" with "Could not stop server for update"), checks the installer's
   // bytes again from a handle held until it has started, starts it (else "error" with "Update
@@ -122,7 +123,7 @@ class CoreUpdater {
   // file is deleted, and the next activation runs a check.
   // Once an installer has started, every later activation does nothing at all: the program is
   // ending, and one installer at a time works on the installation.
-  void activate(ActivationHost& host);
+  void activate(ActivationHost& host, bool serverAgreed = false);
 
   // True once activate() has started an installer.
   bool handedOver() const { return handedOver_.load(); }

@@ -128,7 +128,7 @@ std::optional<Readiness> readReadinessReply(std::string_view body) {
   return std::move(reader.reply);
 }
 
-Readiness queryReadiness(ServerState serverState, std::int64_t port, const std::string& token,
+Readiness queryReadiness(ServerState serverState, std::int64_t port, const DesktopToken& token,
                          std::chrono::milliseconds limit) {
   if (serverState == ServerState::stopped || serverState == ServerState::error) return {true, {}};
   if (serverState != ServerState::running) {
@@ -138,7 +138,7 @@ Readiness queryReadiness(ServerState serverState, std::int64_t port, const std::
 
   platform::HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + kReadinessPath;
-  request.headers = {{kTokenHeader, token}};
+  request.headers = {{kTokenHeader, token.text()}};
   request.deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   std::string body;
