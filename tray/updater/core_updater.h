@@ -1,10 +1,11 @@
 // The core updater: the tray's one view of the update. It holds the update state and its
 // message, the newest accepted manifest and the path of the last verified installer, runs the
-// update check (feed -> manifest -> signature -> version -> installer) and its daily schedule,
-// and keeps the update entry of the menu in step through the setMenu callback.
+// update check (feed -> manifest -> signature -> version -> installer) and the installation,
+// and keeps the update entry of the menu in step through the setMenu callback. When checks and
+// installations run is the update worker's business (updater/update_worker.h).
 //
-// Threads: one CoreUpdater is shared by the update worker's thread (checks, activations, the
-// schedule; updater/update_worker.h) and the control endpoint's threads (status, setState). Every
+// Threads: one CoreUpdater is shared by the update worker's thread (checks, activations) and the
+// control endpoint's threads (status; the waiting message through the worker). Every
 // operation is safe on any thread. The fields below are guarded by `mu_`, which is held only to
 // read or write them: never across setMenu, network or file work, or a wait. Checks never overlap:
 // a check that meets another one returns at once.
@@ -93,10 +94,6 @@ class CoreUpdater {
   CoreUpdater(const CoreUpdater&) = delete;
   CoreUpdater& operator=(const CoreUpdater&) = delete;
 
-  // Stores the state and its message (empty for none). No check of the transition, no change
-  // of the menu: callers that want the entry to change call setMenu themselves.
-  void setState(UpdaterState state, std::string message);
-
   // "ready" with the message (the library server's "Update waits for: ..."), but only while the
   // update of `version` is still the one ready and no check is under way: a readiness answer
   // takes up to 3 seconds, and whatever a check set meanwhile stands. True when it was stored.
@@ -140,6 +137,12 @@ class CoreUpdater {
 
  private:
   friend std::shared_ptr<CoreUpdater> newCoreUpdater(UpdaterConfig config, SetMenu setMenu);
+  // The tests set a state directly.
+  friend class CoreUpdaterTestAccess;
+
+  // Stores the state and its message (empty for none). No check of the transition, no change
+  // of the menu: callers that want the entry to change call setMenu themselves.
+  void setState(UpdaterState state, std::string message);
   CoreUpdater(UpdaterConfig config, SetMenu setMenu);
   Status runCheck();
   // The steps of a check; each failure goes through fail(), whose error they give back.

@@ -19,6 +19,14 @@
 #include "updater/updater_test_fixture.h"
 
 namespace kb::updater {
+
+class CoreUpdaterTestAccess {
+ public:
+  static void setState(CoreUpdater& u, UpdaterState state, std::string message) {
+    u.setState(state, std::move(message));
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,11 +52,11 @@ TEST_F(CoreUpdaterTest, NewUpdaterIsIdleAndCallsNothing) {
 
 TEST_F(CoreUpdaterTest, SetStateStoresStateAndMessageOnly) {
   auto u = make();
-  u->setState(UpdaterState::ready, "Update waits for: a, b");
+  CoreUpdaterTestAccess::setState(*u, UpdaterState::ready, "Update waits for: a, b");
   EXPECT_EQ(u->status(), statusOf("ready", {}, "Update waits for: a, b"));
-  u->setState(UpdaterState::error, "");
+  CoreUpdaterTestAccess::setState(*u, UpdaterState::error, "");
   EXPECT_EQ(u->status(), statusOf("error"));
-  u->setState(UpdaterState::current, "any text");
+  CoreUpdaterTestAccess::setState(*u, UpdaterState::current, "any text");
   EXPECT_EQ(u->status(), statusOf("current", {}, "any text"));
   EXPECT_TRUE(menu_.entries().empty());
 }
@@ -239,7 +247,8 @@ TEST_F(CoreUpdaterTest, CheckWhileAnotherRunsReturnsAtOnceAndChangesNothing) {
   EXPECT_EQ(u->status(), statusOf("downloading", "1.0.3"));
   const auto menuBefore = menu_.entries();
   EXPECT_TRUE(u->check().ok());
-  u->setState(UpdaterState::downloading, "");  // what a concurrent setState may do meanwhile
+  CoreUpdaterTestAccess::setState(*u, UpdaterState::downloading,
+                                  "");  // what a concurrent setState may do meanwhile
   EXPECT_EQ(u->status(), statusOf("downloading", "1.0.3"));
   EXPECT_EQ(menu_.entries(), menuBefore);
   EXPECT_EQ(server_.requestCount("/feed.json"), 1u);

@@ -18,16 +18,19 @@
 namespace kb::updater {
 namespace {
 
+using namespace testing;  // the updater's test fixture and fakes
 using test::HttpRoute;
-using testing::CoreUpdaterTest;
-using testing::FakeHost;
-using testing::kInstallerBody;
-using testing::MenuRecorder;
-using testing::statusOf;
 using Entry = MenuRecorder::Entry;
 using namespace std::chrono_literals;
 
-class UpdateWorkerTest : public CoreUpdaterTest {};
+class UpdateWorkerTest : public CoreUpdaterTest {
+ protected:
+  // What an installation asks of the rest of the program, in order, once its server agreed.
+  std::vector<std::string> installation() const {
+    return {"readiness", "stop 10000",
+            "launch " + installerPath("1.0.3") + " /SILENT /CLOSEAPPLICATIONS", "end"};
+  }
+};
 
 // A clock whose time a test moves. Each wait jumps to the moment asked for and then runs the
 // test's step for that tick (with the worker's lock released); the step's result decides
@@ -225,10 +228,7 @@ TEST_F(UpdateWorkerTest, OneInstallerEvenForActivationsThatMeetDuringTheReadines
   EXPECT_TRUE(worker.stop(5s));
   // The queued activation came after the installer had started: it asked, stopped and started
   // nothing.
-  EXPECT_EQ(host.recorded(),
-            (std::vector<std::string>{
-                "readiness", "stop 10000",
-                "launch " + installerPath("1.0.3") + " /SILENT /CLOSEAPPLICATIONS", "end"}));
+  EXPECT_EQ(host.recorded(), installation());
   EXPECT_TRUE(u->handedOver());
   u->activate(host);
   EXPECT_EQ(host.recorded().size(), 4u);
@@ -275,33 +275,44 @@ TEST_F(UpdateWorkerTest, AHeldFirstCheckWaitsForItsReleaseARequestOrItsLimit) {
 // The library server's request to install: the worker asks the server once, and the
 // installation it accepts does not ask again.
 TEST_F(UpdateWorkerTest, InstallRequestAsksTheServerOnceAndTheInstallationDoesNotAskAgain) {
-  // No update ready: nothing is asked.
-  {
-    offer("1.0.2");
-    auto u = make();
-    ASSERT_TRUE(u->check().ok());
-    FakeHost host;
-    UpdateWorker worker(u, host);
-    const InstallAnswer answer = worker.requestInstall();
-    EXPECT_EQ(answer.verdict, InstallVerdict::notReady);
-    EXPECT_FALSE(answer.start);
-    EXPECT_TRUE(host.recorded().empty());
-  }
-  offer("1.0.3");
-  // The server must finish its work: the state says for what; the menu is left as it was.
-  {
+  struct Refused {
+    const char* name;
+    const char* offered;
+    Readiness server;
+    InstallVerdict verdict;
+    std::vector<std::string> asked;
+    PublicUpdateStatus status;  // the menu is left as the check set it
+  };
+  const Refused refused[] = {
+      {"no update ready: nothing is asked",
+       "1.0.2",
+       {true, {}},
+       InstallVerdict::notReady,
+       {},
+       statusOf("current")},
+      {"the server must finish its work: the state says for what",
+       "1.0.3",
+       {false, {"indexing", "thumbnails"}},
+       InstallVerdict::mustWait,
+       {"readiness"},
+       statusOf("ready", "1.0.3", "Update waits for: indexing, thumbnails")},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    offer(c.offered);
     MenuRecorder menu;
     auto u = newCoreUpdater(config_, menu.callback());
     ASSERT_TRUE(u->check().ok());
+    const auto entry = menu.last();
     FakeHost host;
-    host.answer = {false, {"indexing", "thumbnails"}};
+    host.answer = c.server;
     UpdateWorker worker(u, host);
     const InstallAnswer answer = worker.requestInstall();
-    EXPECT_EQ(answer.verdict, InstallVerdict::mustWait);
+    EXPECT_EQ(answer.verdict, c.verdict);
     EXPECT_FALSE(answer.start);
-    EXPECT_EQ(host.recorded(), std::vector<std::string>{"readiness"});
-    EXPECT_EQ(u->status(), statusOf("ready", "1.0.3", "Update waits for: indexing, thumbnails"));
-    EXPECT_EQ(menu.last(), (Entry{"Install Kestrelbay 1.0.3", true}));
+    EXPECT_EQ(host.recorded(), c.asked);
+    EXPECT_EQ(u->status(), c.status);
+    EXPECT_EQ(menu.last(), entry);
   }
   // Accepted: one question, then the installation.
   auto u = make();
@@ -317,10 +328,7 @@ TEST_F(UpdateWorkerTest, InstallRequestAsksTheServerOnceAndTheInstallationDoesNo
   answer.start();
   ASSERT_TRUE(test::waitFor([&] { return host.recorded().size() >= 4; }));
   EXPECT_TRUE(worker.stop(5s));
-  EXPECT_EQ(host.recorded(),
-            (std::vector<std::string>{
-                "readiness", "stop 10000",
-                "launch " + installerPath("1.0.3") + " /SILENT /CLOSEAPPLICATIONS", "end"}));
+  EXPECT_EQ(host.recorded(), installation());
   // Once the installer runs, a request is accepted without a question and starts nothing.
   const InstallAnswer late = worker.requestInstall();
   EXPECT_EQ(late.verdict, InstallVerdict::accepted);
