@@ -21,15 +21,6 @@ Status checkPngImage(const std::vector<std::uint8_t>& png) {
   return Status::Ok();
 }
 
-namespace {
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-}  // namespace
-
 Status checkRequestHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, value] : headers) {
     bool ok = !name.empty();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http_status.h"
 #include "fixtures/lib/http_test_server.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -363,8 +364,7 @@ TEST(Http, ABodyShorterThanItsContentLengthFails) {
 }
 
 TEST(Http, InvalidUrlsAndRefusedConnectionsFailBeforeAnyHead) {
-  const std::string refused =
-      "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/";
+  const std::string refused = loopbackUrl(test::closedLoopbackPort(), "/");
   const struct {
     std::string url;
     const char* mentions;  // besides the prefix

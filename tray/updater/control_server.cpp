@@ -26,17 +26,8 @@ constexpr char kJson[] = "application/json";
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 64 * 1024;
 
-// RFC 9110 token characters: methods and header names.
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -296,7 +287,7 @@ class ControlServerImpl final : public ControlServer {
         token_(std::move(token)),
         limits_(limits),
         listener_(std::move(listener)),
-        url_("http://127.0.0.1:" + std::to_string(listener_->port())) {
+        url_(loopbackUrl(listener_->port())) {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 

@@ -1,5 +1,6 @@
 #include "updater/readiness.h"
 
+#include "base/http_status.h"
 #include "base/json_object.h"
 #include "base/server_state.h"
 #include "base/text.h"
@@ -59,7 +60,7 @@ Readiness queryReadiness(ServerState serverState, std::int64_t port, const std::
   if (port < 1 || port > 65535) return notReady(kCouldNotVerify);
 
   platform::HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + kReadinessPath;
+  request.url = loopbackUrl(port, kReadinessPath);
   request.headers = {{kTokenHeader, token}};
   request.deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
