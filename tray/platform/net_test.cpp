@@ -118,7 +118,7 @@ TEST(Net, ReadTimeoutFailsAndLosesNothing) {
   const auto start = std::chrono::steady_clock::now();
   Result<std::size_t> timedOut = p.server->read(buffer, sizeof buffer);
   ASSERT_FALSE(timedOut.ok());
-  EXPECT_THAT(timedOut.message(), HasSubstr("timed out"));
+  EXPECT_EQ(timedOut.code(), StatusCode::deadline_exceeded) << timedOut.message();
   EXPECT_GE(std::chrono::steady_clock::now(), start + 80ms) << "not given up early";
 
   // The stream still works: data that is there is read at once, and what is sent after the

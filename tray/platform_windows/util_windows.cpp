@@ -38,11 +38,32 @@ std::string systemMessage(DWORD code) {
   return narrow(text);
 }
 
+StatusCode windowsErrorKind(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return StatusCode::not_found;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case WSAEADDRINUSE:
+      return StatusCode::already_exists;
+    case WAIT_TIMEOUT:
+    case WSAETIMEDOUT:
+      return StatusCode::deadline_exceeded;
+    case WSAECONNREFUSED:
+    case WSAECONNRESET:
+    case ERROR_BROKEN_PIPE:
+      return StatusCode::unavailable;
+    default:
+      return StatusCode::unknown;
+  }
+}
+
 Status windowsError(std::string_view context, DWORD code) {
   std::string message(context);
   message += ": ";
   message += systemMessage(code);
-  return Status::Error(std::move(message));
+  return Status::Error(windowsErrorKind(code), std::move(message));
 }
 
 Result<std::wstring> wide(std::string_view utf8) {

@@ -63,7 +63,12 @@ using ScopedLocalMemory = base::UniqueOwner<LocalMemoryTraits>;
 
 // The system's message for an error code, without the trailing line end.
 std::string systemMessage(DWORD code);
-// "context: message" for the error code (GetLastError() by default).
+// The kind of error a system error code tells: a missing file or folder not_found, an existing
+// one (or a taken address) already_exists, a timeout deadline_exceeded, a refused or reset
+// connection or a broken pipe unavailable, anything else unknown.
+StatusCode windowsErrorKind(DWORD code);
+// "context: message" for the error code (GetLastError() by default), of its kind
+// (windowsErrorKind).
 Status windowsError(std::string_view context, DWORD code = ::GetLastError());
 
 // UTF-8 <-> UTF-16 for Win32 calls. Invalid input gives an error.
