@@ -37,14 +37,14 @@ Status windowsError(std::string_view context, DWORD code) {
 Result<std::wstring> wide(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
   if (utf8.size() > static_cast<std::size_t>(INT_MAX)) {
-    return Status::Error("text too long for a system call");
+    return Status::Error(StatusCode::invalid_argument, "text too long for a system call");
   }
   const int inSize = static_cast<int>(utf8.size());
   int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), inSize, nullptr, 0);
-  if (n <= 0) return Status::Error("text is not valid UTF-8");
+  if (n <= 0) return Status::Error(StatusCode::invalid_argument, "text is not valid UTF-8");
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), inSize, out.data(), n);
-  if (n <= 0) return Status::Error("text is not valid UTF-8");
+  if (n <= 0) return Status::Error(StatusCode::invalid_argument, "text is not valid UTF-8");
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
