@@ -57,6 +57,7 @@ TEST(Net, ListenerReportsItsPortRefusesATakenOneAndFreesItOnClose) {
   Result<std::unique_ptr<TcpStream>> refused = connectLoopback(port);
   ASSERT_FALSE(refused.ok()) << "nothing listens after close";
   EXPECT_THAT(refused.message(), HasSubstr("127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(refused.code(), StatusCode::unavailable);
 
   // The port asked for is the one taken.
   Result<std::unique_ptr<TcpListener>> again = listenLoopback(port);
