@@ -1,14 +1,13 @@
 #include "main/browser.h"
 
+#include "base/http_status.h"
 #include "base/text.h"
 #include "platform/desktop.h"
 #include "updater/url.h"
 
 namespace kb {
 
-std::string localLibraryURL(std::int64_t port) {
-  return "http://127.0.0.1:" + std::to_string(port);
-}
+std::string localLibraryURL(std::int64_t port) { return loopbackUrl(port); }
 
 bool validLocalURL(std::string_view text) {
   const auto url = updater::parseUrl(text);

@@ -16,8 +16,8 @@ namespace kb::platform {
 class TcpStream {
  public:
   virtual ~TcpStream() = default;
-  // Reads up to `size` bytes; 0 at the end of the stream. Fails on an error or when the read
-  // timeout passes.
+  // Reads up to `size` bytes; 0 at the end of the stream. Fails on an error, or with kind
+  // deadline_exceeded when the read timeout passes.
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
   virtual Status writeAll(std::string_view data) = 0;
   // 0 (the default) waits without limit.

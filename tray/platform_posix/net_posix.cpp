@@ -54,7 +54,8 @@ class PosixTcpStream final : public TcpStream {
       if (*waited == WakeableFd::Wait::closed)
         return Status::Error("read: the connection is closed");
       if (*waited == WakeableFd::Wait::timeout) {
-        return Status::Error("read timed out after " + std::to_string(timeoutMs) + " ms");
+        return Status::Error(StatusCode::deadline_exceeded,
+                             "read timed out after " + std::to_string(timeoutMs) + " ms");
       }
     }
   }

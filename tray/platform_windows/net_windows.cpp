@@ -144,7 +144,9 @@ class WinTcpStream final : public TcpStream {
         // Data that arrived just before the cancel is still handed out.
         if (::WSAGetOverlappedResult(socket_.socket(), &ov, &n, TRUE, &flags))
           return std::size_t{n};
-        if (which == WAIT_TIMEOUT) return Status::Error("read: timed out");
+        if (which == WAIT_TIMEOUT) {
+          return Status::Error(StatusCode::deadline_exceeded, "read: timed out");
+        }
         return Status::Error("read: connection closed");
       }
     }

@@ -327,7 +327,7 @@ Result<std::wstring> findOnSearchPath(const std::string& name) {
   if (!wname || wname->empty()) return Status::Error("invalid program name: \"" + name + "\"");
   if (name.find_first_of("\\/:") != std::string::npos) {
     if (isAbsolutePath(name, PathStyle::windows) && isRegularFile(*wname)) return *wname;
-    return Status::Error(name + ": not found");
+    return Status::Error(StatusCode::not_found, name + ": not found");
   }
   std::vector<std::string> names;
   const std::size_t dot = name.rfind('.');
@@ -339,7 +339,7 @@ Result<std::wstring> findOnSearchPath(const std::string& name) {
     auto wcandidate = wide(candidate);
     if (wcandidate && isRegularFile(*wcandidate)) return std::move(*wcandidate);
   }
-  return Status::Error(name + ": not found on the search path");
+  return Status::Error(StatusCode::not_found, name + ": not found on the search path");
 }
 
 // Starts a program with its standard streams on the null device.
@@ -387,10 +387,10 @@ class WinProcess final : public Process {
   }
 
   Status terminate(int exitCode) override {
-    if (exited()) return alreadyFinished();
+    if (exited()) return processFinishedError();
     if (!::TerminateProcess(process_.get(), static_cast<UINT>(exitCode))) {
       DWORD error = ::GetLastError();
-      if (exited()) return alreadyFinished();
+      if (exited()) return processFinishedError();
       return windowsError("cannot end process " + std::to_string(pid_), error);
     }
     return Status::Ok();
@@ -403,7 +403,7 @@ class WinProcess final : public Process {
       // No tool for an ended child: its number may already belong to another process. What it
       // started may still run in its job, though.
       if (job_) ::TerminateJobObject(job_.get(), 1);
-      return alreadyFinished();
+      return processFinishedError();
     }
     auto tool = runTool("taskkill", {"/PID", std::to_string(pid_), "/T", "/F"});
     if (tool.ok() && *tool == 0) return Status::Ok();
@@ -414,13 +414,12 @@ class WinProcess final : public Process {
     if (!::TerminateJobObject(job_.get(), 1) && !wasFinished) {
       return windowsError("cannot end the processes of " + std::to_string(pid_));
     }
-    if (wasFinished) return alreadyFinished();
+    if (wasFinished) return processFinishedError();
     return Status::Ok();
   }
 
  private:
   bool exited() const { return ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
-  static Status alreadyFinished() { return Status::Error("process already finished"); }
 
   ScopedHandle process_;
   // Ends every process of the tree when closed (with this object, or when this program ends).
@@ -539,7 +538,9 @@ Status startDetached(const std::string& executable, const std::vector<std::strin
   std::wstring application;
   if (executable.find_first_of("\\/:") == std::string::npos) {
     auto found = findOnSearchPath(executable);
-    if (!found) return Status::Error("cannot start " + executable + ": " + found.message());
+    if (!found) {
+      return Status::Error(found.code(), "cannot start " + executable + ": " + found.message());
+    }
     application = std::move(*found);
   } else {
     auto w = wide(executable);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http_status.h"
 #include "base/text.h"
 #include "platform/net.h"
 #include "updater/request_head.h"
@@ -29,7 +30,7 @@ class ControlServerImpl final : public ControlServer {
         token_(std::move(token)),
         limits_(limits),
         listener_(std::move(listener)),
-        url_("http://127.0.0.1:" + std::to_string(listener_->port())) {
+        url_(loopbackUrl(listener_->port())) {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 

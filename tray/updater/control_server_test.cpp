@@ -34,7 +34,7 @@ Exchange readToEnd(platform::TcpStream& stream, std::chrono::milliseconds bound 
     const auto n = stream.read(buffer, sizeof buffer);
     if (!n.ok()) {
       // A reset also ends the stream; a timeout does not.
-      out.ended = n.message().find("timed out") == std::string::npos;
+      out.ended = n.code() != StatusCode::deadline_exceeded;
       return out;
     }
     if (*n == 0) {

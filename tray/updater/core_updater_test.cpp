@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_status.h"
 #include "base/path.h"
 #include "fixtures/lib/http_test_server.h"
 #include "fixtures/lib/test_util.h"
@@ -153,8 +154,7 @@ TEST_F(CoreUpdaterTest, FeedFailuresEndInErrorWithTheirMessage) {
        "update feed returned 304 Not Modified"},
       {"204", "", HttpRoute::status(204), "Update check failed",
        "update feed returned 204 No Content"},
-      {"no server", "http://127.0.0.1:" + std::to_string(closedPort) + "/feed.json", HttpRoute(),
-       "Update check failed", ""},
+      {"no server", loopbackUrl(closedPort, "/feed.json"), HttpRoute(), "Update check failed", ""},
       {"not a URL", "not a url at all", HttpRoute(), "Update check failed", ""},
       {"malformed", "", HttpRoute("{\"version\":"), "Invalid update feed", ""},
       {"not an object", "", HttpRoute("[]"), "Invalid update feed", ""},

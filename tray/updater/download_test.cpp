@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http_status.h"
 #include "base/path.h"
 #include "fixtures/lib/http_test_server.h"
 #include "fixtures/lib/test_util.h"
@@ -132,8 +133,7 @@ TEST_F(DownloadTest, NoConnectionTouchesNothing) {
     ASSERT_TRUE(listener.ok());
     port = (*listener)->port();
   }
-  const auto path = download(
-      {"1.0.3", "http://127.0.0.1:" + std::to_string(port) + "/i.exe", std::string(64, 'a'), ""});
+  const auto path = download({"1.0.3", loopbackUrl(port, "/i.exe"), std::string(64, 'a'), ""});
   EXPECT_FALSE(path.ok());
   EXPECT_EQ(updatesFiles(), std::nullopt);
 }

@@ -75,6 +75,7 @@ TEST(ManifestReaderTest, RefusesWhatItCannotRead) {
     ASSERT_FALSE(m.ok()) << c.json;
     EXPECT_NE(m.message().find(c.error), std::string::npos) << c.json << ": " << m.message();
     EXPECT_EQ(m.message().rfind("invalid update manifest: ", 0), 0u) << m.message();
+    EXPECT_EQ(m.code(), StatusCode::invalid_argument) << c.json;
   }
 }
 

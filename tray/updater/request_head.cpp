@@ -2,22 +2,14 @@
 
 #include <algorithm>
 
+#include "base/http_status.h"
 #include "base/text.h"
 
 namespace kb::updater {
 namespace {
 
-// RFC 9110 token characters: methods and header names.
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
 std::string_view trimBlanks(std::string_view s) {
