@@ -233,7 +233,7 @@ std::optional<Supervisor::Launched> Supervisor::launch(platform::LaunchOptions o
     child->process = process;
     stopNow = stopRequested_;  // a stop that came while the process was being created
   }
-  if (stopNow) (void)process->terminateTree();
+  if (stopNow) endTree(*process);
   if (options.containTree && !process->treeContained()) {
     appendFailureLine(hooks_.dataDir(),
                       "the server runs without a job object (this program already runs in a job "
@@ -295,7 +295,15 @@ void Supervisor::stop() {
     cb = changeStateLocked(ServerState::stopping);
   }
   if (cb) cb(ServerState::stopping);
-  if (process) (void)process->terminateTree();
+  if (process) endTree(*process);
+}
+
+void Supervisor::endTree(platform::Process& process) {
+  const Status s = process.terminateTree();
+  // A server that has just ended by itself leaves nothing to end.
+  if (!s.ok() && s.code() != StatusCode::failed_precondition) {
+    appendFailureLine(hooks_.dataDir(), "could not end the server's processes: " + s.message());
+  }
 }
 
 updater::Readiness Supervisor::updateReadiness() const {

@@ -146,6 +146,8 @@ class Supervisor {
   void supervise(Launched server);
 
   void fail(const Status& error);
+  // Ends the server's process tree; a failure is noted in tray.log.
+  void endTree(platform::Process& process);
   // Writes one output line and applies the readiness rule, under mu_.
   void handleLine(std::string_view line);
   // Stores the state and wakes waitForState(); mu_ must be held. Gives the callback to call
