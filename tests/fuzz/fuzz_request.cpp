@@ -31,9 +31,9 @@ ControlHooks hooksFor(Calls& calls, bool updateReady, bool serverReady) {
   hooks.status = [&calls, updateReady] {
     ++calls.status;
     PublicUpdateStatus s;
-    s.State = updateReady ? "ready" : "idle";
-    s.CurrentVersion = "1.0.2";
-    if (updateReady) s.AvailableVersion = "1.0.3";
+    s.state = updateReady ? "ready" : "idle";
+    s.currentVersion = "1.0.2";
+    if (updateReady) s.availableVersion = "1.0.3";
     return s;
   };
   hooks.requestCheck = [&calls] { ++calls.check; };

@@ -68,7 +68,7 @@ void TrayApp::onState(ServerState state) {
   // Opens the library once per run, when the server first runs and the user wants it.
   if (state != ServerState::running || !menu_->openBrowserAtLaunch()) return;
   if (browserOpened_.exchange(true)) return;
-  const std::string url = localLibraryURL(server_->supervisor().port());
+  const std::string url = localLibraryUrl(server_->supervisor().port());
   if (Status s = openBrowser(url); !s.ok()) {
     appendFailureLine(appDataDir(), "the library did not open in the browser: " + s.message());
   }

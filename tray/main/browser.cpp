@@ -7,16 +7,16 @@
 
 namespace kb {
 
-std::string localLibraryURL(std::int64_t port) { return loopbackUrl(port); }
+std::string localLibraryUrl(std::int64_t port) { return loopbackUrl(port); }
 
-bool validLocalURL(std::string_view text) {
+bool validLocalUrl(std::string_view text) {
   const auto url = updater::parseUrl(text);
   if (!url.ok() || !equalsIgnoreCase(url->scheme, "http")) return false;
   return url->hostName() == "127.0.0.1";
 }
 
 Status openBrowser(const std::string& url) {
-  if (!validLocalURL(url)) return Status::Error("refusing non-local URL");
+  if (!validLocalUrl(url)) return Status::Error("refusing non-local URL");
   return platform::openUrl(url);
 }
 

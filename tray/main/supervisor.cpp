@@ -77,12 +77,12 @@ platform::LaunchOptions planServerLaunch(const ServerLaunchInputs& in) {
       "KESTRELBAY_PORT=" + std::to_string(in.port),
       "KESTRELBAY_NO_OPEN=1",
       std::string(updater::kTokenVariable) + "=" + in.token,
-      "KESTRELBAY_DESKTOP_CONTROL_URL=" + in.controlURL,
+      "KESTRELBAY_DESKTOP_CONTROL_URL=" + in.controlUrl,
   };
   if (!in.bundledPluginRepository.empty()) {
     own.push_back("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=" + in.bundledPluginRepository);
   }
-  own.push_back("KESTRELBAY_PLUGIN_CATALOG_URL=" + in.pluginCatalogURL);
+  own.push_back("KESTRELBAY_PLUGIN_CATALOG_URL=" + in.pluginCatalogUrl);
 
   platform::LaunchOptions options;
   options.executable = joinPath({in.runtimeDir, in.executableName}, in.style);
@@ -170,8 +170,8 @@ Result<platform::LaunchOptions> Supervisor::prepareLaunch(std::int64_t port) {
   in.style = platform::pathStyle();
   in.port = port;
   in.token = token_.text();
-  in.controlURL = controlURL_;
-  in.pluginCatalogURL = releaseURL(ReleaseAddress::pluginCatalog);
+  in.controlUrl = controlUrl_;
+  in.pluginCatalogUrl = releaseUrl(ReleaseAddress::pluginCatalog);
   in.bundledPluginRepository =
       platform::getEnv("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY").value_or(std::string());
   in.inheritedEnvironment = hooks_.environment();

@@ -67,8 +67,8 @@ struct ServerLaunchInputs {
   PathStyle style = PathStyle::posix;
   std::int64_t port = 0;
   std::string token;
-  std::string controlURL;
-  std::string pluginCatalogURL;
+  std::string controlUrl;
+  std::string pluginCatalogUrl;
   std::string bundledPluginRepository;  // passed on only when not empty
   std::vector<std::string> inheritedEnvironment;
   bool envNamesIgnoreCase = false;
@@ -93,7 +93,7 @@ class Supervisor {
 
   // Set before any thread that uses the supervisor starts.
   void setOnState(StateCallback cb) { onState_ = std::move(cb); }
-  void setControlURL(std::string url) { controlURL_ = std::move(url); }
+  void setControlUrl(std::string url) { controlUrl_ = std::move(url); }
   void setPort(std::int64_t port) { port_.store(port); }
   std::int64_t port() const { return port_.load(); }
 
@@ -160,7 +160,7 @@ class Supervisor {
   const bool exitOnFailure_;
   std::atomic<std::int64_t> port_;
   const updater::DesktopToken token_;
-  std::string controlURL_;
+  std::string controlUrl_;
   StateCallback onState_;
 
   mutable std::mutex mu_;

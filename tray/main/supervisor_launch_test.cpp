@@ -152,7 +152,7 @@ TEST_F(LaunchTest, EnvironmentEntriesReplaceInheritedOnes) {
   test::ScopedEnv repo("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY", "C:\\plugins");
   test::ScopedEnv catalog("KESTRELBAY_PLUGIN_CATALOG_URL", "https://catalog.test/c.json");
   auto s = make(rt.dir());
-  s->setControlURL("http://127.0.0.1:5555");
+  s->setControlUrl("http://127.0.0.1:5555");
   s->start(configuredPort);
   const std::string env = test::readAll(rt.file("env.txt"));
   EXPECT_NE(env.find("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=C:\\plugins\n"), std::string::npos);

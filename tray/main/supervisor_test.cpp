@@ -207,8 +207,8 @@ TEST(PlanServerLaunch, DecidesProgramArgumentsDirectoryAndEnvironment) {
   in.style = PathStyle::windows;
   in.port = 4281;
   in.token = "tok";
-  in.controlURL = "http://127.0.0.1:5000/";
-  in.pluginCatalogURL = "https://catalog.test/c.json";
+  in.controlUrl = "http://127.0.0.1:5000/";
+  in.pluginCatalogUrl = "https://catalog.test/c.json";
   in.inheritedEnvironment = {"Path=C:\\bin", "kestrelbay_port=1", "KESTRELBAY_DESKTOP_TOKEN=old"};
   in.envNamesIgnoreCase = true;
 

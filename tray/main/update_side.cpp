@@ -11,7 +11,7 @@ UpdateSide::UpdateSide(ServerLauncher& server, TrayMenu& menu, updater::DesktopT
                        bool holdFirstCheck, std::function<void()> endTray)
     : server_(server), endTray_(std::move(endTray)) {
   updater::UpdaterConfig config;
-  config.feedUrl = releaseURL(ReleaseAddress::updateFeed);
+  config.feedUrl = releaseUrl(ReleaseAddress::updateFeed);
   config.appVersion = appVersion();
   config.publicKey = updatePublicKey();
   config.dataDir = appDataDir;
@@ -31,7 +31,7 @@ UpdateSide::UpdateSide(ServerLauncher& server, TrayMenu& menu, updater::DesktopT
     return;
   }
   endpoint_ = std::move(*endpoint);
-  server_.supervisor().setControlURL(endpoint_->url());
+  server_.supervisor().setControlUrl(endpoint_->url());
 }
 
 UpdateSide::~UpdateSide() {

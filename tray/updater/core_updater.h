@@ -36,10 +36,10 @@ const char* stateName(UpdaterState state);
 
 // A snapshot of the update's state for the control endpoint; copies, valid for ever.
 struct PublicUpdateStatus {
-  std::string State;                            // "state"
-  std::string CurrentVersion;                   // "currentVersion": the program's own version
-  std::optional<std::string> AvailableVersion;  // "availableVersion": version of the held manifest
-  std::optional<std::string> Message;           // "message": the state's message, when not empty
+  std::string state;                            // "state"
+  std::string currentVersion;                   // "currentVersion": the program's own version
+  std::optional<std::string> availableVersion;  // "availableVersion": version of the held manifest
+  std::optional<std::string> message;           // "message": the state's message, when not empty
   friend bool operator==(const PublicUpdateStatus&, const PublicUpdateStatus&) = default;
 };
 

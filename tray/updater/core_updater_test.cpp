@@ -115,7 +115,7 @@ TEST_F(CoreUpdaterTest, SameOrOlderVersionIsCurrentAndForgetsAnEarlierDownload) 
     offer("1.0.3");
     auto u = make();
     ASSERT_TRUE(u->check().ok());
-    ASSERT_EQ(u->status().State, "ready");
+    ASSERT_EQ(u->status().state, "ready");
 
     offer(version);
     ASSERT_TRUE(u->check().ok()) << version;
@@ -167,7 +167,7 @@ TEST_F(CoreUpdaterTest, FeedFailuresEndInErrorWithTheirMessage) {
        "update URL must use HTTPS"},
       {"null", "", HttpRoute("null"), "Update signature invalid", "update URL must use HTTPS"},
       {"tampered version", "",
-       HttpRoute(testing::feedJson({"1.0.4", good.URL, good.SHA256, good.Signature})),
+       HttpRoute(testing::feedJson({"1.0.4", good.url, good.sha256, good.signature})),
        "Update signature invalid", "invalid manifest signature"},
       {"installer missing", "",
        HttpRoute(
@@ -188,14 +188,14 @@ TEST_F(CoreUpdaterTest, FeedFailuresEndInErrorWithTheirMessage) {
     if (!c.error.empty()) {
       EXPECT_EQ(s.message(), c.error) << c.name;
     }
-    EXPECT_EQ(u->status().State, "error") << c.name;
-    EXPECT_EQ(u->status().Message, c.message) << c.name;
+    EXPECT_EQ(u->status().state, "error") << c.name;
+    EXPECT_EQ(u->status().message, c.message) << c.name;
     EXPECT_EQ(menu.entries().front(), (Entry{"Checking for Updates...", false})) << c.name;
     EXPECT_EQ(menu.last(), (Entry{c.message, true})) << c.name;
     EXPECT_EQ(u->installer(), "") << c.name;
     // Only a failed download has stored the new manifest.
     const bool downloadFailure = c.message == "Update download failed";
-    EXPECT_EQ(u->status().AvailableVersion,
+    EXPECT_EQ(u->status().availableVersion,
               downloadFailure ? std::optional<std::string>("1.0.3") : std::nullopt)
         << c.name;
     EXPECT_FALSE(fs::exists(fs::u8path(installerPath("1.0.3")))) << c.name;
@@ -282,7 +282,7 @@ TEST_F(CoreUpdaterTest, DownloadIsBoundedByProgressNotByTheFeedDeadline) {
   auto u = make();
   const Status slow = u->check();
   EXPECT_TRUE(slow.ok()) << slow.message();
-  EXPECT_EQ(u->status().State, "ready");
+  EXPECT_EQ(u->status().state, "ready");
 
   config_.download.idleTimeout = 200ms;
   server_.route("/i.exe", HttpRoute(body).stall(1024, std::chrono::hours(1)));

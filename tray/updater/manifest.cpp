@@ -48,10 +48,10 @@ class ManifestReader final : public JsonObjectReader {
   }
 
   JsonNext member(std::string_view key, std::string_view folded, JsonValue& value) override {
-    std::string* field = folded == "version"     ? &manifest.Version
-                         : folded == "url"       ? &manifest.URL
-                         : folded == "sha256"    ? &manifest.SHA256
-                         : folded == "signature" ? &manifest.Signature
+    std::string* field = folded == "version"     ? &manifest.version
+                         : folded == "url"       ? &manifest.url
+                         : folded == "sha256"    ? &manifest.sha256
+                         : folded == "signature" ? &manifest.signature
                                                  : nullptr;
     if (field == nullptr) return JsonNext::go_on;
     if (value.kind == JsonKind::string) {
@@ -111,10 +111,10 @@ Status verifyManifest(std::string_view version, std::string_view url, std::strin
 }
 
 Result<std::string> manifestJson(const UpdateManifest& manifest) {
-  const std::pair<const char*, const std::string*> fields[] = {{"version", &manifest.Version},
-                                                               {"url", &manifest.URL},
-                                                               {"sha256", &manifest.SHA256},
-                                                               {"signature", &manifest.Signature}};
+  const std::pair<const char*, const std::string*> fields[] = {{"version", &manifest.version},
+                                                               {"url", &manifest.url},
+                                                               {"sha256", &manifest.sha256},
+                                                               {"signature", &manifest.signature}};
   // Written by hand to keep the manifest's own key order (nlohmann sorts object keys).
   std::string out = "{";
   for (const auto& [key, value] : fields) {

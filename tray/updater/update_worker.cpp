@@ -81,12 +81,12 @@ void UpdateWorker::queueActivation(bool serverAgreed) {
 InstallAnswer UpdateWorker::requestInstall() {
   // The answer is about the update ready now; the message is kept only if that update still is.
   const PublicUpdateStatus before = updater_->status();
-  if (before.State != stateName(UpdaterState::ready)) return {};
+  if (before.state != stateName(UpdaterState::ready)) return {};
   // Once an installer runs nothing is asked any more; the start then does nothing either.
   if (!updater_->handedOver()) {
     const Readiness readiness = host_.readiness();
     if (!readiness.ready) {
-      (void)updater_->markWaiting(before.AvailableVersion.value_or(""),
+      (void)updater_->markWaiting(before.availableVersion.value_or(""),
                                   waitingMessage(readiness.reasons));
       return {InstallVerdict::mustWait, {}, {}};
     }

@@ -181,7 +181,7 @@ TEST_F(UpdateWorkerTest, StopEndsAWaitingWorkerAtOnceAndReportsOneThatCannotEndI
   {
     UpdateWorker idle(u, host);
     idle.start();
-    ASSERT_TRUE(test::waitFor([&] { return u->status().State == "current"; }));
+    ASSERT_TRUE(test::waitFor([&] { return u->status().state == "current"; }));
     EXPECT_TRUE(idle.stop(5s));  // it waits for the next day: woken, not waited for
   }
   // A check whose feed stalls can't be cancelled before its deadline: stop() gives up at its
@@ -259,7 +259,7 @@ TEST_F(UpdateWorkerTest, AHeldFirstCheckWaitsForItsReleaseARequestOrItsLimit) {
     ASSERT_TRUE(test::waitFor([&] { return !menu.entries().empty(); }));
     EXPECT_EQ(menu.entries().front(), (Entry{"Check for Updates", true}));
     c.let(worker);
-    ASSERT_TRUE(test::waitFor([&] { return u->status().State == "current"; }));
+    ASSERT_TRUE(test::waitFor([&] { return u->status().state == "current"; }));
     EXPECT_TRUE(worker.stop(5s));
     EXPECT_EQ(server_.requestCount("/feed.json"), before + 1);
   }
