@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net.h"
+#include "platform/net_testing.h"
 
 namespace kb::updater {
 namespace {
