@@ -44,7 +44,8 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import e2e  # noqa: E402  (the tray menu as a user clicks it)
+import driver  # noqa: E402  (the checks and waits the end-to-end scenarios use)
+import wine_desktop  # noqa: E402  (the tray menu as a user clicks it)
 
 TIMEOUT = 45.0
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelbay"
@@ -59,7 +60,8 @@ def config_text(port):
             f'  "openBrowserAtLaunch": true\n}}')
 
 
-Failure, check, wait_until, free_port = e2e.Failure, e2e.check, e2e.wait_until, e2e.free_port
+Failure, check, wait_until, free_port = (driver.Failure, driver.check, driver.wait_until,
+                                         driver.free_port)
 
 
 def read(path, mode="r"):
@@ -868,8 +870,8 @@ def road_scenario_library_server_installs_the_update_through_the_control_endpoin
 def road_scenario_update_entry_of_the_menu_installs_the_update(s):
     old, data, run_value = road_start_1_0_2(s)
     try:
-        e2e.click_menu_entry("update", lambda: old.poll() is not None)
-    except e2e.Failure as e:
+        wine_desktop.click_menu_entry("update", lambda: old.poll() is not None)
+    except driver.Failure as e:
         raise Failure(str(e))
     road_expect_1_0_3(s, old, data, run_value)
 
