@@ -52,8 +52,10 @@ def scenario_launch_at_login_entry_switches_the_run_value(s):
                             "the configuration file")
         check('"launchAtLogin": true' in config, f"configuration: {config!r}")
         click_menu_entry("launch at login", lambda: run_value() is None)
-        check('"launchAtLogin": false' in read(os.path.join(s.data_dir, "desktop-config.json")),
-              "the configuration still says on")
+        # The program writes its configuration after the Run value, as for switching on.
+        wait_until(lambda: '"launchAtLogin": false' in read(os.path.join(s.data_dir,
+                                                                         "desktop-config.json")),
+                   "the configuration to say off")
         click_menu_entry("quit", lambda: proc.poll() is not None)
         check(s.finish(proc) == 0, "the program did not end with status 0 after Quit")
     finally:
