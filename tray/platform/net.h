@@ -39,9 +39,8 @@ class TcpListener {
   virtual void close() = 0;
 };
 
-// Listens on 127.0.0.1 at the port (0: the system chooses).
+// Listens on 127.0.0.1 at the port (0: the system chooses). (The test programs' client end:
+// platform/net_testing.h.)
 Result<std::unique_ptr<TcpListener>> listenLoopback(std::uint16_t port = 0);
-// Connects to 127.0.0.1 at the port.
-Result<std::unique_ptr<TcpStream>> connectLoopback(std::uint16_t port);
 
 }  // namespace kb::platform

@@ -19,18 +19,8 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform_windows/process_windows_internal.h"
 #include "platform_windows/win_util.h"
-
-namespace kb::win {
-
-// AssignProcessToJobObject's signature.
-using JobAssigner = BOOL(WINAPI*)(HANDLE job, HANDLE process);
-// Sets how launchProcess places a new child in its job and gives the previous setting. Only for
-// tests, which stand in for a system that refuses: Wine places a process in a nested job in every
-// case where Windows may refuse. Declared again by process_windows_test.cpp.
-JobAssigner exchangeJobAssignerForTest(JobAssigner assigner);
-
-}  // namespace kb::win
 
 namespace kb::platform {
 
@@ -440,10 +430,6 @@ Result<ScopedHandle> createKillOnCloseJob() {
   return job;
 }
 
-// How launchProcess places a new child in its job: AssignProcessToJobObject, or what a test puts
-// in its place.
-std::atomic<win::JobAssigner> jobAssigner{&::AssignProcessToJobObject};
-
 }  // namespace
 
 Result<Pipe> createPipe() {
@@ -485,12 +471,13 @@ namespace {
 
 // Places the suspended child in the job and lets it run. When the system refuses the job, the
 // child runs on its own and `job` is emptied; when it can't be resumed, it is ended.
-Status placeInJob(ScopedHandle& job, const ChildHandles& child, const std::string& exe) {
+Status placeInJob(ScopedHandle& job, const ChildHandles& child, const std::string& exe,
+                  win::JobAssigner assignToJob) {
   // The child has not run yet: everything it starts will belong to the job. The system refuses
   // when this program already runs in a job that does not allow another inside it (Windows 7
   // allows none; later versions refuse when either job sets UI limits): the child then runs on
   // its own, and treeContained() says so.
-  if (!jobAssigner.load()(job.get(), child.process.get())) job.reset();
+  if (!assignToJob(job.get(), child.process.get())) job.reset();
   if (::ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
     Status failure = windowsError("cannot start " + exe);
     ::TerminateProcess(child.process.get(), 1);
@@ -502,7 +489,8 @@ Status placeInJob(ScopedHandle& job, const ChildHandles& child, const std::strin
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
+Result<std::unique_ptr<Process>> launchProcessWith(const LaunchOptions& options,
+                                                   win::JobAssigner assignToJob) {
   const std::string& exe = options.executable;
   auto plan = planChild(options);
   if (!plan) return plan.status();
@@ -515,7 +503,7 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
   auto child = createChild(*plan, exe);
   if (!child) return child.status();
   if (options.containTree) {
-    if (Status placed = placeInJob(job, *child, exe); !placed) return placed;
+    if (Status placed = placeInJob(job, *child, exe, assignToJob); !placed) return placed;
   }
   // The child holds its own copies now; closing ours lets each pipe end when the child's tree
   // has closed its copies.
@@ -523,6 +511,10 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
   if (auto* writer = asWinWriter(options.stderrPipe)) writer->close();
   return std::unique_ptr<Process>(
       new WinProcess(std::move(child->process), std::move(job), child->pid));
+}
+
+Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
+  return launchProcessWith(options, &::AssignProcessToJobObject);
 }
 
 Result<int> runTool(const std::string& name, const std::vector<std::string>& args) {
@@ -553,11 +545,3 @@ Status startDetached(const std::string& executable, const std::vector<std::strin
 }
 
 }  // namespace kb::platform
-
-namespace kb::win {
-
-JobAssigner exchangeJobAssignerForTest(JobAssigner assigner) {
-  return platform::jobAssigner.exchange(assigner);
-}
-
-}  // namespace kb::win

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net.h"
+#include "platform/net_testing.h"
 #include "updater/control_test_support.h"
 
 namespace kb::updater {

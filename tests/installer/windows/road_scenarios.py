@@ -23,7 +23,8 @@ from setup_fixture import (
     wait_until,
 )
 
-import e2e  # noqa: E402  (on the path once setup_fixture is loaded: the menu as a user clicks it)
+import driver  # noqa: E402  (on the path once setup_fixture is loaded)
+import wine_desktop  # noqa: E402  (the tray menu as a user clicks it)
 
 
 class ReleaseServer:
@@ -181,8 +182,8 @@ def road_scenario_library_server_installs_the_update_through_the_control_endpoin
 def road_scenario_update_entry_of_the_menu_installs_the_update(s):
     old, data, run_value = road_start_1_0_2(s)
     try:
-        e2e.click_menu_entry("update", lambda: old.poll() is not None)
-    except e2e.Failure as e:
+        wine_desktop.click_menu_entry("update", lambda: old.poll() is not None)
+    except driver.Failure as e:
         raise Failure(str(e))
     road_expect_1_0_3(s, old, data, run_value)
 

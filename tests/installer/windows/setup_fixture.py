@@ -13,7 +13,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import e2e  # noqa: E402  (the tray menu as a user clicks it)
+import driver  # noqa: E402  (the checks and waits the end-to-end scenarios use)
 
 TIMEOUT = 45.0
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelbay"
@@ -28,7 +28,8 @@ def config_text(port):
             f'  "openBrowserAtLaunch": true\n}}')
 
 
-Failure, check, wait_until, free_port = e2e.Failure, e2e.check, e2e.wait_until, e2e.free_port
+Failure, check, wait_until, free_port = (driver.Failure, driver.check, driver.wait_until,
+                                         driver.free_port)
 
 
 def read(path, mode="r"):
