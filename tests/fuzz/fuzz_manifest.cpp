@@ -49,27 +49,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reread = readManifest(*written);
   FUZZ_CHECK(reread.ok() && *reread == m);
 
-  const bool acceptable = acceptableInstallerAddress(m.URL);
-  const kb::Status verdict = verifyManifest(m.Version, m.URL, m.SHA256, m.Signature, publicKey());
+  const bool acceptable = acceptableInstallerAddress(m.url);
+  const kb::Status verdict = verifyManifest(m.version, m.url, m.sha256, m.signature, publicKey());
   FUZZ_CHECK((verdict.message() == kNotHttps) == !acceptable);
   FUZZ_CHECK(verdict.message() != "invalid update public key");
   if (verdict.ok()) {
     // Only the key's own signature of these fields verifies.
-    const auto genuine = ed25519Sign(seed(), signedMessage(m.Version, m.URL, m.SHA256));
-    const auto given = kb::base64Decode(m.Signature);
+    const auto genuine = ed25519Sign(seed(), signedMessage(m.version, m.url, m.sha256));
+    const auto given = kb::base64Decode(m.signature);
     FUZZ_CHECK(genuine.ok() && given.ok() && *genuine == *given);
   }
 
-  if (m.Signature.empty()) {
-    const auto signedOne = signManifest(seed(), m.Version, m.URL, m.SHA256);
+  if (m.signature.empty()) {
+    const auto signedOne = signManifest(seed(), m.version, m.url, m.sha256);
     FUZZ_CHECK(signedOne.ok());
-    const kb::Status good = verifyManifest(signedOne->Version, signedOne->URL, signedOne->SHA256,
-                                           signedOne->Signature, publicKey());
+    const kb::Status good = verifyManifest(signedOne->version, signedOne->url, signedOne->sha256,
+                                           signedOne->signature, publicKey());
     FUZZ_CHECK(good.ok() == acceptable);
     if (acceptable) {
       // The signature covers the version: it does not carry over to another one.
-      const kb::Status moved = verifyManifest(signedOne->Version + "1", signedOne->URL,
-                                              signedOne->SHA256, signedOne->Signature, publicKey());
+      const kb::Status moved = verifyManifest(signedOne->version + "1", signedOne->url,
+                                              signedOne->sha256, signedOne->signature, publicKey());
       FUZZ_CHECK(moved.message() == "invalid manifest signature");
     }
   }

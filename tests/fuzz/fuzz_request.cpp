@@ -1,9 +1,9 @@
-// Fuzz target "request": the control endpoint's request-head reader and router (answerRequest)
-// with hooks of its own and no network. The input is what a client sent. Every input gets
-// exactly one of a reply and a close: a close exactly when no complete head fits the head limit,
-// without any hook called; a reply that is well-formed HTTP whose declared length is the body's.
-// The hooks run only for a request that carries the token, and an installation starts only
-// after the update is ready and the library server agreed.
+// Fuzz target "request": the control endpoint's request-head reader and routes
+// (answerControlRequest) with hooks of its own and no network. The input is what a client sent.
+// Every input gets exactly one of a reply and a close: a close exactly when no complete head fits
+// the head limit, without any hook called; a reply that is well-formed HTTP whose declared length
+// is the body's. The hooks run only for a request that carries the token, and an installation
+// starts only when the update worker accepted it, and only once the reply is made.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,18 +11,19 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "updater/control_server.h"
+#include "updater/control_routes.h"
+#include "updater/request_head.h"
 
 namespace {
 
 using namespace kb::updater;
 
-constexpr std::string_view kToken = "t0k3n";
+constexpr char kToken[] = "t0k3n";
 constexpr std::size_t kHeadLimit = 16 * 1024;
 
 struct Calls {
-  int status = 0, check = 0, readiness = 0, waiting = 0, activation = 0;
-  int any() const { return status + check + readiness + waiting + activation; }
+  int status = 0, check = 0, install = 0, activation = 0;
+  int any() const { return status + check + install + activation; }
 };
 
 ControlHooks hooksFor(Calls& calls, bool updateReady, bool serverReady) {
@@ -30,22 +31,19 @@ ControlHooks hooksFor(Calls& calls, bool updateReady, bool serverReady) {
   hooks.status = [&calls, updateReady] {
     ++calls.status;
     PublicUpdateStatus s;
-    s.State = updateReady ? "ready" : "idle";
-    s.CurrentVersion = "1.0.2";
-    if (updateReady) s.AvailableVersion = "1.0.3";
+    s.state = updateReady ? "ready" : "idle";
+    s.currentVersion = "1.0.2";
+    if (updateReady) s.availableVersion = "1.0.3";
     return s;
   };
   hooks.requestCheck = [&calls] { ++calls.check; };
-  hooks.readiness = [&calls, serverReady] {
-    ++calls.readiness;
-    return serverReady ? Readiness{true, {}} : Readiness{false, {"thumbnails", "<b>&"}};
+  // The worker's verdict as the fuzzer chose it.
+  hooks.requestInstall = [&calls, updateReady, serverReady] {
+    ++calls.install;
+    if (!updateReady) return InstallAnswer{};
+    if (!serverReady) return InstallAnswer{InstallVerdict::mustWait, {}, {}};
+    return InstallAnswer{InstallVerdict::accepted, {}, [&calls] { ++calls.activation; }};
   };
-  hooks.markWaiting = [&calls](const std::string& version, const std::string& message) {
-    ++calls.waiting;
-    FUZZ_CHECK(version == "1.0.3");
-    FUZZ_CHECK(message == "Update waits for: thumbnails, <b>&");
-  };
-  hooks.requestActivation = [&calls] { ++calls.activation; };
   return hooks;
 }
 
@@ -92,7 +90,10 @@ int replyCode(std::string_view reply, bool headRequest) {
 void exchange(std::string_view received, std::size_t limit, bool updateReady, bool serverReady) {
   Calls calls;
   const ControlHooks hooks = hooksFor(calls, updateReady, serverReady);
-  const std::optional<std::string> reply = answerRequest(received, hooks, kToken, limit);
+  const ControlAnswer done = answerControlRequest(received, hooks, DesktopToken(kToken), limit);
+  FUZZ_CHECK(calls.activation == 0);  // nothing starts before the reply is made
+  if (done.afterReply) done.afterReply();
+  const std::optional<std::string>& reply = done.reply;
 
   const std::optional<std::size_t> headEnd = findHeadEnd(received.substr(0, limit));
   FUZZ_CHECK(reply.has_value() == headEnd.has_value());
@@ -107,13 +108,13 @@ void exchange(std::string_view received, std::size_t limit, bool updateReady, bo
   if (calls.any() > 0) {
     FUZZ_CHECK(head.ok() && head->header("x-kestrelbay-desktop-token") == kToken);
   }
-  FUZZ_CHECK(calls.activation <= 1 && calls.check <= 1 && calls.readiness <= 1);
+  FUZZ_CHECK(calls.activation <= 1 && calls.check <= 1 && calls.install <= 1);
   if (calls.check) FUZZ_CHECK(code == 202 && head->path == "/check" && head->method == "POST");
-  if (calls.waiting) FUZZ_CHECK(code == 409 && calls.readiness == 1 && !serverReady);
-  if (calls.activation) {
-    FUZZ_CHECK(code == 202 && head->path == "/install" && head->method == "POST");
-    FUZZ_CHECK(updateReady && serverReady && calls.readiness == 1);
+  if (calls.install) {
+    FUZZ_CHECK(head->path == "/install" && head->method == "POST");
+    FUZZ_CHECK(code == (updateReady && serverReady ? 202 : 409));
   }
+  if (calls.activation) FUZZ_CHECK(code == 202 && updateReady && serverReady);
   if (head.ok() && head->path == "/install" && code == 202) FUZZ_CHECK(calls.activation == 1);
 }
 

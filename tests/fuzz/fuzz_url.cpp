@@ -1,5 +1,5 @@
 // Fuzz target "url": the address parser and the two rules built on it, the local-browser rule
-// (validLocalURL) and the release-address rule (acceptableInstallerAddress). What the parser
+// (validLocalUrl) and the release-address rule (acceptableInstallerAddress). What the parser
 // accepts is put back together from its parts: that gives the input again, and parses again to
 // the same parts. What either rule accepts parses, and the local library's addresses are
 // acceptable release addresses too.
@@ -63,11 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(parsed.message().rfind("invalid URL: ", 0) == 0);
   }
 
-  const bool local = kb::validLocalURL(text);
+  const bool local = kb::validLocalUrl(text);
   const bool release = kb::updater::acceptableInstallerAddress(text);
   if (local || release) FUZZ_CHECK(parsed.ok());
   if (local) FUZZ_CHECK(release);
-  if (local) FUZZ_CHECK(kb::validLocalURL(compose(*parsed)));
+  if (local) FUZZ_CHECK(kb::validLocalUrl(compose(*parsed)));
   if (release) FUZZ_CHECK(kb::updater::acceptableInstallerAddress(compose(*parsed)));
   return 0;
 }

@@ -231,10 +231,8 @@ int main(int argc, char** argv) {
     return kb::updater::PublicUpdateStatus{"current", "1.0.2", "1.0.2", std::nullopt};
   };
   hooks.requestCheck = [] {};
-  hooks.readiness = [] { return kb::updater::Readiness{true, {}}; };
-  hooks.markWaiting = [](const std::string&, const std::string&) {};
-  hooks.requestActivation = [] {};
-  auto server = kb::updater::startControlServer(hooks, kToken);
+  hooks.requestInstall = [] { return kb::updater::InstallAnswer{}; };
+  auto server = kb::updater::startControlServer(hooks, kb::updater::DesktopToken(kToken));
   if (!server.ok()) {
     std::fprintf(stderr, "kb-control-bench: %s\n", server.message().c_str());
     return 1;
@@ -243,7 +241,9 @@ int main(int argc, char** argv) {
       std::atoi((*server)->url().c_str() + std::strlen("http://127.0.0.1:")));
   const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nX-Kestrelbay-Desktop-Token: " + kToken + "\r\n\r\n";
-  const std::string reply = *kb::updater::answerRequest(request, hooks, kToken, 16 * 1024);
+  const std::string reply = *kb::updater::answerControlRequest(
+                                 request, hooks, kb::updater::DesktopToken(kToken), 16 * 1024)
+                                 .reply;
   MinimalServer ceiling(reply);
 
   std::printf(

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     const std::string dir = rt.dir();
     hooks.resolveRuntimeDir = [dir]() -> kb::Result<std::string> { return dir; };
     hooks.dataDir = [&data] { return data.path(); };
-    kb::Supervisor supervisor(4280, false, hooks);
+    kb::Supervisor supervisor(4280, false, kb::updater::DesktopToken("bench-token"), hooks);
 
     std::mutex mu;
     std::condition_variable cv;

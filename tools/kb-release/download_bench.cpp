@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   std::printf("peak_rss_mib_before %.1f\n", rssBefore);
   std::printf("peak_rss_mib_after %.1f\n", rssAfter);
   if (serve) {
-    std::printf("url %s\n", manifest->URL.c_str());
+    std::printf("url %s\n", manifest->url.c_str());
     std::printf("sha256 %s\n", digestHex.c_str());
   }
   std::fflush(stdout);

@@ -157,8 +157,8 @@ int sign(const std::map<std::string, std::string>& options) {
   // Refuse to publish what the tray would refuse (the address rule above all).
   auto publicKey = ed25519PublicKey(*seed);
   if (!publicKey.ok()) return failure(publicKey.message());
-  if (Status s = verifyManifest(manifest->Version, manifest->URL, manifest->SHA256,
-                                manifest->Signature, base64Encode(*publicKey));
+  if (Status s = verifyManifest(manifest->version, manifest->url, manifest->sha256,
+                                manifest->signature, base64Encode(*publicKey));
       !s.ok()) {
     return failure("the tray would refuse this manifest: " + s.message());
   }
@@ -181,22 +181,22 @@ int verify(const std::map<std::string, std::string>& options) {
   auto m = readManifest(*text);
   if (!m.ok()) return failure(m.message());
   if (Status s =
-          verifyManifest(m->Version, m->URL, m->SHA256, m->Signature, options.at("public-key"));
+          verifyManifest(m->version, m->url, m->sha256, m->signature, options.at("public-key"));
       !s.ok()) {
     return failure(s.message());
   }
   if (options.count("installer")) {
     auto digest = fileDigest(options.at("installer"));
     if (!digest.ok()) return failure(digest.message());
-    const auto expected = hexDecode(m->SHA256);
+    const auto expected = hexDecode(m->sha256);
     const auto actual = hexDecode(*digest);
     if (!expected || expected->size() != kSha256Size ||
         !constantTimeEquals(expected->data(), actual->data(), kSha256Size)) {
       return failure("update checksum mismatch");
     }
   }
-  if (auto name = installerFileName(m->Version); !name.ok()) return failure(name.message());
-  std::cout << "manifest OK: version " << m->Version << ", " << m->URL << "\n";
+  if (auto name = installerFileName(m->version); !name.ok()) return failure(name.message());
+  std::cout << "manifest OK: version " << m->version << ", " << m->url << "\n";
   return 0;
 }
 

@@ -2,6 +2,17 @@
 
 namespace kb {
 
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string loopbackUrl(std::int64_t port, std::string_view path) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  url += path;
+  return url;
+}
+
 // One case per registered code: a long function that is only a table.
 const char* httpReasonPhrase(int code) {
   switch (code) {

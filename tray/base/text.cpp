@@ -6,6 +6,11 @@
 namespace kb {
 namespace {
 
+// The error for text that breaks its encoding's rules.
+Status invalidText(std::string message) {
+  return Status::Error(StatusCode::invalid_argument, std::move(message));
+}
+
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -69,13 +74,13 @@ Result<Bytes> base64Decode(std::string_view text) {
     const char c = text[i];
     if (c == '\r' || c == '\n') continue;
     if (c != '=' && stdValue(c) < 0) {
-      return Status::Error("illegal base64 data at input byte " + std::to_string(i));
+      return invalidText("illegal base64 data at input byte " + std::to_string(i));
     }
     clean += c;
   }
   if (clean.size() % 4 != 0) {
-    return Status::Error("illegal base64 data: length " + std::to_string(clean.size()) +
-                         " is not a multiple of 4");
+    return invalidText("illegal base64 data: length " + std::to_string(clean.size()) +
+                       " is not a multiple of 4");
   }
   Bytes out;
   out.reserve(clean.size() / 4 * 3);
@@ -88,12 +93,12 @@ Result<Bytes> base64Decode(std::string_view text) {
       if (c == '=') {
         // Padding may only close the last quantum, in its third and fourth places.
         if (!last || k < 2 || (k == 2 && clean[i + 3] != '=')) {
-          return Status::Error("illegal base64 data: misplaced padding");
+          return invalidText("illegal base64 data: misplaced padding");
         }
         v[k] = 0;
         ++pads;
       } else {
-        if (pads > 0) return Status::Error("illegal base64 data: misplaced padding");
+        if (pads > 0) return invalidText("illegal base64 data: misplaced padding");
         v[k] = stdValue(c);
       }
     }
@@ -234,7 +239,7 @@ Result<std::u16string> utf8ToUtf16(std::string_view s) {
   while (i < s.size()) {
     char32_t cp;
     const std::size_t len = decodeUtf8(s, i, cp);
-    if (len == 0) return Status::Error("invalid UTF-8 at byte " + std::to_string(i));
+    if (len == 0) return invalidText("invalid UTF-8 at byte " + std::to_string(i));
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -254,12 +259,12 @@ Result<std::string> utf16ToUtf8(std::u16string_view s) {
     std::uint32_t cp = s[i];
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) {
-        return Status::Error("invalid UTF-16 at unit " + std::to_string(i));
+        return invalidText("invalid UTF-16 at unit " + std::to_string(i));
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return Status::Error("invalid UTF-16 at unit " + std::to_string(i));
+      return invalidText("invalid UTF-16 at unit " + std::to_string(i));
     }
     if (cp < 0x80) {
       out += static_cast<char>(cp);

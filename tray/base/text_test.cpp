@@ -30,7 +30,7 @@ TEST(Base64, KnownVectorsAndLineBreaks) {
 TEST(Base64, RefusesMalformedText) {
   for (const char* text : {"Zm8", "Zm9vYmE", "Zm-v", "Zm_v", "Zm9v YmFy", "Z===", "Zg=a",
                            "Zg==Zg==", "=Zg=", "Zm9\tv"}) {
-    EXPECT_FALSE(base64Decode(text).ok()) << text;
+    EXPECT_EQ(base64Decode(text).code(), StatusCode::invalid_argument) << text;
   }
 }
 
@@ -92,9 +92,9 @@ TEST(Utf, RoundTripsAndRefusesInvalidInput) {
   EXPECT_EQ(wide->size(), 12u);  // the camera needs a surrogate pair
   EXPECT_EQ(*utf16ToUtf8(*wide), text);
   for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
-    EXPECT_FALSE(utf8ToUtf16(bad).ok()) << bad;
+    EXPECT_EQ(utf8ToUtf16(bad).code(), StatusCode::invalid_argument) << bad;
   }
-  EXPECT_FALSE(utf16ToUtf8(std::u16string(1, char16_t(0xD800))).ok());
+  EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xD800))).code(), StatusCode::invalid_argument);
 }
 
 TEST(WindowsQuoting, QuotesOnlyWhatNeedsIt) {

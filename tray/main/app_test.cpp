@@ -47,20 +47,20 @@ TEST(ReadyMarker, WritesMillisecondsOnlyWhenAsked) {
   EXPECT_FALSE(platform::pathExists(tmp.file("no")));
 }
 
-TEST(ValidLocalURL, OnlyTheLocalLibraryPasses) {
+TEST(ValidLocalUrl, OnlyTheLocalLibraryPasses) {
   for (const char* ok :
        {"http://127.0.0.1:4280", "http://127.0.0.1", "http://127.0.0.1:", "HTTP://127.0.0.1:4280",
         "http://127.0.0.1:4280/any/path?x=1", "http://127.0.0.1:4280#frag"}) {
-    EXPECT_TRUE(validLocalURL(ok)) << ok;
+    EXPECT_TRUE(validLocalUrl(ok)) << ok;
   }
   for (const char* bad : {"http://localhost:4280", "https://127.0.0.1:4280", "http://[::1]:4280",
                           "http://127.0.0.2:4280", "http://0177.0.0.1:4280", "127.0.0.1:4280", "",
                           "http://127.0.0.1:42a0", "http://127.0.0.1 :4280", "file:///C:/x",
                           "http://evil@127.0.0.1.example:80", "javascript:alert(1)"}) {
-    EXPECT_FALSE(validLocalURL(bad)) << bad;
+    EXPECT_FALSE(validLocalUrl(bad)) << bad;
   }
   EXPECT_EQ(openBrowser("https://example.org/").message(), "refusing non-local URL");
-  EXPECT_EQ(localLibraryURL(4280), "http://127.0.0.1:4280");
+  EXPECT_EQ(localLibraryUrl(4280), "http://127.0.0.1:4280");
 }
 
 // What a FakeTray was told; outlives the tray, which the program destroys at its end.

@@ -19,32 +19,32 @@ struct AddressRule {
 AddressRule ruleFor(ReleaseAddress which) {
   switch (which) {
     case ReleaseAddress::updateFeed:
-      return {"KESTRELBAY_UPDATE_FEED_URL", build::kUpdateFeedURL, "updates/%s/manifest.json"};
+      return {"KESTRELBAY_UPDATE_FEED_URL", build::kUpdateFeedUrl, "updates/%s/manifest.json"};
     case ReleaseAddress::pluginCatalog:
       break;
   }
-  return {"KESTRELBAY_PLUGIN_CATALOG_URL", build::kPluginCatalogURL,
+  return {"KESTRELBAY_PLUGIN_CATALOG_URL", build::kPluginCatalogUrl,
           "plugins/v1/stable/%s/catalog.json"};
 }
 
 }  // namespace
 
-std::string defaultReleaseURL(ReleaseAddress which) {
+std::string defaultReleaseUrl(ReleaseAddress which) {
   std::string path = ruleFor(which).defaultPath;
   path.replace(path.find("%s"), 2, build::kReleasePlatform);
-  return std::string(build::kReleaseBaseURL) + path;
+  return std::string(build::kReleaseBaseUrl) + path;
 }
 
-std::string chooseReleaseURL(ReleaseAddress which, const std::string& envValue,
+std::string chooseReleaseUrl(ReleaseAddress which, const std::string& envValue,
                              const std::string& buildValue) {
   if (!envValue.empty()) return envValue;
   if (!buildValue.empty()) return buildValue;
-  return defaultReleaseURL(which);
+  return defaultReleaseUrl(which);
 }
 
-std::string releaseURL(ReleaseAddress which) {
+std::string releaseUrl(ReleaseAddress which) {
   const AddressRule rule = ruleFor(which);
-  return chooseReleaseURL(which, platform::getEnv(rule.envName).value_or(std::string()),
+  return chooseReleaseUrl(which, platform::getEnv(rule.envName).value_or(std::string()),
                           rule.buildValue);
 }
 

@@ -22,11 +22,11 @@ enum class ReleaseAddress {
 // setting, else the release server's origin followed by the default path with this build's
 // platform tag. Never empty; reads the environment at every call. The feed address is read once,
 // when the core updater is made, which keeps it for the rest of the process.
-std::string releaseURL(ReleaseAddress which);
+std::string releaseUrl(ReleaseAddress which);
 // The same rule with its inputs given.
-std::string chooseReleaseURL(ReleaseAddress which, const std::string& envValue,
+std::string chooseReleaseUrl(ReleaseAddress which, const std::string& envValue,
                              const std::string& buildValue);
 // The release server's address for it when neither the environment nor the build sets one.
-std::string defaultReleaseURL(ReleaseAddress which);
+std::string defaultReleaseUrl(ReleaseAddress which);
 
 }  // namespace kb

@@ -9,19 +9,19 @@ namespace kb {
 namespace {
 
 TEST(ReleaseAddresses, DefaultsFollowTheReleaseLayout) {
-  const std::string base = build::kReleaseBaseURL;
+  const std::string base = build::kReleaseBaseUrl;
   const std::string tag = build::kReleasePlatform;
-  EXPECT_EQ(defaultReleaseURL(ReleaseAddress::updateFeed),
+  EXPECT_EQ(defaultReleaseUrl(ReleaseAddress::updateFeed),
             base + "updates/" + tag + "/manifest.json");
-  EXPECT_EQ(defaultReleaseURL(ReleaseAddress::pluginCatalog),
+  EXPECT_EQ(defaultReleaseUrl(ReleaseAddress::pluginCatalog),
             base + "plugins/v1/stable/" + tag + "/catalog.json");
   EXPECT_EQ(base.rfind("https://", 0), 0u);
   EXPECT_EQ(base.back(), '/');
 }
 
 TEST(ReleaseAddresses, EnvironmentThenBuildSettingThenDefault) {
-  const std::string feed = defaultReleaseURL(ReleaseAddress::updateFeed);
-  const std::string catalog = defaultReleaseURL(ReleaseAddress::pluginCatalog);
+  const std::string feed = defaultReleaseUrl(ReleaseAddress::updateFeed);
+  const std::string catalog = defaultReleaseUrl(ReleaseAddress::pluginCatalog);
   struct Case {
     std::string env, build, wantFeed, wantCatalog;
   };
@@ -32,27 +32,27 @@ TEST(ReleaseAddresses, EnvironmentThenBuildSettingThenDefault) {
       {" spaced ", "", " spaced ", " spaced "},  // used verbatim, not tested for its form
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chooseReleaseURL(ReleaseAddress::updateFeed, c.env, c.build), c.wantFeed);
-    EXPECT_EQ(chooseReleaseURL(ReleaseAddress::pluginCatalog, c.env, c.build), c.wantCatalog);
+    EXPECT_EQ(chooseReleaseUrl(ReleaseAddress::updateFeed, c.env, c.build), c.wantFeed);
+    EXPECT_EQ(chooseReleaseUrl(ReleaseAddress::pluginCatalog, c.env, c.build), c.wantCatalog);
   }
 }
 
 TEST(ReleaseAddresses, CatalogIsReadAnewAtEveryCall) {
   {
     test::ScopedEnv env("KESTRELBAY_PLUGIN_CATALOG_URL", "https://one/");
-    EXPECT_EQ(releaseURL(ReleaseAddress::pluginCatalog), "https://one/");
+    EXPECT_EQ(releaseUrl(ReleaseAddress::pluginCatalog), "https://one/");
   }
   test::ScopedEnv env("KESTRELBAY_PLUGIN_CATALOG_URL", "");
-  EXPECT_EQ(releaseURL(ReleaseAddress::pluginCatalog), build::kPluginCatalogURL);
+  EXPECT_EQ(releaseUrl(ReleaseAddress::pluginCatalog), build::kPluginCatalogUrl);
 }
 
 TEST(ReleaseAddresses, FeedAddressComesFromTheEnvironmentElseTheBuild) {
   {
     test::ScopedEnv env("KESTRELBAY_UPDATE_FEED_URL", "http://127.0.0.1:1/feed.json");
-    EXPECT_EQ(releaseURL(ReleaseAddress::updateFeed), "http://127.0.0.1:1/feed.json");
+    EXPECT_EQ(releaseUrl(ReleaseAddress::updateFeed), "http://127.0.0.1:1/feed.json");
   }
   test::ScopedEnv env("KESTRELBAY_UPDATE_FEED_URL", std::nullopt);
-  EXPECT_EQ(releaseURL(ReleaseAddress::updateFeed), build::kUpdateFeedURL);
+  EXPECT_EQ(releaseUrl(ReleaseAddress::updateFeed), build::kUpdateFeedUrl);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ TEST(DecodeConfig, TakesWhatTheFileValidlySays) {
       {R"({"Port": 5001, "LAUNCHATLOGIN": true, "openbrowseratlaunch": false})",
        {5001, true, false}},
       {R"({"PORT": 1, "port": 2, "Port": 3})", {3, false, true}},  // the last occurrence wins
+      // keys fold as in every reader of outside JSON (foldJsonKey): LONG S to "s"
+      {"{\"openBrow\xC5\xBF" "erAtLaunch\": false}", {4280, false, false}},
       {R"({"port": "5000", "launchAtLogin": true, "openBrowserAtLaunch": false})",
        {4280, true, false}},  // a string port is refused, the flags are still taken
       {R"({"port": 5000.0})", d},

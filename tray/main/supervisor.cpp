@@ -72,23 +72,17 @@ void appendFailureLine(const std::string& dataDir, const std::string& message) {
   (void)(*log)->close();
 }
 
-Result<std::string> newDesktopToken() {
-  std::uint8_t raw[32];
-  if (Status s = platform::randomBytes(raw, sizeof raw); !s.ok()) return s;
-  return base64UrlEncodeUnpadded(raw, sizeof raw);
-}
-
 platform::LaunchOptions planServerLaunch(const ServerLaunchInputs& in) {
   std::vector<std::string> own = {
       "KESTRELBAY_PORT=" + std::to_string(in.port),
       "KESTRELBAY_NO_OPEN=1",
-      "KESTRELBAY_DESKTOP_TOKEN=" + in.token,
-      "KESTRELBAY_DESKTOP_CONTROL_URL=" + in.controlURL,
+      std::string(updater::kTokenVariable) + "=" + in.token,
+      "KESTRELBAY_DESKTOP_CONTROL_URL=" + in.controlUrl,
   };
   if (!in.bundledPluginRepository.empty()) {
     own.push_back("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=" + in.bundledPluginRepository);
   }
-  own.push_back("KESTRELBAY_PLUGIN_CATALOG_URL=" + in.pluginCatalogURL);
+  own.push_back("KESTRELBAY_PLUGIN_CATALOG_URL=" + in.pluginCatalogUrl);
 
   platform::LaunchOptions options;
   options.executable = joinPath({in.runtimeDir, in.executableName}, in.style);
@@ -100,8 +94,12 @@ platform::LaunchOptions planServerLaunch(const ServerLaunchInputs& in) {
   return options;
 }
 
-Supervisor::Supervisor(std::int64_t port, bool exitOnFailure, SupervisorHooks hooks)
-    : hooks_(std::move(hooks)), exitOnFailure_(exitOnFailure), port_(port) {}
+Supervisor::Supervisor(std::int64_t port, bool exitOnFailure, updater::DesktopToken token,
+                       SupervisorHooks hooks)
+    : hooks_(std::move(hooks)),
+      exitOnFailure_(exitOnFailure),
+      port_(port),
+      token_(std::move(token)) {}
 
 Supervisor::~Supervisor() = default;
 
@@ -166,19 +164,14 @@ bool Supervisor::beginLaunch(std::int64_t port) {
 Result<platform::LaunchOptions> Supervisor::prepareLaunch(std::int64_t port) {
   Result<std::string> dir = hooks_.resolveRuntimeDir();
   if (!dir) return dir.status();
-  if (token_.empty()) {
-    Result<std::string> token = newDesktopToken();
-    if (!token) return token.status();
-    token_ = std::move(*token);
-  }
   ServerLaunchInputs in;
   in.runtimeDir = *dir;
   in.executableName = platform::runtimeExecutableName();
   in.style = platform::pathStyle();
   in.port = port;
-  in.token = token_;
-  in.controlURL = controlURL_;
-  in.pluginCatalogURL = releaseURL(ReleaseAddress::pluginCatalog);
+  in.token = token_.text();
+  in.controlUrl = controlUrl_;
+  in.pluginCatalogUrl = releaseUrl(ReleaseAddress::pluginCatalog);
   in.bundledPluginRepository =
       platform::getEnv("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY").value_or(std::string());
   in.inheritedEnvironment = hooks_.environment();
@@ -240,7 +233,7 @@ std::optional<Supervisor::Launched> Supervisor::launch(platform::LaunchOptions o
     child->process = process;
     stopNow = stopRequested_;  // a stop that came while the process was being created
   }
-  if (stopNow) (void)process->terminateTree();
+  if (stopNow) endTree(*process);
   if (options.containTree && !process->treeContained()) {
     appendFailureLine(hooks_.dataDir(),
                       "the server runs without a job object (this program already runs in a job "
@@ -302,7 +295,15 @@ void Supervisor::stop() {
     cb = changeStateLocked(ServerState::stopping);
   }
   if (cb) cb(ServerState::stopping);
-  if (process) (void)process->terminateTree();
+  if (process) endTree(*process);
+}
+
+void Supervisor::endTree(platform::Process& process) {
+  const Status s = process.terminateTree();
+  // A server that has just ended by itself leaves nothing to end.
+  if (!s.ok() && s.code() != StatusCode::failed_precondition) {
+    appendFailureLine(hooks_.dataDir(), "could not end the server's processes: " + s.message());
+  }
 }
 
 updater::Readiness Supervisor::updateReadiness() const {

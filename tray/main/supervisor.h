@@ -2,9 +2,10 @@
 //
 // Thread contract: one record per process. `mu_` guards the registered child, the state and the
 // open log file; it is never held while a callback runs, a process starts, ends or is waited
-// for. start() runs on a launch thread of its own; consume() on two reader threads per launch;
-// stop(), currentState() and waitForState() on any thread. The state callback runs on the thread
-// that made the change, outside the lock, and may run on several threads at once.
+// for. start() runs on a launch thread of its own, which reads the server's output on two more
+// threads per launch; stop(), currentState() and waitForState() on any thread. The state callback
+// runs on the thread that made the change, outside the lock, and may run on several threads at
+// once.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "base/status.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "updater/desktop_token.h"
 #include "updater/readiness.h"
 
 namespace kb {
@@ -58,9 +60,6 @@ void appendFailureLine(const std::string& dataDir, const std::string& message);
 // kMaxLineBytes is handed on in pieces of that size, so that the pipe keeps being read.
 void readLines(platform::PipeReader& reader, const std::function<void(std::string_view)>& onLine);
 
-// A new desktop token: 32 random bytes in unpadded base64url (43 characters).
-Result<std::string> newDesktopToken();
-
 // What a launch of the library server is made from, gathered before anything starts.
 struct ServerLaunchInputs {
   std::string runtimeDir;
@@ -68,8 +67,8 @@ struct ServerLaunchInputs {
   PathStyle style = PathStyle::posix;
   std::int64_t port = 0;
   std::string token;
-  std::string controlURL;
-  std::string pluginCatalogURL;
+  std::string controlUrl;
+  std::string pluginCatalogUrl;
   std::string bundledPluginRepository;  // passed on only when not empty
   std::vector<std::string> inheritedEnvironment;
   bool envNamesIgnoreCase = false;
@@ -85,7 +84,8 @@ class Supervisor {
  public:
   using StateCallback = std::function<void(ServerState state)>;
 
-  Supervisor(std::int64_t port, bool exitOnFailure,
+  // `token` goes into the server's environment and with every readiness question.
+  Supervisor(std::int64_t port, bool exitOnFailure, updater::DesktopToken token,
              SupervisorHooks hooks = defaultSupervisorHooks());
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -93,15 +93,11 @@ class Supervisor {
 
   // Set before any thread that uses the supervisor starts.
   void setOnState(StateCallback cb) { onState_ = std::move(cb); }
-  void setToken(std::string token) { token_ = std::move(token); }
-  void setControlURL(std::string url) { controlURL_ = std::move(url); }
-  const std::string& token() const { return token_; }
+  void setControlUrl(std::string url) { controlUrl_ = std::move(url); }
   void setPort(std::int64_t port) { port_.store(port); }
   std::int64_t port() const { return port_.load(); }
 
   ServerState currentState() const;
-  // Stores the state and tells the callback, even when the state does not change.
-  void setState(ServerState s);
   // True as soon as the state equals `want` (woken by every change, on a monotonic clock);
   // false when the timeout passed and a last comparison fails. A zero or negative timeout
   // makes exactly one comparison.
@@ -117,11 +113,17 @@ class Supervisor {
   // Whether the server may be stopped for an update now: no server running is ready; one
   // starting or stopping is not; a running one is asked (blocks up to about 3 seconds).
   updater::Readiness updateReadiness() const;
+
+ private:
+  // The tests drive the state and the output reading directly.
+  friend class SupervisorTestAccess;
+
+  // Stores the state and tells the callback, even when the state does not change.
+  void setState(ServerState s);
   // Reads one output pipe to its end: each line goes to tray.log, and the first readiness line
   // while "starting" makes the state "running".
   void consume(platform::PipeReader& reader);
 
- private:
   struct Child {
     std::shared_ptr<platform::Process> process;  // set once the process exists
   };
@@ -134,7 +136,7 @@ class Supervisor {
 
   // Claims the launch (false while a child is registered or after stop()) and says "starting".
   bool beginLaunch(std::int64_t port);
-  // Finds the runtime, makes the token if there is none yet, and plans the launch.
+  // Finds the runtime and plans the launch.
   Result<platform::LaunchOptions> prepareLaunch(std::int64_t port);
   // Opens the log, registers the child and creates the process with its output pipes. Nothing
   // (with the state already told) when a stop came first or the launch failed.
@@ -144,6 +146,8 @@ class Supervisor {
   void supervise(Launched server);
 
   void fail(const Status& error);
+  // Ends the server's process tree; a failure is noted in tray.log.
+  void endTree(platform::Process& process);
   // Writes one output line and applies the readiness rule, under mu_.
   void handleLine(std::string_view line);
   // Stores the state and wakes waitForState(); mu_ must be held. Gives the callback to call
@@ -155,8 +159,8 @@ class Supervisor {
   const SupervisorHooks hooks_;
   const bool exitOnFailure_;
   std::atomic<std::int64_t> port_;
-  std::string token_;
-  std::string controlURL_;
+  const updater::DesktopToken token_;
+  std::string controlUrl_;
   StateCallback onState_;
 
   mutable std::mutex mu_;

@@ -37,6 +37,8 @@ class LaunchTest : public ::testing::Test {
   // The supervisor's own port and the one a start asks for (which wins): two different ones.
   const std::int64_t configuredPort = unusedPort();
   const std::int64_t startPort = unusedPort(configuredPort);
+  // Made once, as the app makes it.
+  const updater::DesktopToken token = *updater::DesktopToken::generate();
   test::TempDir data;
   std::string dataDir = data.file("data");
 
@@ -63,7 +65,7 @@ class LaunchTest : public ::testing::Test {
   }
 
   std::unique_ptr<Supervisor> make(const std::string& runtimeDir, bool exitOnFailure = false) {
-    auto s = std::make_unique<Supervisor>(configuredPort, exitOnFailure, hooks(runtimeDir));
+    auto s = std::make_unique<Supervisor>(configuredPort, exitOnFailure, token, hooks(runtimeDir));
     s->setOnState([this](ServerState st) {
       std::lock_guard lock(seen.mu);
       seen.states.emplace_back(serverStateName(st));
@@ -130,7 +132,7 @@ TEST_F(LaunchTest, RunsLogsItsOutputAndStopsOnRequest) {
   ASSERT_TRUE(
       std::regex_search(env, token, std::regex("KESTRELBAY_DESKTOP_TOKEN=([A-Za-z0-9_-]*)\n")));
   EXPECT_EQ(token[1].length(), 43);
-  EXPECT_EQ(token[1].str(), s->token());
+  EXPECT_EQ(token[1].str(), this->token.text());
   const auto style = platform::pathStyle();
   EXPECT_NE(
       test::readAll(rt.file("args.txt")).find(joinPath({rt.dir(), "dist", "server.js"}, style)),
@@ -150,7 +152,7 @@ TEST_F(LaunchTest, EnvironmentEntriesReplaceInheritedOnes) {
   test::ScopedEnv repo("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY", "C:\\plugins");
   test::ScopedEnv catalog("KESTRELBAY_PLUGIN_CATALOG_URL", "https://catalog.test/c.json");
   auto s = make(rt.dir());
-  s->setControlURL("http://127.0.0.1:5555");
+  s->setControlUrl("http://127.0.0.1:5555");
   s->start(configuredPort);
   const std::string env = test::readAll(rt.file("env.txt"));
   EXPECT_NE(env.find("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=C:\\plugins\n"), std::string::npos);
@@ -262,7 +264,7 @@ TEST_F(LaunchTest, StopIsFinalEvenBeforeTheServerExists) {
     cv.wait(lock, [&] { return released; });
     return dir;
   };
-  Supervisor s(configuredPort, false, h);
+  Supervisor s(configuredPort, false, token, h);
   s.setOnState([this](ServerState st) {
     std::lock_guard lock(seen.mu);
     seen.states.emplace_back(serverStateName(st));

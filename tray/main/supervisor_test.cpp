@@ -7,6 +7,14 @@
 #include <thread>
 
 namespace kb {
+
+// The supervisor's state and output reading, driven without a server.
+class SupervisorTestAccess {
+ public:
+  static void setState(Supervisor& s, ServerState state) { s.setState(state); }
+  static void consume(Supervisor& s, platform::PipeReader& reader) { s.consume(reader); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,27 +55,27 @@ struct Recorder {
 };
 
 TEST(SupervisorState, StartsStoppedAndReportsEveryStore) {
-  Supervisor s(4280, false);
+  Supervisor s(4280, false, updater::DesktopToken("test-token"));
   EXPECT_EQ(serverStateName(s.currentState()), "stopped");
-  s.setState(ServerState::running);  // no callback: only stored
+  SupervisorTestAccess::setState(s, ServerState::running);  // no callback: only stored
   EXPECT_EQ(serverStateName(s.currentState()), "running");
   Recorder r;
   s.setOnState(r.callback());
-  s.setState(ServerState::starting);
-  s.setState(ServerState::starting);
+  SupervisorTestAccess::setState(s, ServerState::starting);
+  SupervisorTestAccess::setState(s, ServerState::starting);
   EXPECT_EQ(r.get(), (std::vector<std::string>{"starting", "starting"}));
 }
 
 TEST(SupervisorState, CallbackMayReadTheState) {
-  Supervisor s(4280, false);
+  Supervisor s(4280, false, updater::DesktopToken("test-token"));
   std::string inside;
   s.setOnState([&](ServerState) { inside = serverStateName(s.currentState()); });
-  s.setState(ServerState::error);
+  SupervisorTestAccess::setState(s, ServerState::error);
   EXPECT_EQ(inside, "error");
 }
 
 TEST(SupervisorState, WaitForStateSemantics) {
-  Supervisor s(4280, false);
+  Supervisor s(4280, false, updater::DesktopToken("test-token"));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(s.waitForState(ServerState::stopped, 10s));  // already there: no sleep
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -81,21 +89,21 @@ TEST(SupervisorState, WaitForStateSemantics) {
 
   std::thread later([&] {
     std::this_thread::sleep_for(30ms);
-    s.setState(ServerState::running);
+    SupervisorTestAccess::setState(s, ServerState::running);
   });
   EXPECT_TRUE(s.waitForState(ServerState::running, 10s));
   later.join();
 }
 
 TEST(SupervisorState, ConcurrentChangesAndReadsAreSafe) {
-  Supervisor s(4280, false);
+  Supervisor s(4280, false, updater::DesktopToken("test-token"));
   std::atomic<int> calls{0};
   s.setOnState([&](ServerState) { calls.fetch_add(1); });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
-        s.setState(t % 2 ? ServerState::running : ServerState::starting);
+        SupervisorTestAccess::setState(s, t % 2 ? ServerState::running : ServerState::starting);
         (void)serverStateName(s.currentState());
       }
     });
@@ -107,7 +115,7 @@ TEST(SupervisorState, ConcurrentChangesAndReadsAreSafe) {
 }
 
 TEST(SupervisorState, StopWithoutAChildDoesNothing) {
-  Supervisor s(4280, false);
+  Supervisor s(4280, false, updater::DesktopToken("test-token"));
   Recorder r;
   s.setOnState(r.callback());
   s.stop();
@@ -135,12 +143,13 @@ TEST(Consume, ReadinessLineTurnsStartingIntoRunningOnce) {
       {ServerState::error, {"Server listening on port 3000\n"}, ServerState::error, 0},
   };
   for (const auto& c : cases) {
-    Supervisor s(4280, false);
-    s.setState(c.initial);
+    Supervisor s(4280, false, updater::DesktopToken("test-token"));
+    SupervisorTestAccess::setState(s, c.initial);
     Recorder r;
     s.setOnState(r.callback());
     ChunkPipe pipe(c.chunks);
-    s.consume(pipe);  // no log file is open: lines are only tested for the marker
+    SupervisorTestAccess::consume(
+        s, pipe);  // no log file is open: lines are only tested for the marker
     EXPECT_EQ(s.currentState(), c.want) << c.chunks.front();
     EXPECT_EQ(static_cast<int>(r.get().size()), c.callbacks) << c.chunks.front();
   }
@@ -198,8 +207,8 @@ TEST(PlanServerLaunch, DecidesProgramArgumentsDirectoryAndEnvironment) {
   in.style = PathStyle::windows;
   in.port = 4281;
   in.token = "tok";
-  in.controlURL = "http://127.0.0.1:5000/";
-  in.pluginCatalogURL = "https://catalog.test/c.json";
+  in.controlUrl = "http://127.0.0.1:5000/";
+  in.pluginCatalogUrl = "https://catalog.test/c.json";
   in.inheritedEnvironment = {"Path=C:\\bin", "kestrelbay_port=1", "KESTRELBAY_DESKTOP_TOKEN=old"};
   in.envNamesIgnoreCase = true;
 

@@ -1,12 +1,15 @@
 // The rules every backend shares, written once: the PNG signature of tray icons, request-header
-// checks, the form of HTTP errors and status texts, RFC 3339 local time, whole-file writes.
+// checks, the form of HTTP errors and status texts, the errors the contract names, RFC 3339
+// local time, whole-file writes.
 // Built into kb_platform beside the backend's own files; portable code only.
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "base/http_status.h"
+#include "platform/desktop.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "platform/tray.h"
 
@@ -21,29 +24,40 @@ Status checkPngImage(const std::vector<std::uint8_t>& png) {
   return Status::Ok();
 }
 
-namespace {
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-}  // namespace
-
 Status checkRequestHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, value] : headers) {
     bool ok = !name.empty();
     for (char c : name) ok = ok && isTokenChar(c);
     for (char c : value) ok = ok && c != '\r' && c != '\n' && c != '\0';
-    if (!ok) return Status::Error("invalid request header \"" + name + "\"");
+    if (!ok) {
+      return Status::Error(StatusCode::invalid_argument, "invalid request header \"" + name + "\"");
+    }
   }
   return Status::Ok();
 }
 
-Status httpError(const HttpRequest& request, std::string_view what) {
+Status httpError(const HttpRequest& request, std::string_view what, StatusCode code) {
   std::string message = "GET " + request.url + ": ";
   message += what;
-  return Status::Error(std::move(message));
+  return Status::Error(code, std::move(message));
+}
+
+Status httpDeadlineError(const HttpRequest& request) {
+  return httpError(request, "deadline exceeded", StatusCode::deadline_exceeded);
+}
+
+Status httpIdleError(const HttpRequest& request) {
+  const long long ms = request.idleTimeout ? request.idleTimeout->count() : 0;
+  return httpError(request, "no data for " + std::to_string(ms) + " ms",
+                   StatusCode::deadline_exceeded);
+}
+
+Status processFinishedError() {
+  return Status::Error(StatusCode::failed_precondition, "process already finished");
+}
+
+Status instanceRunningError() {
+  return Status::Error(StatusCode::already_exists, "Kestrelbay tray is already running");
 }
 
 std::string HttpResponseHead::statusText() const {

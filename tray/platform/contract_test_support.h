@@ -284,7 +284,11 @@ struct Child {
   std::unique_ptr<platform::PipeReader> err;
 };
 
-inline Child startChild(platform::LaunchOptions options) {
+using Launcher = Result<std::unique_ptr<platform::Process>> (*)(const platform::LaunchOptions&);
+
+// Starts the child with `launch` (a backend's test may give a launch of its own).
+inline Child startChild(platform::LaunchOptions options,
+                        Launcher launch = platform::launchProcess) {
   Child child;
   Result<platform::Pipe> out = platform::createPipe();
   Result<platform::Pipe> err = platform::createPipe();
@@ -293,7 +297,7 @@ inline Child startChild(platform::LaunchOptions options) {
   if (!out || !err) return child;
   options.stdoutPipe = out->writer.get();
   options.stderrPipe = err->writer.get();
-  Result<std::unique_ptr<platform::Process>> process = platform::launchProcess(options);
+  Result<std::unique_ptr<platform::Process>> process = launch(options);
   EXPECT_TRUE(process.ok()) << process.message();
   if (process) child.process = std::move(*process);
   child.out = std::move(out->reader);

@@ -26,9 +26,11 @@ class InstanceGuard {
   virtual ~InstanceGuard() = default;
 };
 // Windows: the named mutex "Local\KestrelbayTray". POSIX: an advisory lock on a file in
-// $XDG_RUNTIME_DIR, else in `fallbackDirectory`. Fails with "Kestrelbay tray is already
-// running" when another tray holds it, or with the system's error.
+// $XDG_RUNTIME_DIR, else in `fallbackDirectory`. Fails with instanceRunningError() when another
+// tray holds it, or with the system's error.
 Result<std::unique_ptr<InstanceGuard>> acquireSingleInstance(const std::string& fallbackDirectory);
+// "Kestrelbay tray is already running", kind already_exists (platform/common.cpp).
+Status instanceRunningError();
 
 // A modal error message (Windows: MessageBoxW, OK button and error icon); returns when it was
 // dismissed. POSIX: title and text on standard error. Texts holding a NUL show nothing.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "fixtures/lib/status_matchers.h"
 #include "platform/contract_test_support.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
@@ -16,6 +17,7 @@ namespace kb::platform {
 namespace {
 
 using test::childOptions;
+using test::FailsWith;
 using test::ScopedEnv;
 using test::TempDir;
 using ::testing::ElementsAreArray;
@@ -49,7 +51,7 @@ TEST(Desktop, OneInstanceAtATime) {
   for (int attempt = 0; attempt < 2; ++attempt) {  // a refusal must not release the guard
     const Result<std::unique_ptr<InstanceGuard>> second = acquireSingleInstance(fallback.path());
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.message(), kAlreadyRunning);
+    EXPECT_THAT(second, FailsWith(StatusCode::already_exists, kAlreadyRunning));
   }
   const test::Outcome refused = acquireInAnotherProcess(fallback.path());
   EXPECT_EQ(refused.status, 1);
@@ -62,7 +64,8 @@ TEST(Desktop, OneInstanceAtATime) {
 
   Result<std::unique_ptr<InstanceGuard>> third = acquireSingleInstance(fallback.path());
   ASSERT_TRUE(third.ok()) << third.message();
-  EXPECT_EQ(acquireSingleInstance(fallback.path()).message(), kAlreadyRunning);
+  EXPECT_THAT(acquireSingleInstance(fallback.path()),
+              FailsWith(StatusCode::already_exists, kAlreadyRunning));
 }
 
 TEST(Desktop, LaunchAtLoginSwitchesOnAndOff) {

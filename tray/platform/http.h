@@ -48,8 +48,9 @@ using HttpDataHandler = std::function<bool(std::string_view)>;
 // Sends a GET request and streams the response to the handlers. Fails on an invalid URL, an
 // invalid request header, a transport or TLS error, too many redirects, or the deadline or idle
 // limit passing (also in the middle of the body); a status code is no failure. Every error reads
-// "GET <url>: <what went wrong>"; the deadline's is "GET <url>: deadline exceeded". Blocks the
-// calling thread.
+// "GET <url>: <what went wrong>"; the deadline's is "GET <url>: deadline exceeded" and the idle
+// limit's "GET <url>: no data for <ms> ms", both of kind deadline_exceeded. Blocks the calling
+// thread.
 Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
                const HttpDataHandler& onData);
 
@@ -64,7 +65,12 @@ std::optional<int> runHttpHelper(int argc, char** argv);
 // !#$%&'*+-.^_`|~), values must hold no CR, LF or NUL. Fails with "invalid request header
 // \"<name>\"".
 Status checkRequestHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
-// "GET <url>: <what>", the form of every httpGet error.
-Status httpError(const HttpRequest& request, std::string_view what);
+// "GET <url>: <what>", the form of every httpGet error, of the given kind.
+Status httpError(const HttpRequest& request, std::string_view what,
+                 StatusCode code = StatusCode::unknown);
+// "GET <url>: deadline exceeded", kind deadline_exceeded: the request's deadline passed.
+Status httpDeadlineError(const HttpRequest& request);
+// "GET <url>: no data for <idleTimeout> ms", kind deadline_exceeded: the idle limit passed.
+Status httpIdleError(const HttpRequest& request);
 
 }  // namespace kb::platform

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/http_status.h"
 #include "fixtures/lib/http_test_server.h"
+#include "fixtures/lib/status_matchers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/http.h"
@@ -23,6 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+using test::FailsWith;
 using test::fetch;
 using test::Fetched;
 using test::getRequest;
@@ -263,7 +266,8 @@ TEST(Http, TheDeadlineEndsAStalledBody) {
   const Fetched f = fetch(request);
   const auto end = Clock::now();
   ASSERT_FALSE(f.status.ok());
-  EXPECT_EQ(f.status.message(), httpErrorPrefix(url) + "deadline exceeded");
+  EXPECT_THAT(f.status,
+              FailsWith(StatusCode::deadline_exceeded, httpErrorPrefix(url) + "deadline exceeded"));
   EXPECT_EQ(f.head.status, 200);
   EXPECT_EQ(f.body, "some bytes") << "the part before the deadline was handed on";
   // Not given up early (system timers may fire a little before their time), nor much later.
@@ -293,7 +297,8 @@ TEST(Http, TheDeadlineBoundsAnAnswerThatTricklesIn) {
     const Fetched f = fetch(request);
     const auto end = Clock::now();
     ASSERT_FALSE(f.status.ok());
-    EXPECT_EQ(f.status.message(), httpErrorPrefix(url) + "deadline exceeded");
+    EXPECT_THAT(f.status, FailsWith(StatusCode::deadline_exceeded,
+                                    httpErrorPrefix(url) + "deadline exceeded"));
     EXPECT_GE(end, start + 450ms);
     EXPECT_LT(end, *request.deadline + 1s) << msBetween(*request.deadline, end) << " ms late";
     if (c.sentAtOnce == 0) {
@@ -317,7 +322,8 @@ TEST(Http, ADeadlineThatHasPassedFailsWithoutSending) {
     request.deadline = Clock::now() - ago;
     const Fetched f = fetch(request);
     ASSERT_FALSE(f.status.ok());
-    EXPECT_EQ(f.status.message(), httpErrorPrefix(url) + "deadline exceeded");
+    EXPECT_THAT(f.status, FailsWith(StatusCode::deadline_exceeded,
+                                    httpErrorPrefix(url) + "deadline exceeded"));
     EXPECT_EQ(f.heads, 0);
   }
   EXPECT_EQ(server.requests().size(), 0u);
@@ -336,7 +342,8 @@ TEST(Http, TheIdleLimitEndsAStalledBodyButNotOneThatKeepsComing) {
   const auto start = Clock::now();
   const Fetched stalledBody = fetch(request);
   ASSERT_FALSE(stalledBody.status.ok());
-  EXPECT_EQ(stalledBody.status.message(), httpErrorPrefix(url) + "no data for 300 ms");
+  EXPECT_THAT(stalledBody.status, FailsWith(StatusCode::deadline_exceeded,
+                                            httpErrorPrefix(url) + "no data for 300 ms"));
   EXPECT_GE(Clock::now(), start + 250ms);
   EXPECT_EQ(stalledBody.body, "some bytes");
 
@@ -363,8 +370,7 @@ TEST(Http, ABodyShorterThanItsContentLengthFails) {
 }
 
 TEST(Http, InvalidUrlsAndRefusedConnectionsFailBeforeAnyHead) {
-  const std::string refused =
-      "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/";
+  const std::string refused = loopbackUrl(test::closedLoopbackPort(), "/");
   const struct {
     std::string url;
     const char* mentions;  // besides the prefix

@@ -16,8 +16,8 @@ namespace kb::platform {
 class TcpStream {
  public:
   virtual ~TcpStream() = default;
-  // Reads up to `size` bytes; 0 at the end of the stream. Fails on an error or when the read
-  // timeout passes.
+  // Reads up to `size` bytes; 0 at the end of the stream. Fails on an error, or with kind
+  // deadline_exceeded when the read timeout passes.
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
   virtual Status writeAll(std::string_view data) = 0;
   // 0 (the default) waits without limit.
@@ -39,9 +39,8 @@ class TcpListener {
   virtual void close() = 0;
 };
 
-// Listens on 127.0.0.1 at the port (0: the system chooses).
+// Listens on 127.0.0.1 at the port (0: the system chooses). (The test programs' client end:
+// platform/net_testing.h.)
 Result<std::unique_ptr<TcpListener>> listenLoopback(std::uint16_t port = 0);
-// Connects to 127.0.0.1 at the port.
-Result<std::unique_ptr<TcpStream>> connectLoopback(std::uint16_t port);
 
 }  // namespace kb::platform

@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "platform/net.h"
 #include "platform/net_contract_support.h"
+#include "platform/net_testing.h"
 
 namespace kb::platform {
 namespace {
@@ -57,6 +58,7 @@ TEST(Net, ListenerReportsItsPortRefusesATakenOneAndFreesItOnClose) {
   Result<std::unique_ptr<TcpStream>> refused = connectLoopback(port);
   ASSERT_FALSE(refused.ok()) << "nothing listens after close";
   EXPECT_THAT(refused.message(), HasSubstr("127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(refused.code(), StatusCode::unavailable);
 
   // The port asked for is the one taken.
   Result<std::unique_ptr<TcpListener>> again = listenLoopback(port);
@@ -118,7 +120,7 @@ TEST(Net, ReadTimeoutFailsAndLosesNothing) {
   const auto start = std::chrono::steady_clock::now();
   Result<std::size_t> timedOut = p.server->read(buffer, sizeof buffer);
   ASSERT_FALSE(timedOut.ok());
-  EXPECT_THAT(timedOut.message(), HasSubstr("timed out"));
+  EXPECT_EQ(timedOut.code(), StatusCode::deadline_exceeded) << timedOut.message();
   EXPECT_GE(std::chrono::steady_clock::now(), start + 80ms) << "not given up early";
 
   // The stream still works: data that is there is read at once, and what is sent after the

@@ -65,8 +65,8 @@ class Process {
   // Blocks until the child has exited and gives its exit status (on POSIX a child ended by a
   // signal gives 128 + the signal number).
   virtual Result<int> wait() = 0;
-  // Ends the child's own process with the exit code. Fails with "process already finished"
-  // once the child has exited.
+  // Ends the child's own process with the exit code. Fails with processFinishedError() once the
+  // child has exited.
   virtual Status terminate(int exitCode) = 0;
   // Ends the child together with every process it started (Windows: "taskkill /PID <pid> /T
   // /F" found on the search path, then the whole job as the fallback; POSIX: SIGKILL to the
@@ -77,6 +77,10 @@ class Process {
   // the child then runs on its own, and terminateTree() reaches its tree only through the tool.
   virtual bool treeContained() const = 0;
 };
+
+// "process already finished", kind failed_precondition: what terminate() and terminateTree()
+// give once the child has exited (platform/common.cpp).
+Status processFinishedError();
 
 Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options);
 

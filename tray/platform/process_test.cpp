@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "fixtures/lib/status_matchers.h"
 #include "platform/contract_test_support.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -19,6 +20,7 @@ namespace kb::platform {
 namespace {
 
 using test::childOptions;
+using test::FailsWith;
 using test::kChildVariable;
 using test::Outcome;
 using test::runToEnd;
@@ -28,6 +30,8 @@ using test::TempDir;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+
+constexpr char kFinished[] = "process already finished";
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -244,15 +248,15 @@ TEST(Process, EndingAFinishedProcessSaysSo) {
     Result<std::unique_ptr<Process>> waited = launchProcess(options);
     ASSERT_TRUE(waited.ok()) << waited.message();
     EXPECT_EQ(statusOf(**waited), 0);
-    EXPECT_EQ((*waited)->terminate(1).message(), "process already finished");
-    EXPECT_EQ((*waited)->terminateTree().message(), "process already finished");
+    EXPECT_THAT((*waited)->terminate(1), FailsWith(StatusCode::failed_precondition, kFinished));
+    EXPECT_THAT((*waited)->terminateTree(), FailsWith(StatusCode::failed_precondition, kFinished));
 
     // ... and when it has ended but nobody has waited for it yet.
     Result<std::unique_ptr<Process>> ended = launchProcess(options);
     ASSERT_TRUE(ended.ok()) << ended.message();
     ASSERT_TRUE(test::waitForProcessEnd((*ended)->pid()));
-    EXPECT_EQ((*ended)->terminate(1).message(), "process already finished");
-    EXPECT_EQ((*ended)->terminateTree().message(), "process already finished");
+    EXPECT_THAT((*ended)->terminate(1), FailsWith(StatusCode::failed_precondition, kFinished));
+    EXPECT_THAT((*ended)->terminateTree(), FailsWith(StatusCode::failed_precondition, kFinished));
     EXPECT_EQ(statusOf(**ended), 0) << "the status is still there to collect";
   }
 }
@@ -276,7 +280,7 @@ TEST(Process, WaitRacesTerminate) {
     while (!waited) {
       const Status s = round % 2 == 0 ? process.terminateTree() : process.terminate(1);
       if (!s.ok()) {
-        EXPECT_EQ(s.message(), "process already finished");
+        EXPECT_THAT(s, FailsWith(StatusCode::failed_precondition, kFinished));
         break;
       }
     }
@@ -306,12 +310,12 @@ TEST(Process, RunToolFindsToolsOnlyThroughAbsoluteSearchPathEntries) {
     const Result<int> found = runTool("kbtesttool", {"0"});
     ASSERT_FALSE(found.ok());
     EXPECT_THAT(found.message(), HasSubstr("kbtesttool"));
-    EXPECT_THAT(found.message(), HasSubstr("not found"));
+    EXPECT_EQ(found.code(), StatusCode::not_found);
   }
   const Result<int> missing = runTool("kb-no-such-tool", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.message(), HasSubstr("kb-no-such-tool"));
-  EXPECT_THAT(missing.message(), HasSubstr("not found"));
+  EXPECT_EQ(missing.code(), StatusCode::not_found);
 }
 
 TEST(Process, StartDetachedStartsTheProgramWithItsArguments) {

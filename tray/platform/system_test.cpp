@@ -153,17 +153,20 @@ TEST(SystemFiles, FileErrorsNameThePath) {
   const Result<std::string> read = readFile(missing);
   ASSERT_FALSE(read.ok());
   EXPECT_THAT(read.message(), HasSubstr(missing));
+  EXPECT_EQ(read.code(), StatusCode::not_found);
   EXPECT_FALSE(readFile(dir.path()).ok()) << "a directory is not a readable file";
   EXPECT_FALSE(pathExists(missing));
 
   const Status removed = removeFile(missing);
   ASSERT_FALSE(removed.ok());
   EXPECT_THAT(removed.message(), HasSubstr(missing));
+  EXPECT_EQ(removed.code(), StatusCode::not_found);
 
   const std::string inMissingDir = joinPath({dir.path(), "no", "such", "f.txt"}, pathStyle());
   const Status written = writeFile(inMissingDir, "x");
   ASSERT_FALSE(written.ok());
   EXPECT_THAT(written.message(), HasSubstr(inMissingDir));
+  EXPECT_EQ(written.code(), StatusCode::not_found);
 }
 
 TEST(SystemFiles, AppendingAndTruncatingHandles) {
@@ -267,6 +270,7 @@ TEST(SystemFiles, RenameMovesTheFile) {
   const Status missing = renameFile(dir.file("a"), dir.file("d"));
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.message(), HasSubstr(dir.file("a")));
+  EXPECT_EQ(missing.code(), StatusCode::not_found);
   EXPECT_FALSE(pathExists(dir.file("d")));
 }
 

@@ -120,7 +120,7 @@ Result<std::unique_ptr<InstanceGuard>> acquireSingleInstance(const std::string& 
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return Status::Error("Kestrelbay tray is already running");
+    if (errno == EWOULDBLOCK) return instanceRunningError();
     return posixError("lock " + path, errno);
   }
   return std::unique_ptr<InstanceGuard>(new LockFileGuard(std::move(fd)));

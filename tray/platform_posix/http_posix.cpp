@@ -289,7 +289,9 @@ Status checkRequestText(const HttpRequest& request) {
   if (request.url.find('\0') != std::string::npos) {
     return httpError(request, "the URL contains a NUL character");
   }
-  if (Status s = checkRequestHeaders(request.headers); !s) return httpError(request, s.message());
+  if (Status s = checkRequestHeaders(request.headers); !s) {
+    return httpError(request, s.message(), s.code());
+  }
   return Status::Ok();
 }
 
@@ -348,7 +350,7 @@ void setOptions(CURL* c, const HttpRequest& request, TransferSetup& setup, Trans
 Status setDeadline(CURL* c, const HttpRequest& request) {
   if (!request.deadline) return Status::Ok();
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - Clock::now());
-  if (left.count() <= 0) return httpError(request, "deadline exceeded");
+  if (left.count() <= 0) return httpDeadlineError(request);
   api().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   return Status::Ok();
 }
@@ -370,13 +372,8 @@ Status transferResult(const HttpRequest& request, CURLcode rc, Transfer& t,
     return Status::Ok();
   }
   if (rc == CURLE_WRITE_ERROR && t.stoppedByHandler) return Status::Ok();
-  if (rc == CURLE_ABORTED_BY_CALLBACK && t.idleExpired) {
-    return httpError(request,
-                     "no data for " + std::to_string(request.idleTimeout->count()) + " ms");
-  }
-  if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline) {
-    return httpError(request, "deadline exceeded");
-  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.idleExpired) return httpIdleError(request);
+  if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline) return httpDeadlineError(request);
   if (rc == CURLE_PARTIAL_FILE) {
     curl_off_t expected = -1;
     api().easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
@@ -531,6 +528,20 @@ bool writeFrame(char type, std::string_view payload) {
   return true;
 }
 
+// A failed frame's payload: the error's kind as one byte, then its message.
+bool writeFailedFrame(const Status& error) {
+  return writeFrame(kFailedFrame, static_cast<char>(error.code()) + error.message());
+}
+
+// The error that a failed frame's payload carries; nullopt when its first byte is no error's kind
+// (StatusCode::internal is the last one).
+std::optional<Status> readFailedFrame(std::string_view payload) {
+  if (payload.empty()) return std::nullopt;
+  const auto code = static_cast<StatusCode>(static_cast<unsigned char>(payload.front()));
+  if (code <= StatusCode::ok || code > StatusCode::internal) return std::nullopt;
+  return Status::Error(code, std::string(payload.substr(1)));
+}
+
 int serveOneRequest() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -549,7 +560,8 @@ int serveOneRequest() {
   std::optional<HelperRequest> asked =
       input.size() <= kMaxRequest ? decodeRequest(input) : std::nullopt;
   if (!asked) {
-    writeFrame(kFailedFrame, "the HTTP helper received a garbled request");
+    writeFailedFrame(
+        Status::Error(StatusCode::internal, "the HTTP helper received a garbled request"));
     return 2;
   }
   // Ends with the process that asked, however that one ends.
@@ -565,7 +577,7 @@ int serveOneRequest() {
   if (result.ok()) {
     writeFrame(kDoneFrame, "");
   } else {
-    writeFrame(kFailedFrame, result.message());
+    writeFailedFrame(result);
   }
   return 0;
 }
@@ -676,9 +688,7 @@ Status readAnswer(const HttpRequest& request, Helper& helper, const HttpHeadHand
     if (wake) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
       if (wait.count() <= 0) {
-        if (!idleFirst) return httpError(request, "deadline exceeded");
-        return httpError(request,
-                         "no data for " + std::to_string(request.idleTimeout->count()) + " ms");
+        return idleFirst ? httpIdleError(request) : httpDeadlineError(request);
       }
       timeoutMs = static_cast<int>(std::min<std::int64_t>(wait.count(), 60'000));
     }
@@ -743,7 +753,8 @@ Status readAnswer(const HttpRequest& request, Helper& helper, const HttpHeadHand
         case kDoneFrame:
           return Status::Ok();
         case kFailedFrame:
-          return Status::Error(text);
+          if (std::optional<Status> failed = readFailedFrame(text)) return *std::move(failed);
+          return httpError(request, "the HTTP helper's answer is garbled");
         default:
           break;
       }
@@ -759,7 +770,7 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
   std::optional<std::chrono::milliseconds> left;
   if (request.deadline) {
     left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - Clock::now());
-    if (left->count() <= 0) return httpError(request, "deadline exceeded");
+    if (left->count() <= 0) return httpDeadlineError(request);
   }
   Result<Helper> helper = startHelper(request, left);
   if (!helper) return helper.status();

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "platform/net.h"
+#include "platform_posix/net_posix_internal.h"
 #include "platform_posix/posix_util.h"
 
 namespace kb::platform {
@@ -24,6 +25,8 @@ using posix::WakeableFd;
 
 void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+}  // namespace
+
 sockaddr_in loopbackAddress(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -31,6 +34,8 @@ sockaddr_in loopbackAddress(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
 }
+
+namespace {
 
 class PosixTcpStream final : public TcpStream {
  public:
@@ -54,7 +59,8 @@ class PosixTcpStream final : public TcpStream {
       if (*waited == WakeableFd::Wait::closed)
         return Status::Error("read: the connection is closed");
       if (*waited == WakeableFd::Wait::timeout) {
-        return Status::Error("read timed out after " + std::to_string(timeoutMs) + " ms");
+        return Status::Error(StatusCode::deadline_exceeded,
+                             "read timed out after " + std::to_string(timeoutMs) + " ms");
       }
     }
   }
@@ -108,11 +114,7 @@ class PosixTcpListener final : public TcpListener {
     if (use.get() < 0) return Status::Error("accept: the listener is closed");
     for (;;) {
       UniqueFd fd(::accept4(use.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (fd) {
-        Result<std::unique_ptr<WakeableFd>> wrapped = WakeableFd::create(std::move(fd));
-        if (!wrapped) return wrapped.status();
-        return std::unique_ptr<TcpStream>(new PosixTcpStream(std::move(*wrapped)));
-      }
+      if (fd) return streamOnSocket(std::move(fd));
       const int err = errno;
       if (socket_->closed()) return Status::Error("accept: the listener is closed");
       switch (err) {
@@ -152,6 +154,12 @@ class PosixTcpListener final : public TcpListener {
 
 }  // namespace
 
+Result<std::unique_ptr<TcpStream>> streamOnSocket(UniqueFd socket) {
+  Result<std::unique_ptr<WakeableFd>> wrapped = WakeableFd::create(std::move(socket));
+  if (!wrapped) return wrapped.status();
+  return std::unique_ptr<TcpStream>(new PosixTcpStream(std::move(*wrapped)));
+}
+
 Result<std::unique_ptr<TcpListener>> listenLoopback(std::uint16_t port) {
   const std::string context = "listen on 127.0.0.1:" + std::to_string(port);
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -174,30 +182,6 @@ Result<std::unique_ptr<TcpListener>> listenLoopback(std::uint16_t port) {
   if (!wrapped) return wrapped.status();
   return std::unique_ptr<TcpListener>(
       new PosixTcpListener(std::move(*wrapped), ntohs(bound.sin_port)));
-}
-
-Result<std::unique_ptr<TcpStream>> connectLoopback(std::uint16_t port) {
-  const std::string context = "connect to 127.0.0.1:" + std::to_string(port);
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return posixError(context, errno);
-  const sockaddr_in address = loopbackAddress(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return posixError(context, errno);
-    // The connection completes in the background; wait for it and collect its outcome.
-    for (;;) {
-      pollfd p{fd.get(), POLLOUT, 0};
-      const int n = ::poll(&p, 1, -1);
-      if (n > 0) break;
-      if (n < 0 && errno != EINTR) return posixError(context, errno);
-    }
-    int err = 0;
-    socklen_t length = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
-    if (err != 0) return posixError(context, err);
-  }
-  Result<std::unique_ptr<WakeableFd>> wrapped = WakeableFd::create(std::move(fd));
-  if (!wrapped) return wrapped.status();
-  return std::unique_ptr<TcpStream>(new PosixTcpStream(std::move(*wrapped)));
 }
 
 }  // namespace kb::platform

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "platform/net.h"
 #include "platform/net_contract_support.h"
+#include "platform/net_testing.h"
 
 namespace kb::platform {
 namespace {

@@ -34,7 +34,11 @@ int closeReportingError(UniqueFd& fd);
 
 // The system's text for an errno value ("No such file or directory").
 std::string errnoText(int err);
-// "context: text" for the errno value.
+// The kind of error an errno value tells: ENOENT and ENOTDIR not_found, EEXIST and EADDRINUSE
+// already_exists, ETIMEDOUT deadline_exceeded, ECONNREFUSED, ECONNRESET and EPIPE unavailable,
+// anything else unknown.
+StatusCode errnoKind(int err);
+// "context: text" for the errno value, of its kind (errnoKind).
 Status posixError(std::string_view context, int err);
 
 // write() until all bytes are written, retrying on EINTR. Returns 0 or the errno value.

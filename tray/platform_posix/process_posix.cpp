@@ -288,7 +288,7 @@ class PosixProcess final : public Process {
         exited_ = true;  // reaped elsewhere: the pid may belong to someone else by now
       }
     }
-    if (exited_) return Status::Error("process already finished");
+    if (exited_) return processFinishedError();
     if (::kill(target, SIGKILL) != 0) {
       return posixError("end process " + std::to_string(pid_), errno);
     }
@@ -518,7 +518,7 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
 
 Result<int> runTool(const std::string& name, const std::vector<std::string>& args) {
   const std::optional<std::string> path = posix::findExecutable(name);
-  if (!path) return Status::Error("tool not found: " + name);
+  if (!path) return Status::Error(StatusCode::not_found, "tool not found: " + name);
   LaunchOptions options;
   options.executable = *path;
   options.args = args;
@@ -549,7 +549,10 @@ Status prepareDetached(const std::string& executable, const std::vector<std::str
   launch.path = executable;
   if (executable.find('/') == std::string::npos) {
     const std::optional<std::string> found = posix::findExecutable(executable);
-    if (!found) return Status::Error("start " + executable + ": not found on the search path");
+    if (!found) {
+      return Status::Error(StatusCode::not_found,
+                           "start " + executable + ": not found on the search path");
+    }
     launch.path = *found;
   }
   launch.argStrings = argvStrings(launch.path, args);

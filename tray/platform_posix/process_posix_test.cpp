@@ -103,6 +103,7 @@ TEST(ProcessPosix, WorkingDirectoryErrorsNameTheDirectory) {
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.message(), HasSubstr(dir.file("missing")));
   EXPECT_THAT(missing.message(), HasSubstr("No such file"));
+  EXPECT_EQ(missing.code(), StatusCode::not_found);
 }
 
 TEST(ProcessPosix, OnlyTheStandardStreamsReachTheChild) {

@@ -32,11 +32,30 @@ std::string errnoText(int err) {
   return text;
 }
 
+StatusCode errnoKind(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return StatusCode::not_found;
+    case EEXIST:
+    case EADDRINUSE:
+      return StatusCode::already_exists;
+    case ETIMEDOUT:
+      return StatusCode::deadline_exceeded;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EPIPE:
+      return StatusCode::unavailable;
+    default:
+      return StatusCode::unknown;
+  }
+}
+
 Status posixError(std::string_view context, int err) {
   std::string message(context);
   message += ": ";
   message += errnoText(err);
-  return Status::Error(std::move(message));
+  return Status::Error(errnoKind(err), std::move(message));
 }
 
 int writeAllFd(int fd, std::string_view data) {

@@ -115,9 +115,7 @@ class Limits {
     // Some WinHTTP implementations report a read that timed out with the socket's code.
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
       if (deadlineBinds_ || deadlinePassed()) return deadlineExceeded();
-      if (request_.idleTimeout)
-        return httpError(request_,
-                         "no data for " + std::to_string(request_.idleTimeout->count()) + " ms");
+      if (request_.idleTimeout) return httpIdleError(request_);
     }
     std::string text = errorText(code);
     const std::string number = "error " + std::to_string(code);
@@ -125,7 +123,7 @@ class Limits {
     return httpError(request_, std::string(step) + ": " + text);
   }
 
-  Status deadlineExceeded() const { return httpError(request_, "deadline exceeded"); }
+  Status deadlineExceeded() const { return httpDeadlineError(request_); }
   bool deadlinePassed() const {
     return request_.deadline && std::chrono::steady_clock::now() >= *request_.deadline;
   }
@@ -268,7 +266,7 @@ Result<Address> parseAddress(const HttpRequest& request) {
 // checked first (checkRequestHeaders).
 Result<std::wstring> headerLines(const HttpRequest& request) {
   if (Status checked = checkRequestHeaders(request.headers); !checked) {
-    return httpError(request, checked.message());
+    return httpError(request, checked.message(), checked.code());
   }
   std::wstring lines;
   for (const auto& [name, value] : request.headers) {

@@ -26,7 +26,7 @@ Result<std::unique_ptr<InstanceGuard>> acquireSingleInstance(
   if (!mutex) return win::windowsError("cannot create the single-instance mutex", error);
   if (error == ERROR_ALREADY_EXISTS) {
     mutex.reset();
-    return Status::Error("Kestrelbay tray is already running");
+    return instanceRunningError();
   }
   return std::unique_ptr<InstanceGuard>(new MutexGuard(std::move(mutex)));
 }

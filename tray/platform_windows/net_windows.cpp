@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/net.h"
+#include "platform_windows/net_windows_internal.h"
 #include "platform_windows/win_util.h"
 
 namespace kb::platform {
@@ -94,6 +95,8 @@ class SocketUse {
   bool entered_;
 };
 
+}  // namespace
+
 Result<ScopedSocket> newSocket() {
   Status started = startWinsock();
   if (!started.ok()) return started;
@@ -114,6 +117,8 @@ sockaddr_in loopback(std::uint16_t port) {
   address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
   return address;
 }
+
+namespace {
 
 class WinTcpStream final : public TcpStream {
  public:
@@ -144,7 +149,9 @@ class WinTcpStream final : public TcpStream {
         // Data that arrived just before the cancel is still handed out.
         if (::WSAGetOverlappedResult(socket_.socket(), &ov, &n, TRUE, &flags))
           return std::size_t{n};
-        if (which == WAIT_TIMEOUT) return Status::Error("read: timed out");
+        if (which == WAIT_TIMEOUT) {
+          return Status::Error(StatusCode::deadline_exceeded, "read: timed out");
+        }
         return Status::Error("read: connection closed");
       }
     }
@@ -264,9 +271,7 @@ class WinTcpListener final : public TcpListener {
       // Gives the new socket the listener's properties, so shutdown() and getpeername() work.
       ::setsockopt(accepted.get(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
                    reinterpret_cast<const char*>(&listening), sizeof listening);
-      auto stream = std::make_unique<WinTcpStream>(std::move(accepted));
-      if (!stream->ok()) return windowsError("accept: cannot create an event");
-      return std::unique_ptr<TcpStream>(std::move(stream));
+      return streamOnSocket(std::move(accepted), "accept: cannot create an event");
     }
   }
 
@@ -279,6 +284,13 @@ class WinTcpListener final : public TcpListener {
 };
 
 }  // namespace
+
+Result<std::unique_ptr<TcpStream>> streamOnSocket(ScopedSocket socket,
+                                                  std::string_view eventError) {
+  auto stream = std::make_unique<WinTcpStream>(std::move(socket));
+  if (!stream->ok()) return windowsError(eventError);
+  return std::unique_ptr<TcpStream>(std::move(stream));
+}
 
 Result<std::unique_ptr<TcpListener>> listenLoopback(std::uint16_t port) {
   auto s = newSocket();
@@ -302,18 +314,6 @@ Result<std::unique_ptr<TcpListener>> listenLoopback(std::uint16_t port) {
   Status init = listener->init();
   if (!init.ok()) return init;
   return std::unique_ptr<TcpListener>(std::move(listener));
-}
-
-Result<std::unique_ptr<TcpStream>> connectLoopback(std::uint16_t port) {
-  auto s = newSocket();
-  if (!s) return s.status();
-  sockaddr_in address = loopback(port);
-  if (::connect(s->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
-    return socketError("cannot connect to 127.0.0.1:" + std::to_string(port));
-  }
-  auto stream = std::make_unique<WinTcpStream>(std::move(*s));
-  if (!stream->ok()) return windowsError("cannot create an event");
-  return std::unique_ptr<TcpStream>(std::move(stream));
 }
 
 }  // namespace kb::platform

@@ -19,18 +19,8 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform_windows/process_windows_internal.h"
 #include "platform_windows/win_util.h"
-
-namespace kb::win {
-
-// AssignProcessToJobObject's signature.
-using JobAssigner = BOOL(WINAPI*)(HANDLE job, HANDLE process);
-// Sets how launchProcess places a new child in its job and gives the previous setting. Only for
-// tests, which stand in for a system that refuses: Wine places a process in a nested job in every
-// case where Windows may refuse. Declared again by process_windows_test.cpp.
-JobAssigner exchangeJobAssignerForTest(JobAssigner assigner);
-
-}  // namespace kb::win
 
 namespace kb::platform {
 
@@ -327,7 +317,7 @@ Result<std::wstring> findOnSearchPath(const std::string& name) {
   if (!wname || wname->empty()) return Status::Error("invalid program name: \"" + name + "\"");
   if (name.find_first_of("\\/:") != std::string::npos) {
     if (isAbsolutePath(name, PathStyle::windows) && isRegularFile(*wname)) return *wname;
-    return Status::Error(name + ": not found");
+    return Status::Error(StatusCode::not_found, name + ": not found");
   }
   std::vector<std::string> names;
   const std::size_t dot = name.rfind('.');
@@ -339,7 +329,7 @@ Result<std::wstring> findOnSearchPath(const std::string& name) {
     auto wcandidate = wide(candidate);
     if (wcandidate && isRegularFile(*wcandidate)) return std::move(*wcandidate);
   }
-  return Status::Error(name + ": not found on the search path");
+  return Status::Error(StatusCode::not_found, name + ": not found on the search path");
 }
 
 // Starts a program with its standard streams on the null device.
@@ -387,10 +377,10 @@ class WinProcess final : public Process {
   }
 
   Status terminate(int exitCode) override {
-    if (exited()) return alreadyFinished();
+    if (exited()) return processFinishedError();
     if (!::TerminateProcess(process_.get(), static_cast<UINT>(exitCode))) {
       DWORD error = ::GetLastError();
-      if (exited()) return alreadyFinished();
+      if (exited()) return processFinishedError();
       return windowsError("cannot end process " + std::to_string(pid_), error);
     }
     return Status::Ok();
@@ -403,7 +393,7 @@ class WinProcess final : public Process {
       // No tool for an ended child: its number may already belong to another process. What it
       // started may still run in its job, though.
       if (job_) ::TerminateJobObject(job_.get(), 1);
-      return alreadyFinished();
+      return processFinishedError();
     }
     auto tool = runTool("taskkill", {"/PID", std::to_string(pid_), "/T", "/F"});
     if (tool.ok() && *tool == 0) return Status::Ok();
@@ -414,13 +404,12 @@ class WinProcess final : public Process {
     if (!::TerminateJobObject(job_.get(), 1) && !wasFinished) {
       return windowsError("cannot end the processes of " + std::to_string(pid_));
     }
-    if (wasFinished) return alreadyFinished();
+    if (wasFinished) return processFinishedError();
     return Status::Ok();
   }
 
  private:
   bool exited() const { return ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
-  static Status alreadyFinished() { return Status::Error("process already finished"); }
 
   ScopedHandle process_;
   // Ends every process of the tree when closed (with this object, or when this program ends).
@@ -440,10 +429,6 @@ Result<ScopedHandle> createKillOnCloseJob() {
   }
   return job;
 }
-
-// How launchProcess places a new child in its job: AssignProcessToJobObject, or what a test puts
-// in its place.
-std::atomic<win::JobAssigner> jobAssigner{&::AssignProcessToJobObject};
 
 }  // namespace
 
@@ -486,12 +471,13 @@ namespace {
 
 // Places the suspended child in the job and lets it run. When the system refuses the job, the
 // child runs on its own and `job` is emptied; when it can't be resumed, it is ended.
-Status placeInJob(ScopedHandle& job, const ChildHandles& child, const std::string& exe) {
+Status placeInJob(ScopedHandle& job, const ChildHandles& child, const std::string& exe,
+                  win::JobAssigner assignToJob) {
   // The child has not run yet: everything it starts will belong to the job. The system refuses
   // when this program already runs in a job that does not allow another inside it (Windows 7
   // allows none; later versions refuse when either job sets UI limits): the child then runs on
   // its own, and treeContained() says so.
-  if (!jobAssigner.load()(job.get(), child.process.get())) job.reset();
+  if (!assignToJob(job.get(), child.process.get())) job.reset();
   if (::ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
     Status failure = windowsError("cannot start " + exe);
     ::TerminateProcess(child.process.get(), 1);
@@ -503,7 +489,8 @@ Status placeInJob(ScopedHandle& job, const ChildHandles& child, const std::strin
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
+Result<std::unique_ptr<Process>> launchProcessWith(const LaunchOptions& options,
+                                                   win::JobAssigner assignToJob) {
   const std::string& exe = options.executable;
   auto plan = planChild(options);
   if (!plan) return plan.status();
@@ -516,7 +503,7 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
   auto child = createChild(*plan, exe);
   if (!child) return child.status();
   if (options.containTree) {
-    if (Status placed = placeInJob(job, *child, exe); !placed) return placed;
+    if (Status placed = placeInJob(job, *child, exe, assignToJob); !placed) return placed;
   }
   // The child holds its own copies now; closing ours lets each pipe end when the child's tree
   // has closed its copies.
@@ -524,6 +511,10 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
   if (auto* writer = asWinWriter(options.stderrPipe)) writer->close();
   return std::unique_ptr<Process>(
       new WinProcess(std::move(child->process), std::move(job), child->pid));
+}
+
+Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
+  return launchProcessWith(options, &::AssignProcessToJobObject);
 }
 
 Result<int> runTool(const std::string& name, const std::vector<std::string>& args) {
@@ -539,7 +530,9 @@ Status startDetached(const std::string& executable, const std::vector<std::strin
   std::wstring application;
   if (executable.find_first_of("\\/:") == std::string::npos) {
     auto found = findOnSearchPath(executable);
-    if (!found) return Status::Error("cannot start " + executable + ": " + found.message());
+    if (!found) {
+      return Status::Error(found.code(), "cannot start " + executable + ": " + found.message());
+    }
     application = std::move(*found);
   } else {
     auto w = wide(executable);
@@ -552,11 +545,3 @@ Status startDetached(const std::string& executable, const std::vector<std::strin
 }
 
 }  // namespace kb::platform
-
-namespace kb::win {
-
-JobAssigner exchangeJobAssignerForTest(JobAssigner assigner) {
-  return platform::jobAssigner.exchange(assigner);
-}
-
-}  // namespace kb::win

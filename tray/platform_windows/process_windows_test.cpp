@@ -20,13 +20,8 @@
 #include "platform/contract_test_support.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform_windows/process_windows_internal.h"
 #include "platform_windows/win_util.h"
-
-namespace kb::win {
-// From process_windows.cpp: how launchProcess places a new child in its job.
-using JobAssigner = BOOL(WINAPI*)(HANDLE job, HANDLE process);
-JobAssigner exchangeJobAssignerForTest(JobAssigner assigner);
-}  // namespace kb::win
 
 namespace kb::test {
 
@@ -175,36 +170,26 @@ TEST(ProcessWindows, ArgumentsRoundTripThroughTheCommandLine) {
 
 // ---- Jobs and taskkill ----
 
-// While it lives, launchProcess finds every job refused, as on a system where this program
-// already runs in a job that allows no other: Windows 7 (any job), later versions (a job with UI
-// limits). Wine 8 nests a job inside any other, UI limits or not, so the refusal can't be made
-// for real there.
-class JobsRefused {
- public:
-  JobsRefused() : previous_(win::exchangeJobAssignerForTest(&refuse)) {}
-  ~JobsRefused() { win::exchangeJobAssignerForTest(previous_); }
-  JobsRefused(const JobsRefused&) = delete;
-  JobsRefused& operator=(const JobsRefused&) = delete;
+// AssignProcessToJobObject refusing, as the system does.
+BOOL WINAPI refuseJob(HANDLE, HANDLE) {
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
 
- private:
-  static BOOL WINAPI refuse(HANDLE, HANDLE) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  win::JobAssigner previous_;
-};
+// launchProcess on a system where this program already runs in a job that allows no other:
+// Windows 7 (any job), later versions (a job with UI limits). Wine 8 nests a job inside any
+// other, UI limits or not, so the refusal can't be made for real there.
+Result<std::unique_ptr<Process>> launchWithJobsRefused(const LaunchOptions& options) {
+  return launchProcessWith(options, &refuseJob);
+}
 
 TEST(ProcessWindows, AChildThatCantJoinAJobRunsWithoutOne) {
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "job refused" : "job allowed");
     LaunchOptions options = childOptions("tree");
     options.containTree = true;
-    test::Child child;
-    {
-      std::optional<JobsRefused> refusal;
-      if (refused) refusal.emplace();
-      child = test::startChild(options);
-    }
+    test::Child child =
+        test::startChild(options, refused ? &launchWithJobsRefused : &launchProcess);
     ASSERT_TRUE(child.process);
     Process& process = *child.process;
     EXPECT_EQ(process.treeContained(), !refused);

@@ -111,8 +111,9 @@ ScopedIcon applicationIcon(int size) {
   return icon;
 }
 
-// What the menu's change listener needs; it may be called after the tray is gone.
-struct ListenerTarget {
+}  // namespace
+
+struct WindowsTray::ListenerTarget {
   explicit ListenerTarget(HWND w) : window(w) {}
   const HWND window;
   std::atomic<bool> alive{true};        // false once the window is being destroyed
@@ -124,12 +125,9 @@ struct ListenerTarget {
   }
 };
 
-// The state of one menu entry as last written to the HMENU.
-struct ShownEntry {
-  std::wstring label;
-  bool checked = false;
-  bool disabled = false;
-};
+namespace {
+
+using ShownEntry = WindowsTray::ShownEntry;
 
 ShownEntry currentEntry(const MenuItem& item) {
   return {menuLabel(item.label()), item.kind() == MenuItemKind::checkbox && item.checked(),
@@ -140,75 +138,6 @@ UINT entryState(const ShownEntry& entry) {
   return (entry.checked ? MFS_CHECKED : MFS_UNCHECKED) |
          (entry.disabled ? MFS_DISABLED : MFS_ENABLED);
 }
-
-class WindowsTray final : public Tray {
- public:
-  WindowsTray() = default;
-  ~WindowsTray() override;
-
-  Status create();
-
-  Status setIcon(const std::vector<std::uint8_t>& png) override;
-  Status setTooltip(const std::string& text) override;
-  Status attachMenu(std::shared_ptr<Menu> menu) override;
-  Status show() override;
-  Status run() override;
-  void destroy() override;
-  void setSessionEndHandler(std::function<void()> handler) override;
-
-  HWND window() const { return window_; }
-  HMENU menuHandle() const { return popupSeen_.load(); }
-
- private:
-  static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wp, LPARAM lp);
-  LRESULT handle(UINT message, WPARAM wp, LPARAM lp);
-  void onDestroyRequest();
-  void onSessionEnd();
-  void onWindowDestroyed();
-  void onTaskbarCreated();
-  void onIconEvent(WPARAM wp, LPARAM lp);
-  void openMenu(int x, int y);
-  void runCommand(UINT id);
-  void syncMenu();
-  void refreshOpenMenu();
-  void reloadIcon();
-  bool onTrayThread() const { return ::GetCurrentThreadId() == thread_; }
-
-  // Shell_NotifyIconW with the current icon and tooltip; call with mu_ held.
-  NOTIFYICONDATAW iconData(UINT flags) const;
-  bool addIconLocked();
-  // Marks the tray destroyed and takes the icon off the shell at once. Under mu_.
-  void removeIconLocked();
-  void modifyIconLocked(UINT flags);
-
-  HWND window_ = nullptr;
-  DWORD thread_ = 0;
-  UINT taskbarCreated_ = 0;
-  std::shared_ptr<ListenerTarget> listenerTarget_;
-
-  std::mutex mu_;  // guards the fields below and every Shell_NotifyIconW call
-  std::wstring tooltip_ = L"Kestrelbay";
-  HICON shownIcon_ = nullptr;  // pngIcon_ or appIcon_, whichever is shown
-  bool wantShown_ = false;     // show() was called
-  bool iconAdded_ = false;     // the shell holds our icon
-  bool destroyed_ = false;     // destroy() was called
-  std::function<void()> sessionEnd_;
-
-  // Tray thread only.
-  ScopedIcon pngIcon_;
-  ScopedIcon appIcon_;
-  std::shared_ptr<Menu> menu_;
-  std::vector<ShownEntry> shownEntries_;  // what popup_ shows, entry by entry
-  ScopedMenu popup_;                      // built from menu_; none before attachMenu()
-  // popup_'s handle for menuHandle(), which other threads call (tests read the real menu
-  // through it). Only an observer: popup_ owns the menu and destroys it.
-  std::atomic<HMENU> popupSeen_{nullptr};
-  bool menuOpen_ = false;
-  std::atomic<bool> version4_{false};  // the shell speaks NOTIFYICON_VERSION_4
-  DWORD lastButtonTick_ = 0;           // when the icon last reported a left-button event
-  bool buttonSeen_ = false;
-  bool windowGone_ = false;
-};
 
 void registerWindowClass(WNDPROC proc) {
   static std::once_flag once;
@@ -221,6 +150,8 @@ void registerWindowClass(WNDPROC proc) {
     ::RegisterClassExW(&wc);
   });
 }
+
+}  // namespace
 
 Status WindowsTray::create() {
   registerWindowClass(&windowProc);
@@ -380,7 +311,6 @@ Status WindowsTray::attachMenu(std::shared_ptr<Menu> menu) {
       return error;  // `popup` destroys the half-built menu
     }
   }
-  popupSeen_.store(popup.get());
   popup_ = std::move(popup);  // destroys the menu it replaces
   syncMenu();
   return Status::Ok();
@@ -628,83 +558,7 @@ void WindowsTray::runCommand(UINT id) {
   item->click();
 }
 
-// The tray without an icon: run() waits on an event that destroy() sets, and so does a
-// console's close, sign-out or shutdown event (the only close requests a program without a
-// window can receive).
-class HeadlessTray;
-std::atomic<HeadlessTray*> gHeadless{nullptr};
-
-class HeadlessTray final : public Tray {
- public:
-  explicit HeadlessTray(win::ScopedHandle done) : done_(std::move(done)) {}
-  ~HeadlessTray() override {
-    HeadlessTray* self = this;
-    if (gHeadless.compare_exchange_strong(self, nullptr)) {
-      ::SetConsoleCtrlHandler(&onConsoleEvent, FALSE);
-    }
-  }
-  // Nothing to show, but the bytes are checked as every tray checks them.
-  Status setIcon(const std::vector<std::uint8_t>& png) override { return checkPngImage(png); }
-  Status setTooltip(const std::string&) override { return Status::Ok(); }
-  Status attachMenu(std::shared_ptr<Menu> menu) override {
-    std::lock_guard lock(mu_);
-    menu_ = std::move(menu);  // kept so that its entries live as long as the tray
-    return Status::Ok();
-  }
-  Status show() override { return Status::Ok(); }
-  Status run() override {
-    HeadlessTray* none = nullptr;
-    if (gHeadless.compare_exchange_strong(none, this)) {
-      ::SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
-    }
-    if (::WaitForSingleObject(done_.get(), INFINITE) != WAIT_OBJECT_0) {
-      return win::windowsError("tray: wait");
-    }
-    std::function<void()> sessionEnd;
-    {
-      std::lock_guard lock(mu_);
-      if (sessionEnded_) sessionEnd = sessionEnd_;
-    }
-    if (sessionEnd) sessionEnd();
-    return Status::Ok();
-  }
-  void destroy() override { ::SetEvent(done_.get()); }
-  void setSessionEndHandler(std::function<void()> handler) override {
-    std::lock_guard lock(mu_);
-    sessionEnd_ = std::move(handler);
-  }
-
- private:
-  static BOOL WINAPI onConsoleEvent(DWORD event) {
-    HeadlessTray* tray = gHeadless.load();
-    if (tray == nullptr) return FALSE;
-    if (event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-      std::lock_guard lock(tray->mu_);
-      tray->sessionEnded_ = true;
-    }
-    tray->destroy();
-    // The system ends the process when this returns for these events: give the tray's thread
-    // time to run the exit sequence first.
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) ::Sleep(5000);
-    return TRUE;
-  }
-
-  win::ScopedHandle done_;  // manual reset: stays set once destroyed
-  std::mutex mu_;           // guards the fields below
-  std::shared_ptr<Menu> menu_;
-  std::function<void()> sessionEnd_;
-  bool sessionEnded_ = false;
-};
-
-}  // namespace
-
 void holdCloseRequests() {}
-
-Result<std::unique_ptr<Tray>> createHeadlessTray() {
-  win::ScopedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!done) return win::windowsError("tray: cannot create an event");
-  return std::unique_ptr<Tray>(new HeadlessTray(std::move(done)));
-}
 
 Result<std::unique_ptr<Tray>> createTray() {
   auto tray = std::make_unique<WindowsTray>();
@@ -713,13 +567,3 @@ Result<std::unique_ptr<Tray>> createTray() {
 }
 
 }  // namespace kb::platform
-
-namespace kb::win {
-
-TrayHandles trayHandles(const platform::Tray& tray) {
-  const auto* windows = dynamic_cast<const platform::WindowsTray*>(&tray);
-  if (windows == nullptr) return {};
-  return {windows->window(), windows->menuHandle()};
-}
-
-}  // namespace kb::win

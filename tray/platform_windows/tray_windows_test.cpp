@@ -18,7 +18,7 @@
 #include "fixtures/lib/test_util.h"
 #include "platform/tray.h"
 #include "platform/tray_contract_support.h"
-#include "platform_windows/tray_windows_internal.h"
+#include "platform_windows/tray_windows_testing.h"
 #include "platform_windows/win_util.h"
 
 namespace kb::platform {

@@ -11,6 +11,7 @@
 
 #include "base/status.h"
 #include "base/unique_owner.h"
+#include "base/win_text.h"  // narrow, wideLenient, systemMessage
 
 namespace kb::win {
 
@@ -61,15 +62,16 @@ using ScopedIcon = base::UniqueOwner<IconTraits>;
 using ScopedScreenDc = base::UniqueOwner<ScreenDcTraits>;
 using ScopedLocalMemory = base::UniqueOwner<LocalMemoryTraits>;
 
-// The system's message for an error code, without the trailing line end.
-std::string systemMessage(DWORD code);
-// "context: message" for the error code (GetLastError() by default).
+// The kind of error a system error code tells: a missing file or folder not_found, an existing
+// one (or a taken address) already_exists, a timeout deadline_exceeded, a refused or reset
+// connection or a broken pipe unavailable, anything else unknown.
+StatusCode windowsErrorKind(DWORD code);
+// "context: message" for the error code (GetLastError() by default), of its kind
+// (windowsErrorKind).
 Status windowsError(std::string_view context, DWORD code = ::GetLastError());
 
-// UTF-8 <-> UTF-16 for Win32 calls. Invalid input gives an error.
+// UTF-8 -> UTF-16 for Win32 calls. Invalid input gives an error. (The lenient form and the way
+// back, narrow() and wideLenient(), are in base/win_text.h.)
 Result<std::wstring> wide(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);  // invalid UTF-16 is replaced
-// For text that is only shown: invalid UTF-8 becomes U+FFFD; too long a text gives "".
-std::wstring wideLenient(std::string_view utf8);
 
 }  // namespace kb::win

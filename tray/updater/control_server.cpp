@@ -9,16 +9,12 @@
 #include "base/http_status.h"
 #include "base/text.h"
 #include "platform/net.h"
+#include "updater/request_head.h"
 
 namespace kb::updater {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr char kNotFound[] = "404 page not found";
-constexpr char kNotReady[] = R"({"error":"Update is not ready"})";
-constexpr char kMustWait[] = R"({"error":"Background work must finish before installing"})";
-constexpr char kJson[] = "application/json";
 
 // After its reply a connection whose client may still send a body stays open this long (or
 // until the client closes it) to take that in, so that closing it does not reset the connection
@@ -26,277 +22,15 @@ constexpr char kJson[] = "application/json";
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 64 * 1024;
 
-// RFC 9110 token characters: methods and header names.
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-Status lineError(std::size_t line, std::string_view what) {
-  return Status::Error("header line " + std::to_string(line) + ": " + std::string(what));
-}
-
-// "HTTP/d.d".
-bool readVersion(std::string_view text, int& major, int& minor) {
-  if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || text[6] != '.') return false;
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!digit(text[5]) || !digit(text[7])) return false;
-  major = text[5] - '0';
-  minor = text[7] - '0';
-  return true;
-}
-
-// The reply: status line, the headers given, the length of the body and "Connection: close".
-// The answer to a HEAD request declares the body's length but leaves it out.
-struct Reply {
-  int code = 200;
-  std::vector<std::pair<std::string_view, std::string>> headers;
-  std::string body;
-
-  std::string bytes(bool headRequest) const {
-    std::string out = "HTTP/1.1 " + std::to_string(code) + " " + httpReasonPhrase(code) + "\r\n";
-    for (const auto& [name, value] : headers) {
-      out.append(name).append(": ").append(value).append("\r\n");
-    }
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (!headRequest) out += body;
-    return out;
-  }
-};
-
-// The form of every refusal: plain text and a line feed, never sniffed as anything else.
-Reply plainText(int code, std::string_view text) {
-  return {code,
-          {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-          std::string(text) + "\n"};
-}
-
-Reply json(int code, std::string body) {
-  return {code, {{"Content-Type", kJson}}, std::move(body)};
-}
-
-// Routes a well-formed head. `accepted` is set for an installation that goes ahead, which the
-// caller starts only once the reply is made.
-Reply route(const RequestHead& head, const ControlHooks& hooks, std::string_view token,
-            bool& accepted) {
-  if (head.versionMajor != 1) return plainText(505, "505 HTTP Version Not Supported");
-
-  const std::string clean = cleanPath(head.path);
-  if (clean != head.path) {
-    Reply redirect{307, {{"Location", clean + (head.query.empty() ? "" : "?" + head.query)}}, {}};
-    return redirect;
-  }
-  const std::string& path = head.path;
-  if (path != "/status" && path != "/check" && path != "/install") {
-    return plainText(404, kNotFound);
-  }
-
-  // The token, before anything else a route does: the same reply as for an unknown path.
-  if (!constantTimeEquals(head.header(kTokenHeader).value_or(""), token)) {
-    return plainText(404, kNotFound);
-  }
-  const std::string_view want = path == "/status" ? "GET" : "POST";
-  if (head.method != want) return json(200, {});
-
-  if (path == "/status") return json(200, statusJson(hooks.status()));
-  if (path == "/check") {
-    hooks.requestCheck();
-    return json(202, statusJson(hooks.status()));
-  }
-  // The answer is about the update ready now; the message is kept only if that update still is.
-  const PublicUpdateStatus before = hooks.status();
-  if (before.State != "ready") return plainText(409, kNotReady);
-  const Readiness readiness = hooks.readiness();
-  if (!readiness.ready) {
-    hooks.markWaiting(before.AvailableVersion.value_or(""), waitingMessage(readiness.reasons));
-    return plainText(409, kMustWait);
-  }
-  accepted = true;
-  return json(202, statusJson(hooks.status()));
-}
-
-// A request body is never read; it may still be on its way when the reply is done.
-bool bodyMayFollow(const RequestHead& head) {
-  return std::any_of(head.headers.begin(), head.headers.end(), [](const auto& header) {
-    return equalsIgnoreCase(header.first, "Transfer-Encoding") ||
-           (equalsIgnoreCase(header.first, "Content-Length") && header.second != "0");
-  });
-}
-
-struct Answer {
-  std::optional<std::string> reply;  // nullopt: close without a reply
-  bool moreMayArrive = true;         // the client may send bytes after the head
-};
-
-Answer answer(std::string_view received, const ControlHooks& hooks, std::string_view token,
-              std::size_t maxHeadBytes) {
-  const std::optional<std::size_t> end = findHeadEnd(received.substr(0, maxHeadBytes));
-  if (!end) return {};
-  const Result<RequestHead> head = readRequestHead(received.substr(0, *end));
-  if (!head.ok()) return {plainText(400, "400 Bad Request: " + head.message()).bytes(false)};
-  bool accepted = false;
-  Answer out{route(*head, hooks, token, accepted).bytes(head->method == "HEAD"),
-             received.size() > *end || bodyMayFollow(*head)};
-  if (accepted) hooks.requestActivation();
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string_view> RequestHead::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> findHeadEnd(std::string_view bytes, std::size_t from) {
-  for (std::size_t i = from; i < bytes.size(); ++i) {
-    if (bytes[i] != '\n') continue;
-    // The line that ends here is empty: it starts at this LF, or at a CR right before it.
-    if (i == 0 || bytes[i - 1] == '\n') return i + 1;
-    if (bytes[i - 1] == '\r' && (i == 1 || bytes[i - 2] == '\n')) return i + 1;
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// The lines of a head that ends at `end`, each without its line end, up to the empty one.
-std::vector<std::string_view> headLines(std::string_view bytes, std::size_t end) {
-  std::vector<std::string_view> lines;
-  std::string_view rest = bytes.substr(0, end);
-  for (;;) {
-    const std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    lines.push_back(line);
-    rest.remove_prefix(lf + 1);
-  }
-  return lines;
-}
-
-// "METHOD TARGET HTTP/d.d" into the head's method, target, path, query and version.
-Status readRequestLine(std::string_view line, RequestHead& head) {
-  if (line.find('\r') != std::string_view::npos) {
-    return Status::Error("the request line holds a bare carriage return");
-  }
-  const std::size_t sp1 = line.find(' ');
-  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-    return Status::Error("the request line is not \"METHOD TARGET VERSION\"");
-  }
-  const std::string_view method = line.substr(0, sp1);
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method)) return Status::Error("the method is not an HTTP token");
-  if (target.empty() || target.front() != '/') {
-    return Status::Error("the request target is not a path");
-  }
-  if (!std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7F; })) {
-    return Status::Error("the request target holds a character other than visible ASCII");
-  }
-  if (!readVersion(version, head.versionMajor, head.versionMinor)) {
-    return Status::Error("the HTTP version is not \"HTTP/d.d\"");
-  }
-  head.method = std::string(method);
-  head.target = std::string(target);
-  const std::size_t question = target.find('?');
-  head.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) head.query = std::string(target.substr(question + 1));
-  return Status::Ok();
-}
-
-// Header line `n` of the head ("Name: value") appended to the head's headers.
-Status readHeaderLine(std::size_t n, std::string_view line, RequestHead& head) {
-  if (line.front() == ' ' || line.front() == '\t') {
-    return lineError(n, "continuation lines (obsolete folding) are not accepted");
-  }
-  if (line.find('\r') != std::string_view::npos) return lineError(n, "a bare carriage return");
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return lineError(n, "no colon");
-  const std::string_view name = line.substr(0, colon);
-  if (!isToken(name)) return lineError(n, "the name is not an HTTP token");
-  const std::string_view value = trimBlanks(line.substr(colon + 1));
-  if (std::any_of(value.begin(), value.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7F;
-      })) {
-    return lineError(n, "a control character in the value");
-  }
-  head.headers.emplace_back(std::string(name), std::string(value));
-  return Status::Ok();
-}
-
-}  // namespace
-
-Result<RequestHead> readRequestHead(std::string_view bytes) {
-  const std::optional<std::size_t> end = findHeadEnd(bytes);
-  if (!end) return Status::Error("the request head is incomplete: no empty line ends it");
-  const std::vector<std::string_view> lines = headLines(bytes, *end);
-  if (lines.empty()) return Status::Error("the request line is empty");
-
-  RequestHead head;
-  if (Status s = readRequestLine(lines[0], head); !s.ok()) return s;
-  for (std::size_t n = 1; n < lines.size(); ++n) {
-    if (Status s = readHeaderLine(n, lines[n], head); !s.ok()) return s;
-  }
-  return head;
-}
-
-std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> elements;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view element = path.substr(start, slash - start);
-    if (element == "..") {
-      if (!elements.empty()) elements.pop_back();
-    } else if (!element.empty() && element != ".") {
-      elements.push_back(element);
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (const std::string_view element : elements) out.append("/").append(element);
-  if (out.empty()) return "/";
-  if (path.back() == '/') out += '/';
-  return out;
-}
-
-std::optional<std::string> answerRequest(std::string_view received, const ControlHooks& hooks,
-                                         std::string_view token, std::size_t maxHeadBytes) {
-  return answer(received, hooks, token, maxHeadBytes).reply;
-}
-
-// ---- The server ----
-
-namespace {
-
 class ControlServerImpl final : public ControlServer {
  public:
-  ControlServerImpl(ControlHooks hooks, std::string token, ControlLimits limits,
+  ControlServerImpl(ControlHooks hooks, DesktopToken token, ControlLimits limits,
                     std::unique_ptr<platform::TcpListener> listener)
       : hooks_(std::move(hooks)),
         token_(std::move(token)),
         limits_(limits),
         listener_(std::move(listener)),
-        url_("http://127.0.0.1:" + std::to_string(listener_->port())) {
+        url_(loopbackUrl(listener_->port())) {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -389,17 +123,18 @@ class ControlServerImpl final : public ControlServer {
     h.requestCheck = [this, &worker] {
       if (HookCall call(*this, worker); call) hooks_.requestCheck();
     };
-    h.readiness = [this, &worker] {
+    h.requestInstall = [this, &worker] {
       HookCall call(*this, worker);
-      return call ? hooks_.readiness() : Readiness{};
-    };
-    h.markWaiting = [this, &worker](const std::string& version, const std::string& message) {
-      if (HookCall call(*this, worker); call) hooks_.markWaiting(version, message);
-    };
-    h.requestActivation = [this, &worker] {
-      if (HookCall call(*this, worker); call) hooks_.requestActivation();
+      return call ? hooks_.requestInstall() : InstallAnswer{};
     };
     return h;
+  }
+
+  // An accepted installation starts once its reply is written, unless the server has closed
+  // meanwhile.
+  void afterReply(const ControlAnswer& done, Worker& worker) {
+    if (!done.afterReply) return;
+    if (HookCall call(*this, worker); call) done.afterReply();
   }
 
   void acceptLoop() {
@@ -510,8 +245,12 @@ class ControlServerImpl final : public ControlServer {
       if (connection.evicted || closed_) return;
       connection.evictable = false;
     }
-    const Answer done = answer(received, hooksFor(worker), token_, limits_.maxHeadBytes);
-    if (!done.reply || !stream.writeAll(*done.reply).ok() || !done.moreMayArrive) return;
+    const ControlAnswer done =
+        answerControlRequest(received, hooksFor(worker), token_, limits_.maxHeadBytes);
+    if (!done.reply) return;
+    const bool written = stream.writeAll(*done.reply).ok();
+    afterReply(done, worker);
+    if (!written || !done.moreMayArrive) return;
 
     // A body may still come: end the reply, then take in what the client still sends, within
     // bounds, so that closing does not reset the connection under a reply not yet read.
@@ -529,7 +268,7 @@ class ControlServerImpl final : public ControlServer {
   }
 
   const ControlHooks hooks_;
-  const std::string token_;
+  const DesktopToken token_;
   const ControlLimits limits_;
   const std::unique_ptr<platform::TcpListener> listener_;
   const std::string url_;
@@ -551,11 +290,10 @@ class ControlServerImpl final : public ControlServer {
 
 }  // namespace
 
-Result<std::unique_ptr<ControlServer>> startControlServer(ControlHooks hooks, std::string token,
+Result<std::unique_ptr<ControlServer>> startControlServer(ControlHooks hooks, DesktopToken token,
                                                           ControlLimits limits) {
-  if (token.empty()) return Status::Error("control endpoint: the desktop token is empty");
-  if (!hooks.status || !hooks.requestCheck || !hooks.readiness || !hooks.markWaiting ||
-      !hooks.requestActivation) {
+  if (token.text().empty()) return Status::Error("control endpoint: the desktop token is empty");
+  if (!hooks.status || !hooks.requestCheck || !hooks.requestInstall) {
     return Status::Error("control endpoint: a hook is missing");
   }
   if (limits.maxConnections == 0 || limits.maxHeadBytes == 0 || limits.headTimeout.count() <= 0) {

@@ -106,13 +106,13 @@ const char* stateName(UpdaterState state) {
 
 std::string statusJson(const PublicUpdateStatus& status) {
   std::string out = "{\"state\":";
-  appendJsonString(out, status.State);
+  appendJsonString(out, status.state);
   out += ",\"currentVersion\":";
-  appendJsonString(out, status.CurrentVersion);
+  appendJsonString(out, status.currentVersion);
   out += ",\"availableVersion\":";
-  appendOptional(out, status.AvailableVersion);
+  appendOptional(out, status.availableVersion);
   out += ",\"message\":";
-  appendOptional(out, status.Message);
+  appendOptional(out, status.message);
   out += "}\n";
   return out;
 }
@@ -132,11 +132,11 @@ void CoreUpdater::setState(UpdaterState state, std::string message) {
 
 PublicUpdateStatus CoreUpdater::status() const {
   PublicUpdateStatus s;
-  s.CurrentVersion = config_.appVersion;
+  s.currentVersion = config_.appVersion;
   std::lock_guard lock(mu_);
-  s.State = stateName(state_);
-  if (manifest_) s.AvailableVersion = manifest_->Version;
-  if (!stateMessage_.empty()) s.Message = stateMessage_;
+  s.state = stateName(state_);
+  if (manifest_) s.availableVersion = manifest_->version;
+  if (!stateMessage_.empty()) s.message = stateMessage_;
   return s;
 }
 
@@ -194,18 +194,20 @@ void CoreUpdater::report(UpdaterState state, const std::string& message) {
 
 void CoreUpdater::cancel() { cancelled_.store(true); }
 
-void CoreUpdater::activate(ActivationHost& host) {
+void CoreUpdater::activate(ActivationHost& host, bool serverAgreed) {
   if (handedOver_.load()) return;  // an installer runs and the program is ending
   const HeldInstaller held = heldInstaller();
   if (held.path.empty()) {
     (void)check();
     return;
   }
-  const Readiness readiness = host.readiness();
-  if (!readiness.ready) {
-    const std::string message = waitingMessage(readiness.reasons);
-    if (markWaiting(held.version, message)) setMenu(message, true);
-    return;
+  if (!serverAgreed) {
+    const Readiness readiness = host.readiness();
+    if (!readiness.ready) {
+      const std::string message = waitingMessage(readiness.reasons);
+      if (markWaiting(held.version, message)) setMenu(message, true);
+      return;
+    }
   }
   if (!host.stopServer(std::chrono::seconds(10))) {
     return report(UpdaterState::error, kCouldNotStopServer);
@@ -233,7 +235,7 @@ Status CoreUpdater::runCheck() {
   setMenu("Checking for Updates...", false);
   Result<UpdateManifest> manifest = fetchVerifiedManifest();
   if (!manifest) return manifest.status();
-  if (compareVersions(manifest->Version, config_.appVersion) <= 0) return markCurrent();
+  if (compareVersions(manifest->version, config_.appVersion) <= 0) return markCurrent();
   return downloadUpdate(*manifest);
 }
 
@@ -269,7 +271,7 @@ Result<UpdateManifest> CoreUpdater::fetchVerifiedManifest() {
     return fail(kInvalidFeed, error);
   }
   const UpdateManifest& m = *manifest;
-  if (Status verified = verifyManifest(m.Version, m.URL, m.SHA256, m.Signature, config_.publicKey);
+  if (Status verified = verifyManifest(m.version, m.url, m.sha256, m.signature, config_.publicKey);
       !verified.ok()) {
     return fail(kSignatureInvalid, verified);
   }
@@ -296,7 +298,7 @@ Status CoreUpdater::downloadUpdate(const UpdateManifest& m) {
       return markReady(m, std::move(*held));
     }
   }
-  setMenu("Downloading Kestrelbay " + m.Version + "...", false);
+  setMenu("Downloading Kestrelbay " + m.version + "...", false);
   {
     std::lock_guard lock(mu_);
     manifest_ = m;
@@ -316,10 +318,10 @@ Status CoreUpdater::markReady(const UpdateManifest& m, std::string path) {
   {
     std::lock_guard lock(mu_);
     manifest_ = m;
-    installer_ = {std::move(path), m.Version, m.SHA256};
+    installer_ = {std::move(path), m.version, m.sha256};
   }
   setState(UpdaterState::ready, "");
-  setMenu("Install Kestrelbay " + m.Version, true);
+  setMenu("Install Kestrelbay " + m.version, true);
   return Status::Ok();
 }
 

@@ -1,10 +1,11 @@
 // The core updater: the tray's one view of the update. It holds the update state and its
 // message, the newest accepted manifest and the path of the last verified installer, runs the
-// update check (feed -> manifest -> signature -> version -> installer) and its daily schedule,
-// and keeps the update entry of the menu in step through the setMenu callback.
+// update check (feed -> manifest -> signature -> version -> installer) and the installation,
+// and keeps the update entry of the menu in step through the setMenu callback. When checks and
+// installations run is the update worker's business (updater/update_worker.h).
 //
-// Threads: one CoreUpdater is shared by the update worker's thread (checks, activations, the
-// schedule; updater/update_worker.h) and the control endpoint's threads (status, setState). Every
+// Threads: one CoreUpdater is shared by the update worker's thread (checks, activations) and the
+// control endpoint's threads (status; the waiting message through the worker). Every
 // operation is safe on any thread. The fields below are guarded by `mu_`, which is held only to
 // read or write them: never across setMenu, network or file work, or a wait. Checks never overlap:
 // a check that meets another one returns at once.
@@ -35,10 +36,10 @@ const char* stateName(UpdaterState state);
 
 // A snapshot of the update's state for the control endpoint; copies, valid for ever.
 struct PublicUpdateStatus {
-  std::string State;                            // "state"
-  std::string CurrentVersion;                   // "currentVersion": the program's own version
-  std::optional<std::string> AvailableVersion;  // "availableVersion": version of the held manifest
-  std::optional<std::string> Message;           // "message": the state's message, when not empty
+  std::string state;                            // "state"
+  std::string currentVersion;                   // "currentVersion": the program's own version
+  std::optional<std::string> availableVersion;  // "availableVersion": version of the held manifest
+  std::optional<std::string> message;           // "message": the state's message, when not empty
   friend bool operator==(const PublicUpdateStatus&, const PublicUpdateStatus&) = default;
 };
 
@@ -93,10 +94,6 @@ class CoreUpdater {
   CoreUpdater(const CoreUpdater&) = delete;
   CoreUpdater& operator=(const CoreUpdater&) = delete;
 
-  // Stores the state and its message (empty for none). No check of the transition, no change
-  // of the menu: callers that want the entry to change call setMenu themselves.
-  void setState(UpdaterState state, std::string message);
-
   // "ready" with the message (the library server's "Update waits for: ..."), but only while the
   // update of `version` is still the one ready and no check is under way: a readiness answer
   // takes up to 3 seconds, and whatever a check set meanwhile stands. True when it was stored.
@@ -112,8 +109,9 @@ class CoreUpdater {
   // detailed reason; users only see the state's message).
   Status check();
 
-  // Installs the held update: with no verified installer, runs a check instead. Otherwise asks
-  // the library server whether it may be stopped; not ready: "ready" with "Update waits for:
+  // Installs the held update: with no verified installer, runs a check instead. Otherwise,
+  // unless `serverAgreed` (the library server consented just before), asks the library server
+  // whether it may be stopped; not ready: "ready" with "Update waits for:
   // <reasons>" on the state and the entry. Ready: stops the server (it must be gone within 10
   // seconds, else "error" with "Could not stop server for update"), checks the installer's
   // bytes again from a handle held until it has started, starts it (else "error" with "Update
@@ -122,7 +120,7 @@ class CoreUpdater {
   // file is deleted, and the next activation runs a check.
   // Once an installer has started, every later activation does nothing at all: the program is
   // ending, and one installer at a time works on the installation.
-  void activate(ActivationHost& host);
+  void activate(ActivationHost& host, bool serverAgreed = false);
 
   // True once activate() has started an installer.
   bool handedOver() const { return handedOver_.load(); }
@@ -139,6 +137,12 @@ class CoreUpdater {
 
  private:
   friend std::shared_ptr<CoreUpdater> newCoreUpdater(UpdaterConfig config, SetMenu setMenu);
+  // The tests set a state directly.
+  friend class CoreUpdaterTestAccess;
+
+  // Stores the state and its message (empty for none). No check of the transition, no change
+  // of the menu: callers that want the entry to change call setMenu themselves.
+  void setState(UpdaterState state, std::string message);
   CoreUpdater(UpdaterConfig config, SetMenu setMenu);
   Status runCheck();
   // The steps of a check; each failure goes through fail(), whose error they give back.

@@ -1,7 +1,5 @@
 #include "updater/core_updater.h"
 
-#include "updater/update_worker.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,60 +10,35 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_status.h"
 #include "base/path.h"
 #include "fixtures/lib/http_test_server.h"
 #include "fixtures/lib/test_util.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "updater/test_support.h"
+#include "updater/updater_test_fixture.h"
 
 namespace kb::updater {
+
+class CoreUpdaterTestAccess {
+ public:
+  static void setState(CoreUpdater& u, UpdaterState state, std::string message) {
+    u.setState(state, std::move(message));
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
 using test::HttpRoute;
+using testing::CoreUpdaterTest;
+using testing::FakeHost;
+using testing::kInstallerBody;
 using testing::MenuRecorder;
+using testing::statusOf;
 using Entry = MenuRecorder::Entry;
 using namespace std::chrono_literals;
-
-constexpr char kInstallerBody[] = "MZ installer of 1.0.3";
-
-class CoreUpdaterTest : public ::testing::Test {
- protected:
-  CoreUpdaterTest() {
-    config_.feedUrl = server_.url("/feed.json");
-    config_.appVersion = "1.0.2";
-    config_.publicKey = testing::testPublicKey();
-    config_.dataDir = [path = dir_.path()] { return path; };
-  }
-
-  std::shared_ptr<CoreUpdater> make() { return newCoreUpdater(config_, menu_.callback()); }
-
-  // Serves a correctly signed feed offering the version, and its installer.
-  void offer(const std::string& version, const std::string& installer = kInstallerBody) {
-    server_.route("/i.exe", HttpRoute(installer));
-    serveFeed(
-        testing::signedManifest(version, server_.url("/i.exe"), testing::sha256Hex(installer)));
-  }
-  void serveFeed(const UpdateManifest& m) {
-    server_.route("/feed.json", HttpRoute(testing::feedJson(m)));
-  }
-
-  std::string updatesDir() const { return dir_.file("updates"); }
-  std::string installerPath(const std::string& version) const {
-    return joinPath({updatesDir(), "Kestrelbay-" + version + ".exe"}, platform::pathStyle());
-  }
-
-  test::TempDir dir_;
-  test::HttpTestServer server_;
-  UpdaterConfig config_;
-  MenuRecorder menu_;
-};
-
-PublicUpdateStatus statusOf(std::string state, std::optional<std::string> available = {},
-                            std::optional<std::string> message = {}) {
-  return {std::move(state), "1.0.2", std::move(available), std::move(message)};
-}
 
 TEST_F(CoreUpdaterTest, NewUpdaterIsIdleAndCallsNothing) {
   auto u = make();
@@ -80,11 +53,11 @@ TEST_F(CoreUpdaterTest, NewUpdaterIsIdleAndCallsNothing) {
 
 TEST_F(CoreUpdaterTest, SetStateStoresStateAndMessageOnly) {
   auto u = make();
-  u->setState(UpdaterState::ready, "Update waits for: a, b");
+  CoreUpdaterTestAccess::setState(*u, UpdaterState::ready, "Update waits for: a, b");
   EXPECT_EQ(u->status(), statusOf("ready", {}, "Update waits for: a, b"));
-  u->setState(UpdaterState::error, "");
+  CoreUpdaterTestAccess::setState(*u, UpdaterState::error, "");
   EXPECT_EQ(u->status(), statusOf("error"));
-  u->setState(UpdaterState::current, "any text");
+  CoreUpdaterTestAccess::setState(*u, UpdaterState::current, "any text");
   EXPECT_EQ(u->status(), statusOf("current", {}, "any text"));
   EXPECT_TRUE(menu_.entries().empty());
 }
@@ -142,7 +115,7 @@ TEST_F(CoreUpdaterTest, SameOrOlderVersionIsCurrentAndForgetsAnEarlierDownload) 
     offer("1.0.3");
     auto u = make();
     ASSERT_TRUE(u->check().ok());
-    ASSERT_EQ(u->status().State, "ready");
+    ASSERT_EQ(u->status().state, "ready");
 
     offer(version);
     ASSERT_TRUE(u->check().ok()) << version;
@@ -181,8 +154,7 @@ TEST_F(CoreUpdaterTest, FeedFailuresEndInErrorWithTheirMessage) {
        "update feed returned 304 Not Modified"},
       {"204", "", HttpRoute::status(204), "Update check failed",
        "update feed returned 204 No Content"},
-      {"no server", "http://127.0.0.1:" + std::to_string(closedPort) + "/feed.json", HttpRoute(),
-       "Update check failed", ""},
+      {"no server", loopbackUrl(closedPort, "/feed.json"), HttpRoute(), "Update check failed", ""},
       {"not a URL", "not a url at all", HttpRoute(), "Update check failed", ""},
       {"malformed", "", HttpRoute("{\"version\":"), "Invalid update feed", ""},
       {"not an object", "", HttpRoute("[]"), "Invalid update feed", ""},
@@ -195,7 +167,7 @@ TEST_F(CoreUpdaterTest, FeedFailuresEndInErrorWithTheirMessage) {
        "update URL must use HTTPS"},
       {"null", "", HttpRoute("null"), "Update signature invalid", "update URL must use HTTPS"},
       {"tampered version", "",
-       HttpRoute(testing::feedJson({"1.0.4", good.URL, good.SHA256, good.Signature})),
+       HttpRoute(testing::feedJson({"1.0.4", good.url, good.sha256, good.signature})),
        "Update signature invalid", "invalid manifest signature"},
       {"installer missing", "",
        HttpRoute(
@@ -216,14 +188,14 @@ TEST_F(CoreUpdaterTest, FeedFailuresEndInErrorWithTheirMessage) {
     if (!c.error.empty()) {
       EXPECT_EQ(s.message(), c.error) << c.name;
     }
-    EXPECT_EQ(u->status().State, "error") << c.name;
-    EXPECT_EQ(u->status().Message, c.message) << c.name;
+    EXPECT_EQ(u->status().state, "error") << c.name;
+    EXPECT_EQ(u->status().message, c.message) << c.name;
     EXPECT_EQ(menu.entries().front(), (Entry{"Checking for Updates...", false})) << c.name;
     EXPECT_EQ(menu.last(), (Entry{c.message, true})) << c.name;
     EXPECT_EQ(u->installer(), "") << c.name;
     // Only a failed download has stored the new manifest.
     const bool downloadFailure = c.message == "Update download failed";
-    EXPECT_EQ(u->status().AvailableVersion,
+    EXPECT_EQ(u->status().availableVersion,
               downloadFailure ? std::optional<std::string>("1.0.3") : std::nullopt)
         << c.name;
     EXPECT_FALSE(fs::exists(fs::u8path(installerPath("1.0.3")))) << c.name;
@@ -275,7 +247,8 @@ TEST_F(CoreUpdaterTest, CheckWhileAnotherRunsReturnsAtOnceAndChangesNothing) {
   EXPECT_EQ(u->status(), statusOf("downloading", "1.0.3"));
   const auto menuBefore = menu_.entries();
   EXPECT_TRUE(u->check().ok());
-  u->setState(UpdaterState::downloading, "");  // what a concurrent setState may do meanwhile
+  CoreUpdaterTestAccess::setState(*u, UpdaterState::downloading,
+                                  "");  // what a concurrent setState may do meanwhile
   EXPECT_EQ(u->status(), statusOf("downloading", "1.0.3"));
   EXPECT_EQ(menu_.entries(), menuBefore);
   EXPECT_EQ(server_.requestCount("/feed.json"), 1u);
@@ -309,7 +282,7 @@ TEST_F(CoreUpdaterTest, DownloadIsBoundedByProgressNotByTheFeedDeadline) {
   auto u = make();
   const Status slow = u->check();
   EXPECT_TRUE(slow.ok()) << slow.message();
-  EXPECT_EQ(u->status().State, "ready");
+  EXPECT_EQ(u->status().state, "ready");
 
   config_.download.idleTimeout = 200ms;
   server_.route("/i.exe", HttpRoute(body).stall(1024, std::chrono::hours(1)));
@@ -320,197 +293,6 @@ TEST_F(CoreUpdaterTest, DownloadIsBoundedByProgressNotByTheFeedDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(stalled->status(), statusOf("error", "1.0.3", "Update download failed"));
   EXPECT_FALSE(fs::exists(fs::u8path(installerPath("1.0.3") + ".part")));
-}
-
-// A clock whose time a test moves. Each wait jumps to the moment asked for and then runs the
-// test's step for that tick (with the worker's lock released); the step's result decides
-// whether the worker goes on.
-class FakeClock final : public ScheduleClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  explicit FakeClock(time_point start) : now_(start) {}
-  time_point now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool waitUntil(std::condition_variable&, std::unique_lock<std::mutex>& workerLock,
-                 time_point when) override {
-    std::function<bool(std::size_t)> step;
-    std::size_t n;
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(when);
-      if (when > now_) now_ = when;
-      step = step_;
-      n = sleeps_.size();
-    }
-    workerLock.unlock();
-    const bool goOn = step(n);
-    workerLock.lock();
-    return goOn;
-  }
-  void advance(std::chrono::steady_clock::duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-  void onTick(std::function<bool(std::size_t)> step) {
-    std::lock_guard lock(mu_);
-    step_ = std::move(step);
-  }
-  std::vector<time_point> sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  time_point now_;
-  std::vector<time_point> sleeps_;
-  std::function<bool(std::size_t)> step_;
-};
-
-// What activation sees of the rest of the program, with the answers a test chooses.
-class FakeHost final : public ActivationHost {
- public:
-  Readiness answer{true, {}};
-  bool stops = true;
-  Status launch;
-  std::vector<std::string>
-      calls;  // in order: "readiness", "stop", "launch <path> <arguments>", "end"
-  // When set, each readiness question waits until it returns true (bounded by the test's wait).
-  std::function<void()> beforeAnswer;
-
-  Readiness readiness() override {
-    record("readiness");
-    if (beforeAnswer) beforeAnswer();
-    return answer;
-  }
-  bool stopServer(std::chrono::milliseconds limit) override {
-    record("stop " + std::to_string(limit.count()));
-    return stops;
-  }
-  Status launchInstaller(const std::string& path, platform::InstallerFile& /*installer*/,
-                         const std::vector<std::string>& arguments) override {
-    std::string call = "launch " + path;
-    for (const std::string& a : arguments) call += " " + a;
-    record(std::move(call));
-    return launch;
-  }
-  void endTray() override { record("end"); }
-  std::vector<std::string> recorded() const {
-    std::lock_guard lock(mu_);
-    return calls;
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mu_);
-    calls.push_back(std::move(call));
-  }
-  mutable std::mutex mu_;
-};
-
-TEST_F(CoreUpdaterTest, ScheduleChecksAtOnceThenEveryPeriodAfterTheFirstCheckReturned) {
-  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
-  auto clock = std::make_shared<FakeClock>(t0);
-  offer("1.0.2");
-  // Each check takes a while on the fake clock: the first 7 minutes, later ones 50 hours
-  // (as if the computer slept through the ticks).
-  std::size_t checks = 0;
-  auto u = newCoreUpdater(config_, [&](const std::string& label, bool enabled) {
-    menu_.callback()(label, enabled);
-    if (label == "Checking for Updates...") clock->advance(++checks == 1 ? 7min : 50h);
-  });
-  FakeHost host;
-  clock->onTick([&](std::size_t tick) { return tick < 3; });
-  UpdateWorker worker(u, host, 24h, clock);
-  worker.run();  // returns only because the fake clock ends it
-
-  EXPECT_EQ(menu_.entries().front(), (Entry{"Check for Updates", true}));
-  EXPECT_EQ(server_.requestCount("/feed.json"), 3u);
-  const auto returned = t0 + 7min;
-  // One period after the first check returned; then whole periods from there, the ticks that
-  // fell inside a long check dropped instead of made up.
-  EXPECT_EQ(clock->sleeps(), (std::vector<FakeClock::time_point>{returned + 24h, returned + 24h * 4,
-                                                                 returned + 24h * 7}));
-}
-
-TEST_F(CoreUpdaterTest, TickThatMeetsACheckStartedElsewhereIsLost) {
-  auto clock = std::make_shared<FakeClock>(std::chrono::steady_clock::time_point{} + 1000h);
-  offer("1.0.2");
-  auto u = make();
-  auto gate = std::make_shared<test::Gate>();
-  std::thread elsewhere;
-  clock->onTick([&](std::size_t tick) {
-    if (tick == 1) {
-      // A check of its own is under way when the tick comes.
-      server_.route("/feed.json", HttpRoute("{}").gate(gate));
-      elsewhere = std::thread([&] { (void)u->check(); });
-      EXPECT_TRUE(server_.waitForRequests("/feed.json", 2));
-      return true;
-    }
-    // The worker's check returned at once: no third request.
-    EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
-    gate->open();
-    elsewhere.join();
-    return false;
-  });
-  FakeHost host;
-  UpdateWorker worker(u, host, 24h, clock);
-  worker.run();
-  const auto sleeps = clock->sleeps();
-  ASSERT_EQ(sleeps.size(), 2u);
-  EXPECT_EQ(sleeps[1] - sleeps[0], 24h);
-  EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
-  EXPECT_EQ(u->status(), statusOf("error", {}, "Update signature invalid"));
-}
-
-TEST_F(CoreUpdaterTest, WorkerRunsQueuedRequestsOneAtATimeAndDropsACheckThatMeetsAnother) {
-  // The first check waits at the gate; requests made meanwhile queue up behind it.
-  auto gate = std::make_shared<test::Gate>();
-  server_.route("/feed.json", HttpRoute("{}").gate(gate));
-  auto u = make();
-  FakeHost host;
-  UpdateWorker worker(u, host);
-  worker.start();
-  ASSERT_TRUE(server_.waitForRequests("/feed.json", 1));
-  worker.requestCheck();  // answered by the check under way: dropped
-  worker.requestActivation();
-  worker.requestActivation();  // the same request as the one queued
-  gate->open();
-  // The queued activation finds no installer and runs one check: the second and last request.
-  ASSERT_TRUE(server_.waitForRequests("/feed.json", 2));
-  ASSERT_TRUE(test::waitFor([&] { return menu_.entries().size() >= 5; }));
-  EXPECT_TRUE(worker.stop(5s));
-  EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
-  EXPECT_EQ(u->status(), statusOf("error", {}, "Update signature invalid"));
-  EXPECT_TRUE(host.recorded().empty());
-}
-
-TEST_F(CoreUpdaterTest, StopEndsAWaitingWorkerAtOnceAndReportsOneThatCannotEndInTime) {
-  offer("1.0.2");
-  auto u = make();
-  FakeHost host;
-  {
-    UpdateWorker idle(u, host);
-    idle.start();
-    ASSERT_TRUE(test::waitFor([&] { return u->status().State == "current"; }));
-    EXPECT_TRUE(idle.stop(5s));  // it waits for the next day: woken, not waited for
-  }
-  // A check whose feed stalls can't be cancelled before its deadline: stop() gives up at its
-  // limit, and the worker ends later, when the stall does.
-  auto gate = std::make_shared<test::Gate>();
-  server_.route("/feed.json", HttpRoute("{}").gate(gate));
-  auto stalled = make();
-  UpdateWorker busy(stalled, host);
-  busy.start();
-  ASSERT_TRUE(server_.waitForRequests("/feed.json", 2));
-  EXPECT_FALSE(busy.stop(100ms));
-  gate->open();
-  EXPECT_TRUE(busy.stop(10s));
-  // A cancelled updater checks no more.
-  EXPECT_FALSE(stalled->check().ok());
-  EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
 }
 
 TEST_F(CoreUpdaterTest, ActivationOutcomes) {
@@ -589,43 +371,6 @@ TEST_F(CoreUpdaterTest, ActivationWithoutAnInstallerRunsOneCheck) {
   EXPECT_EQ(server_.requestCount("/feed.json"), 1u);
   EXPECT_EQ(u->status(), statusOf("current"));
   EXPECT_TRUE(host.recorded().empty());
-}
-
-TEST_F(CoreUpdaterTest, OneInstallerEvenForActivationsThatMeetDuringTheReadinessQuestion) {
-  offer("1.0.3");
-  auto u = make();
-  ASSERT_TRUE(u->check().ok());
-  // The library server takes its time to answer; a second request comes meanwhile (a second
-  // click, or POST /install from the library).
-  std::mutex mu;
-  std::condition_variable cv;
-  bool answer = false;
-  FakeHost host;
-  host.beforeAnswer = [&] {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return answer; });
-  };
-  UpdateWorker worker(u, host);
-  worker.start();
-  worker.requestActivation();
-  ASSERT_TRUE(test::waitFor([&] { return !host.recorded().empty(); }));
-  worker.requestActivation();
-  {
-    std::lock_guard lock(mu);
-    answer = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(test::waitFor([&] { return host.recorded().size() >= 4; }));
-  EXPECT_TRUE(worker.stop(5s));
-  // The queued activation came after the installer had started: it asked, stopped and started
-  // nothing.
-  EXPECT_EQ(host.recorded(),
-            (std::vector<std::string>{
-                "readiness", "stop 10000",
-                "launch " + installerPath("1.0.3") + " /SILENT /CLOSEAPPLICATIONS", "end"}));
-  EXPECT_TRUE(u->handedOver());
-  u->activate(host);
-  EXPECT_EQ(host.recorded().size(), 4u);
 }
 
 TEST_F(CoreUpdaterTest, AnInstallerChangedSinceItsDownloadNeverStarts) {
@@ -728,44 +473,6 @@ TEST_F(CoreUpdaterTest, WaitingMessageIsKeptOnlyForTheUpdateItWasAskedFor) {
   ASSERT_TRUE(u->check().ok());
   EXPECT_FALSE(u->markWaiting("1.0.4", "Update waits for: e"));
   EXPECT_EQ(u->status(), statusOf("current"));
-}
-
-TEST_F(CoreUpdaterTest, AHeldFirstCheckWaitsForItsReleaseARequestOrItsLimit) {
-  offer("1.0.2");
-  FakeHost host;
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds limit;
-    std::function<void(UpdateWorker&)> let;  // what lets the first check go
-  };
-  const Case cases[] = {
-      {"released", 60s, [](UpdateWorker& w) { w.releaseFirstCheck(); }},
-      {"asked for a check", 60s, [](UpdateWorker& w) { w.requestCheck(); }},
-      {"its limit", 50ms, [](UpdateWorker&) {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = server_.requestCount("/feed.json");
-    MenuRecorder menu;
-    auto u = newCoreUpdater(config_, menu.callback());
-    UpdateWorker worker(u, host);
-    worker.holdFirstCheck(c.limit);
-    worker.start();
-    // The entry is set at once; the check waits.
-    ASSERT_TRUE(test::waitFor([&] { return !menu.entries().empty(); }));
-    EXPECT_EQ(menu.entries().front(), (Entry{"Check for Updates", true}));
-    c.let(worker);
-    ASSERT_TRUE(test::waitFor([&] { return u->status().State == "current"; }));
-    EXPECT_TRUE(worker.stop(5s));
-    EXPECT_EQ(server_.requestCount("/feed.json"), before + 1);
-  }
-  // Stopped while held: it ends at once, having checked nothing.
-  auto u = make();
-  UpdateWorker held(u, host);
-  held.holdFirstCheck(60s);
-  held.start();
-  EXPECT_TRUE(held.stop(5s));
-  EXPECT_EQ(u->status(), statusOf("idle"));
 }
 
 }  // namespace

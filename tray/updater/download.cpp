@@ -163,7 +163,7 @@ Result<std::string> publishInstaller(const std::string& partPath, const std::str
 // `<dataDir>/updates` and the installer's final path in it.
 Result<std::pair<std::string, std::string>> installerLocation(const std::string& dataDir,
                                                               const UpdateManifest& manifest) {
-  const auto name = installerFileName(manifest.Version);
+  const auto name = installerFileName(manifest.version);
   if (!name.ok()) return name.status();
   const PathStyle style = platform::pathStyle();
   std::string dir = joinPath({dataDir, "updates"}, style);
@@ -197,7 +197,7 @@ std::optional<std::string> findVerifiedInstaller(const std::string& dataDir,
                                                  const UpdateManifest& manifest) {
   const auto location = installerLocation(dataDir, manifest);
   if (!location.ok() || !platform::pathExists(location->second)) return std::nullopt;
-  if (!openVerifiedInstaller(location->second, manifest.SHA256).ok()) return std::nullopt;
+  if (!openVerifiedInstaller(location->second, manifest.sha256).ok()) return std::nullopt;
   return location->second;
 }
 
@@ -215,7 +215,7 @@ Result<std::string> downloadInstaller(const std::string& dataDir, const UpdateMa
   InstallerReceiver receiver(dir, partPath, std::move(*hasher), limits, deadline);
 
   platform::HttpRequest request;
-  request.url = manifest.URL;
+  request.url = manifest.url;
   request.deadline = deadline;
   request.idleTimeout = limits.idleTimeout;
   const Status transfer = platform::httpGet(
@@ -223,7 +223,7 @@ Result<std::string> downloadInstaller(const std::string& dataDir, const UpdateMa
       [&](std::string_view piece) { return receiver.onData(piece); });
 
   if (Status s = receiver.finish(transfer); !s.ok()) return s;
-  if (!digestMatches(receiver.digest(), manifest.SHA256)) {
+  if (!digestMatches(receiver.digest(), manifest.sha256)) {
     (void)platform::removeFile(partPath);
     return Status::Error("update checksum mismatch");
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http_status.h"
 #include "base/path.h"
 #include "fixtures/lib/http_test_server.h"
 #include "fixtures/lib/test_util.h"
@@ -75,7 +76,7 @@ TEST_F(DownloadTest, StoresTheVerifiedInstallerUnderItsFinalName) {
   for (const auto& c : cases) {
     server_.route("/i.exe", HttpRoute(body).framing(c.framing));
     UpdateManifest m = manifestFor(body);
-    if (c.upperCaseDigest) m.SHA256 = upper(m.SHA256);
+    if (c.upperCaseDigest) m.sha256 = upper(m.sha256);
 
     const auto path = download(m);
     ASSERT_TRUE(path.ok()) << path.message();
@@ -132,8 +133,7 @@ TEST_F(DownloadTest, NoConnectionTouchesNothing) {
     ASSERT_TRUE(listener.ok());
     port = (*listener)->port();
   }
-  const auto path = download(
-      {"1.0.3", "http://127.0.0.1:" + std::to_string(port) + "/i.exe", std::string(64, 'a'), ""});
+  const auto path = download({"1.0.3", loopbackUrl(port, "/i.exe"), std::string(64, 'a'), ""});
   EXPECT_FALSE(path.ok());
   EXPECT_EQ(updatesFiles(), std::nullopt);
 }
@@ -293,19 +293,19 @@ TEST_F(DownloadTest, TheHeldInstallerIsCheckedAgainByItsBytes) {
   const UpdateManifest m = manifestFor(body);
   const auto path = download(m);
   ASSERT_TRUE(path.ok()) << path.message();
-  EXPECT_TRUE(openVerifiedInstaller(*path, upper(m.SHA256)).ok());
+  EXPECT_TRUE(openVerifiedInstaller(*path, upper(m.sha256)).ok());
   EXPECT_EQ(findVerifiedInstaller(dir_.path(), m), *path);
 
   UpdateManifest other = m;
-  other.SHA256 = sha256Hex("another build");
-  const auto changed = openVerifiedInstaller(*path, other.SHA256);
+  other.sha256 = sha256Hex("another build");
+  const auto changed = openVerifiedInstaller(*path, other.sha256);
   ASSERT_FALSE(changed.ok());
   EXPECT_NE(changed.message().find("installer changed since its download"), std::string::npos)
       << changed.message();
   EXPECT_EQ(findVerifiedInstaller(dir_.path(), other), std::nullopt);
-  other.Version = "1.0.4";
+  other.version = "1.0.4";
   EXPECT_EQ(findVerifiedInstaller(dir_.path(), other), std::nullopt) << "no file of that version";
-  EXPECT_FALSE(openVerifiedInstaller(*path + ".missing", m.SHA256).ok());
+  EXPECT_FALSE(openVerifiedInstaller(*path + ".missing", m.sha256).ok());
 }
 
 }  // namespace

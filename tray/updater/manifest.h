@@ -12,10 +12,10 @@ namespace kb::updater {
 // One release as the update feed names it. Fields are UTF-8 text exactly as in the feed, after
 // JSON unescaping; a field the feed leaves out or gives as null is empty.
 struct UpdateManifest {
-  std::string Version;    // "version"
-  std::string URL;        // "url": absolute address of the installer
-  std::string SHA256;     // "sha256": the installer's digest, 64 hexadecimal digits, either case
-  std::string Signature;  // "signature": Ed25519 signature, standard base64
+  std::string version;    // "version"
+  std::string url;        // "url": absolute address of the installer
+  std::string sha256;     // "sha256": the installer's digest, 64 hexadecimal digits, either case
+  std::string signature;  // "signature": Ed25519 signature, standard base64
   friend bool operator==(const UpdateManifest&, const UpdateManifest&) = default;
 };
 

@@ -75,6 +75,7 @@ TEST(ManifestReaderTest, RefusesWhatItCannotRead) {
     ASSERT_FALSE(m.ok()) << c.json;
     EXPECT_NE(m.message().find(c.error), std::string::npos) << c.json << ": " << m.message();
     EXPECT_EQ(m.message().rfind("invalid update manifest: ", 0), 0u) << m.message();
+    EXPECT_EQ(m.code(), StatusCode::invalid_argument) << c.json;
   }
 }
 
@@ -85,7 +86,7 @@ TEST(ManifestVerifyTest, AcceptsASignedManifest) {
         "http://127.0.0.1/i.exe", "http://127.0.0.1:8443/i.exe", "ftp://localhost/i.exe",
         "http://localhost:1/i.exe", "http://user@127.0.0.1/i.exe"}) {
     const UpdateManifest m = signedManifest("1.0.3", url, digest);
-    EXPECT_TRUE(verifyManifest(m.Version, m.URL, m.SHA256, m.Signature, testPublicKey()).ok())
+    EXPECT_TRUE(verifyManifest(m.version, m.url, m.sha256, m.signature, testPublicKey()).ok())
         << url;
   }
 }
@@ -127,20 +128,20 @@ TEST(ManifestVerifyTest, RefusesWithTheReasonOfTheFirstFailingStep) {
        "invalid manifest signature"},
       // tampering
       {"version changed",
-       {"1.0.4", good.URL, good.SHA256, good.Signature},
+       {"1.0.4", good.url, good.sha256, good.signature},
        key,
        "invalid manifest signature"},
       {"url changed",
-       {good.Version, good.URL + "x", good.SHA256, good.Signature},
+       {good.version, good.url + "x", good.sha256, good.signature},
        key,
        "invalid manifest signature"},
       {"digest changed",
-       {good.Version, good.URL, "b" + good.SHA256.substr(1), good.Signature},
+       {good.version, good.url, "b" + good.sha256.substr(1), good.signature},
        key,
        "invalid manifest signature"},
   };
   for (const auto& c : cases) {
-    const Status s = verifyManifest(c.m.Version, c.m.URL, c.m.SHA256, c.m.Signature, c.key);
+    const Status s = verifyManifest(c.m.version, c.m.url, c.m.sha256, c.m.signature, c.key);
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.message(), c.error) << c.name;
   }
@@ -176,14 +177,14 @@ TEST(ManifestVerifyTest, SignatureTextMustBeStandardPaddedBase64Of64Bytes) {
   const std::string digest(64, 'f');
   const UpdateManifest m = signedManifest("1.0.3", url, digest);
   const std::string key = testPublicKey();
-  ASSERT_EQ(m.Signature.size(), 88u);
-  ASSERT_EQ(m.Signature.substr(86), "==");
+  ASSERT_EQ(m.signature.size(), 88u);
+  ASSERT_EQ(m.signature.substr(86), "==");
 
   // Carriage returns and line feeds inside the text are skipped.
-  const std::string wrapped = m.Signature.substr(0, 40) + "\r\n" + m.Signature.substr(40);
-  EXPECT_TRUE(verifyManifest(m.Version, url, digest, wrapped, key).ok());
+  const std::string wrapped = m.signature.substr(0, 40) + "\r\n" + m.signature.substr(40);
+  EXPECT_TRUE(verifyManifest(m.version, url, digest, wrapped, key).ok());
 
-  std::string urlSafe = m.Signature;
+  std::string urlSafe = m.signature;
   bool changed = false;
   for (char& c : urlSafe) {
     if (c == '+') c = '-', changed = true;
@@ -192,23 +193,23 @@ TEST(ManifestVerifyTest, SignatureTextMustBeStandardPaddedBase64Of64Bytes) {
   if (!changed) urlSafe[0] = '-';
   const std::string decoderErrors[] = {
       urlSafe,                                                   // URL-safe alphabet
-      m.Signature.substr(0, 86),                                 // without its closing "="
-      m.Signature + "=",                                         // extra padding
-      m.Signature.substr(0, 40) + " " + m.Signature.substr(40),  // blank inside
+      m.signature.substr(0, 86),                                 // without its closing "="
+      m.signature + "=",                                         // extra padding
+      m.signature.substr(0, 40) + " " + m.signature.substr(40),  // blank inside
   };
   for (const auto& sig : decoderErrors) {
-    const Status s = verifyManifest(m.Version, url, digest, sig, key);
+    const Status s = verifyManifest(m.version, url, digest, sig, key);
     ASSERT_FALSE(s.ok()) << sig;
     EXPECT_EQ(s.message(), base64Decode(sig).message()) << sig;
     EXPECT_NE(s.message(), "invalid manifest signature");
   }
 
   // Valid base64 of the wrong length fails like a wrong signature.
-  const auto raw = base64Decode(m.Signature);
+  const auto raw = base64Decode(m.signature);
   for (std::size_t size : {std::size_t{0}, std::size_t{63}, std::size_t{65}}) {
     Bytes b = *raw;
     b.resize(size, 0);
-    EXPECT_EQ(verifyManifest(m.Version, url, digest, base64Encode(b), key).message(),
+    EXPECT_EQ(verifyManifest(m.version, url, digest, base64Encode(b), key).message(),
               "invalid manifest signature")
         << size;
   }
@@ -217,7 +218,7 @@ TEST(ManifestVerifyTest, SignatureTextMustBeStandardPaddedBase64Of64Bytes) {
 TEST(ManifestVerifyTest, EmptyObjectFailsTheAddressRule) {
   const auto m = readManifest("{}");
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(verifyManifest(m->Version, m->URL, m->SHA256, m->Signature, testPublicKey()).message(),
+  EXPECT_EQ(verifyManifest(m->version, m->url, m->sha256, m->signature, testPublicKey()).message(),
             "update URL must use HTTPS");
 }
 

@@ -1,7 +1,7 @@
 #include "updater/readiness.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/http_status.h"
+#include "base/json_object.h"
 #include "base/server_state.h"
 #include "base/text.h"
 #include "platform/http.h"
@@ -9,109 +9,35 @@
 namespace kb::updater {
 namespace {
 
-using json = nlohmann::json;
-
 // Body bytes read at most; a reply is a flag and a few short reasons.
 constexpr std::size_t kBodyLimit = 64 * 1024;
 
-// Streams the first JSON value into a Readiness. Depth 0 is the top level, the reply's own keys
-// live at depth 1, the reasons at depth 2 inside their array; everything else is skipped.
-class ReplyReader final : public json::json_sax_t {
+// Takes "ready" (a boolean, or null for false) and "reasons" (an array of strings, or null for
+// none); any other type refuses the reply. The reply's first value is an object, or null for one
+// without keys.
+class ReplyReader final : public JsonObjectReader {
  public:
   Readiness reply;
 
-  bool null() override { return scalar(Kind::null); }
-  bool boolean(bool value) override {
-    flag_ = value;
-    return scalar(Kind::boolean);
-  }
-  bool number_integer(number_integer_t) override { return scalar(Kind::other); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::other); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
-  bool string(string_t& value) override {
-    if (inReasons_ && depth_ == 2) {
-      reply.reasons.push_back(std::move(value));
-      return true;
+  bool notAnObject(const JsonValue& value) override { return value.kind == JsonKind::null; }
+
+  JsonNext member(std::string_view, std::string_view key, JsonValue& value) override {
+    if (key == "ready") {
+      if (value.kind != JsonKind::null && value.kind != JsonKind::boolean) return JsonNext::refuse;
+      reply.ready = value.kind == JsonKind::boolean && value.boolean;
+    } else if (key == "reasons") {
+      if (value.kind != JsonKind::null && value.kind != JsonKind::array) return JsonNext::refuse;
+      reply.reasons.clear();
+      if (value.kind == JsonKind::array) return JsonNext::elements;
     }
-    return scalar(Kind::other);
+    return JsonNext::go_on;
   }
-  bool binary(binary_t&) override { return false; }
 
-  bool start_object(std::size_t) override {
-    if (depth_ == 0 || (depth_ == 1 && pending_ == Field::none)) {
-      ++depth_;
-      return true;
-    }
-    if (depth_ == 1 || (inReasons_ && depth_ == 2)) return false;  // a field given an object
-    ++depth_;
+  bool element(JsonValue& value) override {
+    if (value.kind != JsonKind::string) return false;  // only strings among the reasons
+    reply.reasons.push_back(std::move(*value.text));
     return true;
   }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) return false;
-    if (inReasons_ && depth_ == 2) return false;
-    if (depth_ == 1) {
-      if (pending_ == Field::ready) return false;
-      if (pending_ == Field::reasons) {
-        reply.reasons.clear();
-        inReasons_ = true;
-      }
-      pending_ = Field::none;
-    }
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    if (inReasons_ && depth_ == 2) inReasons_ = false;
-    --depth_;
-    return true;
-  }
-
-  bool key(string_t& name) override {
-    if (depth_ != 1) return true;
-    const std::string folded = foldJsonKey(name);
-    pending_ = folded == "ready"     ? Field::ready
-               : folded == "reasons" ? Field::reasons
-                                     : Field::none;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  enum class Kind { null, boolean, other };
-  enum class Field { none, ready, reasons };
-
-  bool scalar(Kind kind) {
-    if (depth_ == 0) return kind == Kind::null;   // null is a reply without keys
-    if (inReasons_ && depth_ == 2) return false;  // only strings among the reasons
-    if (depth_ != 1) return true;
-    const Field field = pending_;
-    pending_ = Field::none;
-    switch (field) {
-      case Field::none:
-        return true;
-      case Field::ready:
-        if (kind == Kind::other) return false;
-        reply.ready = kind == Kind::boolean && flag_;
-        return true;
-      case Field::reasons:
-        if (kind != Kind::null) return false;
-        reply.reasons.clear();
-        return true;
-    }
-    return false;
-  }
-
-  int depth_ = 0;
-  Field pending_ = Field::none;
-  bool inReasons_ = false;
-  bool flag_ = false;
 };
 
 Readiness notReady(std::string reason) { return {false, {std::move(reason)}}; }
@@ -120,15 +46,12 @@ Readiness notReady(std::string reason) { return {false, {std::move(reason)}}; }
 
 std::optional<Readiness> readReadinessReply(std::string_view body) {
   ReplyReader reader;
-  // Not strict: the first value decides and whatever follows it is not looked at.
-  if (!json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json,
-                       /*strict=*/false)) {
-    return std::nullopt;
-  }
+  // The first value decides and whatever follows it is not looked at.
+  if (!readJsonObject(body, reader, JsonRest::anything).ok()) return std::nullopt;
   return std::move(reader.reply);
 }
 
-Readiness queryReadiness(ServerState serverState, std::int64_t port, const std::string& token,
+Readiness queryReadiness(ServerState serverState, std::int64_t port, const DesktopToken& token,
                          std::chrono::milliseconds limit) {
   if (serverState == ServerState::stopped || serverState == ServerState::error) return {true, {}};
   if (serverState != ServerState::running) {
@@ -137,8 +60,8 @@ Readiness queryReadiness(ServerState serverState, std::int64_t port, const std::
   if (port < 1 || port > 65535) return notReady(kCouldNotVerify);
 
   platform::HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + kReadinessPath;
-  request.headers = {{kTokenHeader, token}};
+  request.url = loopbackUrl(port, kReadinessPath);
+  request.headers = {{kTokenHeader, token.text()}};
   request.deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   std::string body;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/server_state.h"
+#include "updater/desktop_token.h"
 
 namespace kb::updater {
 
@@ -26,8 +27,6 @@ struct Readiness {
 inline constexpr char kCouldNotVerify[] = "could not verify background work";
 // The server's route, on 127.0.0.1 at its port.
 inline constexpr char kReadinessPath[] = "/api/internal/update-readiness";
-// The header that carries the desktop token.
-inline constexpr char kTokenHeader[] = "X-Kestrelbay-Desktop-Token";
 
 // Decodes the first JSON value of a reply body; whatever follows it is not read. The value must
 // be an object or null. Keys match "ready" and "reasons" without regard to letter case, other
@@ -46,7 +45,7 @@ std::optional<Readiness> readReadinessReply(std::string_view body);
 //                           reasons as they are. Anything else (no connection, the limit, a
 //                           transport error, another status, an undecodable body): not ready,
 //                           kCouldNotVerify.
-Readiness queryReadiness(ServerState serverState, std::int64_t port, const std::string& token,
+Readiness queryReadiness(ServerState serverState, std::int64_t port, const DesktopToken& token,
                          std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 // "Update waits for: " followed by the reasons joined by ", " (just "Update waits for: " when

@@ -17,7 +17,7 @@ namespace {
 using test::HttpRoute;
 using Reasons = std::vector<std::string>;
 
-constexpr char kToken[] = "tok-0123456789_abcdefghijklmnopqrstuvwxyzABC";
+const DesktopToken kToken("tok-0123456789_abcdefghijklmnopqrstuvwxyzABC");
 
 TEST(ReadReadinessReplyTest, DecodesTheFirstValue) {
   struct Case {
@@ -140,7 +140,7 @@ TEST_F(QueryReadinessTest, SendsOneGetWithTheToken) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/internal/update-readiness");
   EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
-  EXPECT_EQ(requests[0].header("x-kestrelbay-desktop-token"), kToken);
+  EXPECT_EQ(requests[0].header("x-kestrelbay-desktop-token"), kToken.text());
   int tokenHeaders = 0;
   for (const auto& [name, value] : requests[0].headers) {
     if (name == "X-Kestrelbay-Desktop-Token") ++tokenHeaders;

@@ -94,10 +94,10 @@ Result<UpdateManifest> signManifest(const Bytes& seed, std::string version, std:
   auto signature = ed25519Sign(seed, signedMessage(version, url, sha256));
   if (!signature.ok()) return signature.status();
   UpdateManifest m;
-  m.Version = std::move(version);
-  m.URL = std::move(url);
-  m.SHA256 = std::move(sha256);
-  m.Signature = base64Encode(*signature);
+  m.version = std::move(version);
+  m.url = std::move(url);
+  m.sha256 = std::move(sha256);
+  m.signature = base64Encode(*signature);
   return m;
 }
 

@@ -66,13 +66,32 @@ void UpdateWorker::requestCheck() {
   wake_.notify_all();
 }
 
-void UpdateWorker::requestActivation() {
+void UpdateWorker::requestActivation() { queueActivation(false); }
+
+void UpdateWorker::queueActivation(bool serverAgreed) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     activationQueued_ = true;
+    serverAgreed_ = serverAgreed_ || serverAgreed;
   }
   wake_.notify_all();
+}
+
+InstallAnswer UpdateWorker::requestInstall() {
+  // The answer is about the update ready now; the message is kept only if that update still is.
+  const PublicUpdateStatus before = updater_->status();
+  if (before.state != stateName(UpdaterState::ready)) return {};
+  // Once an installer runs nothing is asked any more; the start then does nothing either.
+  if (!updater_->handedOver()) {
+    const Readiness readiness = host_.readiness();
+    if (!readiness.ready) {
+      (void)updater_->markWaiting(before.availableVersion.value_or(""),
+                                  waitingMessage(readiness.reasons));
+      return {InstallVerdict::mustWait, {}, {}};
+    }
+  }
+  return {InstallVerdict::accepted, updater_->status(), [this] { queueActivation(true); }};
 }
 
 void UpdateWorker::runCheck() {
@@ -102,9 +121,10 @@ void UpdateWorker::serve() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (activationQueued_) {
+      const bool serverAgreed = std::exchange(serverAgreed_, false);
       activationQueued_ = false;
       lock.unlock();
-      updater_->activate(host_);  // may run a check, which answers a queued one too
+      updater_->activate(host_, serverAgreed);  // may run a check, which answers a queued one
       lock.lock();
     } else if (checkQueued_) {
       checkQueued_ = false;
@@ -138,6 +158,7 @@ bool UpdateWorker::stop(std::chrono::milliseconds limit) {
     stopping_ = true;
     checkQueued_ = false;
     activationQueued_ = false;
+    serverAgreed_ = false;
   }
   wake_.notify_all();
   updater_->cancel();

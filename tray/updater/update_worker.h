@@ -3,13 +3,15 @@
 // update checks and installations never run side by side and every one of them has an owner
 // that ends it.
 //
-// Threads: requestCheck(), requestActivation() and stop() may be called from any thread; run()
-// runs on the worker's own thread (start()) or, in tests, on the caller's. The queue's fields are
-// guarded by `mu_`, which is never held while a check or an activation runs.
+// Threads: requestCheck(), requestActivation(), requestInstall() and stop() may be called from
+// any thread; checks and activations run on the worker's own thread (start()), which the owner's
+// thread joins (stop() or the destructor). The queue's fields are guarded by `mu_`, which is
+// never held while a check or an activation runs.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,21 @@ class ScheduleClock {
 // counts it.
 std::shared_ptr<ScheduleClock> steadyScheduleClock();
 
+// What a request to install (the control endpoint's POST /install) comes to.
+enum class InstallVerdict {
+  notReady,  // no update is ready
+  mustWait,  // the library server must finish its work first; the state says for what
+  accepted,  // the installation goes ahead once `start` is called
+};
+
+struct InstallAnswer {
+  InstallVerdict verdict = InstallVerdict::notReady;
+  PublicUpdateStatus status;  // accepted: the status as it stands now
+  // accepted: queues the installation, the library server's consent already given. Call it
+  // once the server has been told; empty otherwise.
+  std::function<void()> start;
+};
+
 class UpdateWorker {
  public:
   // `host` must outlive the worker.
@@ -44,26 +61,32 @@ class UpdateWorker {
   UpdateWorker(const UpdateWorker&) = delete;
   UpdateWorker& operator=(const UpdateWorker&) = delete;
 
-  // Starts the worker's thread, which runs run().
+  // Starts the worker's thread: it sets "Check for Updates" (enabled), checks at once (see
+  // holdFirstCheck()), then checks at every tick of a timer whose first tick comes one period
+  // after the first check returned, and runs queued requests as they come. Ticks that fall
+  // while other work runs are dropped, never made up. The thread ends after stop(), or when the
+  // clock ends it.
   void start();
-  // Makes run() hold its first check (after setting the entry) until releaseFirstCheck(), a
+  // Makes the worker hold its first check (after setting the entry) until releaseFirstCheck(), a
   // request, stop(), or `limit` has passed, whichever comes first. Call before start(). The
   // tray holds it while the library server starts, so that the check's HTTP client (a helper
   // process that maps dozens of libraries at once) does not slow the server's start.
   void holdFirstCheck(std::chrono::milliseconds limit);
   // Lets a held first check go. Any thread; idempotent.
   void releaseFirstCheck();
-  // The schedule and the queue: sets "Check for Updates" (enabled), checks at once, then checks
-  // at every tick of a timer whose first tick comes one period after the first check returned,
-  // and runs queued requests as they come. Ticks that fall while other work runs are dropped,
-  // never made up. Returns after stop(), or when the clock ends it.
-  void run();
 
   // Queues an update check. Dropped while a check runs or one is queued: that check answers it.
   void requestCheck();
-  // Queues an activation (the update entry's click, an accepted installation request). A second
-  // request while one is queued is the same request.
+  // Queues an activation (the update entry's click). A second request while one is queued is
+  // the same request.
   void requestActivation();
+
+  // The install rule for a request from the library server, on the caller's thread: with an
+  // update ready, asks the library server once whether it may be stopped (up to about 3 s; not
+  // at all once an installer runs). Not ready: the update's state becomes "ready" with "Update
+  // waits for: <reasons>" (the menu is left as it is). Ready: accepted, and the installation
+  // that `start` queues does not ask again.
+  InstallAnswer requestInstall();
 
   // Ends the worker: queued work is dropped, a running check is cancelled, and the thread is
   // joined if it ends within `limit`. Gives false when it did not (the thread then still runs a
@@ -71,7 +94,10 @@ class UpdateWorker {
   bool stop(std::chrono::milliseconds limit);
 
  private:
+  // The worker's thread.
+  void run();
   void runCheck();
+  void queueActivation(bool serverAgreed);
   // Waits while the first check is held; false when the worker is stopping meanwhile.
   bool awaitFirstCheck();
   // The first check, then the schedule and the queue until stop().
@@ -83,14 +109,15 @@ class UpdateWorker {
   const std::shared_ptr<ScheduleClock> clock_;
 
   std::mutex mu_;
-  std::condition_variable wake_;                 // a request came, or stop() was called
-  bool checkQueued_ = false;                     // guarded by mu_
-  bool checkRunning_ = false;                    // guarded by mu_
-  bool activationQueued_ = false;                // guarded by mu_
-  bool stopping_ = false;                        // guarded by mu_
-  bool firstCheckHeld_ = false;                  // guarded by mu_
+  std::condition_variable wake_;   // a request came, or stop() was called
+  bool checkQueued_ = false;       // guarded by mu_
+  bool checkRunning_ = false;      // guarded by mu_
+  bool activationQueued_ = false;  // guarded by mu_
+  bool serverAgreed_ = false;      // guarded by mu_: the queued activation's server has consented
+  bool stopping_ = false;          // guarded by mu_
+  bool firstCheckHeld_ = false;    // guarded by mu_
   std::chrono::milliseconds firstCheckHold_{0};  // set before start()
-  bool finished_ = false;                        // guarded by mu_: run() has returned
+  bool finished_ = false;                        // guarded by mu_: the thread's work is over
   std::condition_variable finishedCv_;
   std::thread thread_;  // started and joined only by the owner's thread
 };

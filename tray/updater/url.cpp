@@ -31,7 +31,9 @@ bool isSubDelim(char c) {
   }
 }
 
-Status fail(std::string_view what) { return Status::Error("invalid URL: " + std::string(what)); }
+Status fail(std::string_view what) {
+  return Status::Error(StatusCode::invalid_argument, "invalid URL: " + std::string(what));
+}
 
 // Checks that `s` holds only characters allowed by `allowed` or percent escapes "%HH".
 template <class Pred>

@@ -39,14 +39,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 TIMEOUT = 30.0
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import e2e  # noqa: E402  (the checks and waits the end-to-end scenarios use)
+import driver  # noqa: E402  (the checks and waits the end-to-end scenarios use)
 
 
-Failure, check, read, free_port = e2e.Failure, e2e.check, e2e.read, e2e.free_port
+Failure, check, read, free_port = driver.Failure, driver.check, driver.read, driver.free_port
 
 
 def wait_until(cond, what, timeout=TIMEOUT):
-    return e2e.wait_until(cond, what, timeout)
+    return driver.wait_until(cond, what, timeout)
 
 
 def write(path, text, mode=0o644):

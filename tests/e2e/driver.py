@@ -1,0 +1,216 @@
+"""What every end-to-end scenario uses: checks and waits, the build under test (Target) and one
+run of the program with folders of its own (Scenario)."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+FAILURE_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d): (.*)$")
+TIMEOUT = 45.0
+# Lines that Wine itself writes to a program's standard error ("wine client error:5f4: ...",
+# "0024:err:module:..."), which are not the program's.
+WINE_NOISE = re.compile(r"^(wine: |wine client error:|[0-9a-f]{4}:(err|fixme|warn|trace):)")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def wait_until(cond, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failure(f"timed out waiting for {what}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+class Target:
+    """How the program is started, asked to close and looked at, per build."""
+
+    def __init__(self, args):
+        self.name = args.target
+        self.program = os.path.abspath(args.program)
+        self.fake_server = os.path.abspath(args.fake_server)
+        self.fake_installer = os.path.abspath(args.fake_installer)
+        self.deny_close_range = args.deny_close_range and os.path.abspath(args.deny_close_range)
+        self.artifacts = args.artifacts
+        self.exe_suffix = ".exe" if self.name == "windows" else ""
+        if self.name == "windows":
+            self.prepare_wine()
+
+    # --- Wine ---
+    def prepare_wine(self):
+        check(os.environ.get("WINEPREFIX"), "WINEPREFIX must be set for the Windows scenarios")
+        check(os.environ.get("DISPLAY"), "DISPLAY must be set for the Windows scenarios")
+        # Every program of this prefix runs in a virtual desktop that has a taskbar with a
+        # notification area, so the tray icon has somewhere to live and can be photographed.
+        for key, name, value in [
+            (r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
+            (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "1024x768"),
+        ]:
+            subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+    def host_path(self, path):
+        """A path as the program sees it."""
+        if self.name == "windows":
+            return "Z:" + os.path.abspath(path).replace("/", "\\")
+        return path
+
+    def command(self, args=()):
+        if self.name == "windows":
+            return ["wine", self.program, *args]
+        return [self.program, *args]
+
+    def request_close(self, proc):
+        if self.name == "windows":
+            # Without /F, taskkill asks the program's windows to close.
+            subprocess.run(["wine", "taskkill", "/IM", os.path.basename(self.program)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        else:
+            proc.send_signal(signal.SIGTERM)
+
+    def commands_matching(self, text):
+        """(pid, command line) of the processes whose command line holds the text."""
+        out = subprocess.run(["pgrep", "-af", re.escape(text)], capture_output=True,
+                             text=True).stdout
+        found = []
+        for line in out.splitlines():
+            pid, _, command = line.partition(" ")
+            if int(pid) != os.getpid():
+                found.append((int(pid), command))
+        return found
+
+    def processes_matching(self, text):
+        """Processes whose command line holds the text (a name without path separators, since
+        Wine shows Windows paths)."""
+        out = subprocess.run(["pgrep", "-f", re.escape(text)], capture_output=True,
+                             text=True).stdout
+        return [int(p) for p in out.split() if int(p) != os.getpid()]
+
+
+class Scenario:
+    """One run of the program with its own folders."""
+
+    def __init__(self, target, name):
+        self.target = target
+        self.name = name
+        self.dir = tempfile.mkdtemp(prefix=f"kb-e2e-{name}-")
+        self.tag = os.path.basename(self.dir)  # unique; in every command line of this run's server
+        self.data_dir = os.path.join(self.dir, "data")
+        self.runtime = os.path.join(self.dir, "runtime")
+        self.bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin_dir)
+        self.port = free_port()
+        self.ready_file = os.path.join(self.dir, "ready")
+        self.browser_log = os.path.join(self.dir, "browser.log")
+        self.procs = []
+        # A stand-in browser launcher: records what it was asked to open.
+        xdg = os.path.join(self.bin_dir, "xdg-open")
+        with open(xdg, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.browser_log}"\n')
+        os.chmod(xdg, 0o755)
+
+    def make_runtime(self, **settings):
+        os.makedirs(os.path.join(self.runtime, "dist"), exist_ok=True)
+        shutil.copy(self.target.fake_server,
+                    os.path.join(self.runtime, "node-runtime" + self.target.exe_suffix))
+        with open(os.path.join(self.runtime, "dist", "server.js"), "w") as f:
+            for k, v in settings.items():
+                f.write(f"{k}={v}\n")
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        for k in list(env):
+            if k.startswith("KESTRELBAY_"):
+                del env[k]
+        env.update({
+            "KESTRELBAY_TRAY_DATA_DIR": self.target.host_path(self.data_dir),
+            "KESTRELBAY_TRAY_READY_FILE": self.target.host_path(self.ready_file),
+            "KESTRELBAY_PORT": str(self.port),
+            "KESTRELBAY_RUNTIME_DIR": self.target.host_path(self.runtime),
+            "KESTRELBAY_UPDATE_FEED_URL": "http://127.0.0.1:9/manifest.json",
+            "XDG_RUNTIME_DIR": self.dir,
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+            "PATH": self.bin_dir + os.pathsep + env.get("PATH", ""),
+        })
+        env.update({k: v for k, v in extra.items() if v is not None})
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+        return env
+
+    def start(self, args=(), cwd=None, wrapper=(), **env):
+        stderr_path = os.path.join(self.dir, f"stderr-{len(self.procs)}.txt")
+        err = open(stderr_path, "wb")
+        proc = subprocess.Popen([*wrapper, *self.target.command(args)], env=self.env(**env),
+                                cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=err)
+        proc.stderr_path = stderr_path
+        self.procs.append(proc)
+        return proc
+
+    def stderr(self, proc):
+        return read(proc.stderr_path)
+
+    def wait_ready(self):
+        marker = wait_until(lambda: read(self.ready_file), "the ready marker")
+        check(re.fullmatch(r"\d{13}", marker), f"ready marker is not 13 digits: {marker!r}")
+
+    def log(self):
+        return read(os.path.join(self.data_dir, "tray.log"))
+
+    def finish(self, proc, timeout=TIMEOUT):
+        try:
+            return proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end")
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for pid in self.target.processes_matching(self.tag):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def expect_status_lines(s, proc, *labels):
+    """The headless Linux tray writes each status label to standard error."""
+    if s.target.name != "linux":
+        return
+    for label in labels:
+        wait_until(lambda: label in s.stderr(proc), f"status {label!r} on standard error")
+
+
+def failure_lines(log):
+    return [m.group(2) for m in map(FAILURE_LINE.match, log.splitlines()) if m]

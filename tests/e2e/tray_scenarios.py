@@ -1,0 +1,82 @@
+"""Scenarios of the tray itself: starting and quitting, the menu's "Launch at login" entry, and
+the single instance."""
+import os
+import subprocess
+
+from driver import check, expect_status_lines, read, wait_until
+from wine_desktop import click_menu_entry, screenshot
+
+def scenario_starts_and_quits(s):
+    proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
+    s.wait_ready()
+    expect_status_lines(s, proc, "Kestrelbay stopped")
+    if s.target.name == "windows":
+        if s.target.artifacts:
+            screenshot(s, "tray-icon")
+        # Quit from the menu, as a user would.
+        click_menu_entry("quit", lambda: proc.poll() is not None)
+    else:
+        s.target.request_close(proc)
+    check(s.finish(proc) == 0, "the program did not end with status 0 after Quit")
+    check(not os.path.exists(os.path.join(s.data_dir, "tray.log")), "no server ran, no log")
+
+
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+
+
+def run_value():
+    """The data of the Run value "Kestrelbay", or None when there is none."""
+    out = subprocess.run(["wine", "reg", "query", RUN_KEY, "/v", "Kestrelbay"],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        return None
+    for line in out.stdout.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[0] == "Kestrelbay":
+            return parts[2].strip()
+    return None
+
+
+def scenario_launch_at_login_entry_switches_the_run_value(s):
+    if s.target.name != "windows":
+        return  # the Linux tray has no menu to click; its toggle is tested in core_test
+    subprocess.run(["wine", "reg", "delete", RUN_KEY, "/v", "Kestrelbay", "/f"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
+    try:
+        s.wait_ready()
+        click_menu_entry("launch at login", lambda: run_value() is not None)
+        expected = '"' + s.target.host_path(s.target.program) + '"'
+        check(run_value().lower() == expected.lower(), f"Run value {run_value()!r}")
+        config = wait_until(lambda: read(os.path.join(s.data_dir, "desktop-config.json")),
+                            "the configuration file")
+        check('"launchAtLogin": true' in config, f"configuration: {config!r}")
+        click_menu_entry("launch at login", lambda: run_value() is None)
+        # The program writes its configuration after the Run value, as for switching on.
+        wait_until(lambda: '"launchAtLogin": false' in read(os.path.join(s.data_dir,
+                                                                         "desktop-config.json")),
+                   "the configuration to say off")
+        click_menu_entry("quit", lambda: proc.poll() is not None)
+        check(s.finish(proc) == 0, "the program did not end with status 0 after Quit")
+    finally:
+        subprocess.run(["wine", "reg", "delete", RUN_KEY, "/v", "Kestrelbay", "/f"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
+def scenario_second_instance_is_refused(s):
+    first = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
+    s.wait_ready()
+    second = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
+    check(s.finish(second) == 0, "the second start did not end with status 0")
+    err = s.stderr(second)
+    check("Kestrelbay tray is already running\n" in err.replace("\r\n", "\n"),
+          f"second start's message: {err!r}")
+    check(first.poll() is None, "the first tray ended")
+    s.target.request_close(first)
+    check(s.finish(first) == 0, "the first tray did not end cleanly")
+    # The guard is released: a new start succeeds.
+    os.remove(s.ready_file)
+    third = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
+    s.wait_ready()
+    s.target.request_close(third)
+    check(s.finish(third) == 0, "a start after Quit did not run")

@@ -1,0 +1,80 @@
+"""The Windows build's desktop under Wine, as a user sees it: the tray menu opened and clicked
+with the pointer, screenshots, windows found by their title."""
+import os
+import re
+import subprocess
+import time
+
+from driver import Failure, check, wait_until
+
+# The tray menu: its entries from the top, None for a separator. Under Wine the popup has
+# 3-pixel borders and 9-pixel separators; the entries share the rest of its height.
+MENU_LAYOUT = ["status", "version", None, "launch at login", "open browser", None, "update",
+               None, "quit"]
+MENU_POINTER = (1013, 757)  # the icon: bottom right of the 1024x768 virtual desktop
+
+
+def menu_geometry():
+    """(left, top, width, height) of the program's open popup menu, or None."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        m = re.search(r'\("kestrelbay\.exe" "kestrelbay\.exe"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)',
+                      line, re.IGNORECASE)
+        if m and int(m.group(2)) > 60:
+            w, h, x, y = map(int, m.groups())
+            return x, y, w, h
+    return None
+
+
+def menu_entry_point(geometry, entry):
+    x, y, w, h = geometry
+    separators = MENU_LAYOUT.count(None)
+    row = (h - 6 - 9 * separators) / (len(MENU_LAYOUT) - separators)
+    top = y + 3
+    for item in MENU_LAYOUT:
+        if item == entry:
+            return x + w // 2, int(top + row / 2)
+        top += 9 if item is None else row
+    raise ValueError(entry)
+
+
+def click_menu_entry(entry, done):
+    """Opens the tray menu as a user would (a right click on the icon), finds where the popup
+    opened and clicks the entry; tried again (up to three times) until `done()` holds."""
+    for _ in range(3):
+        subprocess.run(["xdotool", "mousemove", *map(str, MENU_POINTER), "click", "3"],
+                       check=False)
+        try:
+            geometry = wait_until(menu_geometry, "the menu to open", timeout=5)
+            time.sleep(0.3)  # mapped is not yet ready for clicks
+            x, y = menu_entry_point(geometry, entry)
+            subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=False)
+            return wait_until(done, f"the click on {entry!r} to take effect", timeout=10)
+        except Failure:
+            subprocess.run(["xdotool", "key", "Escape"], check=False)
+    raise Failure(f"clicking {entry!r} in the tray menu had no effect")
+
+
+def screenshot(s, name):
+    os.makedirs(s.target.artifacts, exist_ok=True)
+    path = os.path.join(s.target.artifacts, f"{name}.png")
+    time.sleep(1.0)  # let the taskbar paint the icon; nothing to wait on from outside
+    subprocess.run(["import", "-window", "root", path], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check(os.path.getsize(path) > 0 if os.path.exists(path) else False, "no screenshot")
+
+
+def photograph_menu(s, name):
+    """Under Wine, opens the menu as a user would (a right click on the icon in the taskbar's
+    notification area, bottom right of the 1024x768 virtual desktop) and keeps a screenshot."""
+    if s.target.name != "windows" or not s.target.artifacts:
+        return
+    subprocess.run(["xdotool", "mousemove", "1013", "757", "click", "3"], check=False)
+    screenshot(s, name)
+    subprocess.run(["xdotool", "key", "Escape"], check=False)
+
+
+def xdotool_search(name):
+    out = subprocess.run(["xdotool", "search", "--name", name], capture_output=True,
+                         text=True).stdout.split()
+    return out[0] if out else None

@@ -1,0 +1,194 @@
+"""The release road on Windows: tools/release makes 1.0.2 and 1.0.3, 1.0.2 is installed and
+started, finds 1.0.3 and installs it through its control endpoint or its menu."""
+import http.server
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+import urllib.request
+
+from setup_fixture import (
+    ROOT,
+    UNINSTALL_KEY,
+    Failure,
+    Scenario,
+    check,
+    config_text,
+    expect_no_leftovers,
+    make_runtime,
+    read,
+    stripped,
+    wait_until,
+)
+
+import driver  # noqa: E402  (on the path once setup_fixture is loaded)
+import wine_desktop  # noqa: E402  (the tray menu as a user clicks it)
+
+
+class ReleaseServer:
+    """Serves a folder on 127.0.0.1, as the release server serves a release."""
+
+    def __init__(self):
+        self.folder = None
+        outer = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a):
+                super().__init__(*a, directory=outer.folder)
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Road:
+    """Windows releases 1.0.2 and 1.0.3 made by tools/release, made once per run (by the first
+    scenario that needs them), and the server of 1.0.3. The fake server of each release records
+    its environment (the control endpoint's address and token) and its process id."""
+
+    def __init__(self, args, work):
+        self.work = work
+        self.build_root = os.path.abspath(args.build_root)
+        self.fake_server = stripped(args.fake_server, os.path.join(work, "node-runtime.exe"))
+        self.server = ReleaseServer()
+        self.setups = {}
+
+    def record(self, name, version):
+        return os.path.join(self.work, f"{name}-{version}")
+
+    def setup(self, version):
+        if not self.setups:
+            self.make_releases()
+        return self.setups[version]
+
+    def make_releases(self):
+        for version in ("1.0.2", "1.0.3"):
+            runtime = os.path.join(self.work, f"runtime-{version}")
+            make_runtime(runtime, self.fake_server, version,
+                         env_file=Scenario.win(self.record("server-env", version)),
+                         pid_file=Scenario.win(self.record("server-pid", version)))
+            out = os.path.join(self.work, f"release-{version}")
+            started = time.monotonic()
+            done = subprocess.run(
+                [os.path.join(ROOT, "tools", "release"), "--version", version,
+                 "--key", os.path.join(ROOT, "tests", "fixtures", "test-update-key.seed"),
+                 "--allow-test-key", "--base-url", self.server.base, "--platform", "windows",
+                 "--runtime-windows", runtime, "--out", out, "--build-root", self.build_root],
+                capture_output=True, text=True, timeout=1500)
+            check(done.returncode == 0,
+                  f"tools/release {version} failed:\n{done.stdout}\n{done.stderr}")
+            print(f"tools/release --version {version} --platform windows took "
+                  f"{time.monotonic() - started:.1f} s", flush=True)
+            setup = f"installers/Kestrelbay-{version}-win32-x64-setup.exe"
+            manifest = json.loads(read(os.path.join(out, "updates/win32-x64/manifest.json")))
+            check(manifest["version"] == version and manifest["url"] == self.server.base + setup,
+                  f"manifest of {version}: {manifest}")
+            self.setups[version] = os.path.join(out, setup)
+        self.server.folder = os.path.join(self.work, "release-1.0.3")
+
+    def close(self):
+        self.server.close()
+
+
+def control(url, token, method, path):
+    request = urllib.request.Request(url + path, method=method,
+                                     headers={"x-kestrelbay-desktop-token": token})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        return reply.status, reply.read().decode()
+
+
+def control_endpoint(road, version):
+    """The control endpoint's address and token, as the server of the version received them."""
+    path = road.record("server-env", version)
+    text = wait_until(lambda: "KESTRELBAY_DESKTOP_TOKEN=" in read(path) and read(path),
+                      f"the {version} server to start", timeout=60)
+    env = dict(l.split("=", 1) for l in text.splitlines() if "=" in l)
+    return env["KESTRELBAY_DESKTOP_CONTROL_URL"], env["KESTRELBAY_DESKTOP_TOKEN"]
+
+
+def road_start_1_0_2(s):
+    """1.0.2 installed from its setup program, set up as a user has it (settings, launch at
+    login), started, and holding the verified 1.0.3. Returns the running program, the
+    control endpoint and what must not change."""
+    p, road = s.prefix, s.releases
+    for version in ("1.0.2", "1.0.3"):
+        for name in ("server-env", "server-pid"):
+            if os.path.exists(road.record(name, version)):
+                os.remove(road.record(name, version))
+    check(s.setup("1.0.2", "/SILENT") == 0, "the 1.0.2 setup failed:\n" + read(p.log))
+    os.makedirs(s.data_dir)
+    with open(os.path.join(s.data_dir, "desktop-config.json"), "w") as f:
+        f.write(config_text(s.port))
+    data = s.data_snapshot(("desktop-config.json",))
+    p.set_run_value(f'"{p.win_instdir}\\Kestrelbay.exe"')
+    run_value = p.run_value()
+    # As a user starts it: the settings' port and the built-in release address.
+    old = s.start_tray(KESTRELBAY_PORT=None, KESTRELBAY_UPDATE_FEED_URL=None)
+    wait_until(lambda: os.path.exists(os.path.join(s.data_dir, "updates",
+                                                   "Kestrelbay-1.0.3.exe")),
+               "1.0.2 to download and verify 1.0.3", timeout=60)
+    url, token = control_endpoint(road, "1.0.2")
+    status, body = control(url, token, "GET", "/status")
+    check('"currentVersion":"1.0.2"' in body and '"availableVersion":"1.0.3"' in body,
+          f"1.0.2's status: {body}")
+    os.remove(os.path.join(s.dir, "ready"))
+    return old, data, run_value
+
+
+def road_expect_1_0_3(s, old, data, run_value):
+    """The old program has ended, the setup has run, and 1.0.3 has started on its own."""
+    p, road = s.prefix, s.releases
+    check(s.finish(old) == 0, f"1.0.2 did not end with status 0 ({old.returncode})")
+    wait_until(lambda: read(os.path.join(s.dir, "ready")), "1.0.3 to start on its own",
+               timeout=90)
+    url, token = control_endpoint(road, "1.0.3")
+    status, body = control(url, token, "GET", "/status")
+    check(status == 200 and '"currentVersion":"1.0.3"' in body, f"1.0.3's status: {body}")
+    check(s.installed_version() == "1.0.3", "the installed runtime is not 1.0.3's")
+    check((p.reg_values(UNINSTALL_KEY) or {}).get("DisplayVersion") == ("REG_SZ", "1.0.3"),
+          "the uninstall entry does not say 1.0.3")
+    log = read(p.log)
+    # The setup that ran is the one the program downloaded, with the program's two switches.
+    check(re.search(r"setup 1\.0\.3: started: \"?Z:.*\\data\\updates\\Kestrelbay-1\.0\.3\.exe\"? "
+                    r"/SILENT /CLOSEAPPLICATIONS$", log, re.M), f"the setup's log:\n{log}")
+    # Nothing of 1.0.2 runs: one program and one server, the new ones.
+    running = p.processes()
+    check(len(running) == 2, f"not one program and one server: {running}")
+    check(read(road.record("server-pid", "1.0.2")) != read(road.record("server-pid", "1.0.3")),
+          "the server was not started again")
+    check(s.data_snapshot(("desktop-config.json",)) == data, "desktop-config.json changed")
+    check(p.run_value() == run_value, f"the Run value changed: {p.run_value()!r}")
+    expect_no_leftovers(s)
+    s.close_trays()
+
+
+def road_scenario_library_server_installs_the_update_through_the_control_endpoint(s):
+    old, data, run_value = road_start_1_0_2(s)
+    url, token = control_endpoint(s.releases, "1.0.2")
+    status, body = control(url, token, "POST", "/install")
+    check(status in (200, 202), f"POST /install: {status} {body}")
+    road_expect_1_0_3(s, old, data, run_value)
+
+
+def road_scenario_update_entry_of_the_menu_installs_the_update(s):
+    old, data, run_value = road_start_1_0_2(s)
+    try:
+        wine_desktop.click_menu_entry("update", lambda: old.poll() is not None)
+    except driver.Failure as e:
+        raise Failure(str(e))
+    road_expect_1_0_3(s, old, data, run_value)
+
+
+ROAD_SCENARIOS = {
+    name[len("road_scenario_"):]: fn for name, fn in globals().items()
+    if name.startswith("road_scenario_")
+}

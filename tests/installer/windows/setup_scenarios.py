@@ -1,0 +1,305 @@
+"""The setup program's scenarios: install, update, uninstall, stops, signing and build-setup's
+refusals, each starting and ending with nothing installed."""
+import os
+import re
+import shutil
+import subprocess
+import time
+
+from setup_fixture import (
+    UNINSTALL_KEY,
+    check,
+    expect_no_leftovers,
+    read,
+    sha256,
+    tree_snapshot,
+    wait_until,
+)
+
+
+def scenario_silent_install_and_uninstall(s):
+    data = s.make_data_dir()
+    check(s.setup("1.0.2", "/SILENT") == 0, "the silent install failed")
+    p = s.prefix
+    check(sha256(p.path("Kestrelbay.exe")) == sha256(s.releases.program),
+          "the installed Kestrelbay.exe is not the program given to build-setup")
+    check(sha256(p.path("resources", "runtime", "node-runtime.exe")) ==
+          sha256(s.releases.fake_server), "the runtime's node-runtime.exe differs")
+    check(s.installed_version() == "1.0.2", "the runtime's dist/server.js differs")
+    check(os.path.isfile(p.path("Uninstall.exe")), "no Uninstall.exe")
+    expect_no_leftovers(s)
+    # A first install starts nothing.
+    check(not any("started C:" in l for l in p.log_lines()), "a fresh install started Kestrelbay")
+
+    exe = p.win_instdir + r"\Kestrelbay.exe"
+    entry = p.reg_values(UNINSTALL_KEY)
+    check(entry is not None, "no uninstall entry")
+    expected = {
+        "DisplayName": ("REG_SZ", "Kestrelbay"),
+        "DisplayVersion": ("REG_SZ", "1.0.2"),
+        "Publisher": ("REG_SZ", "Kestrelbay"),
+        "DisplayIcon": ("REG_SZ", exe + ",0"),
+        "InstallLocation": ("REG_SZ", p.win_instdir),
+        "UninstallString": ("REG_SZ", f'"{p.win_instdir}\\Uninstall.exe"'),
+        "QuietUninstallString": ("REG_SZ", f'"{p.win_instdir}\\Uninstall.exe" /SILENT'),
+    }
+    for name, value in expected.items():
+        check(entry.get(name) == value, f"uninstall entry {name}: {entry.get(name)!r}")
+    size_kb = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(p.instdir)
+                  for f in fs) // 1024
+    kind, data_kb = entry.get("EstimatedSize", (None, "0"))
+    check(kind == "REG_DWORD" and abs(int(data_kb, 16) - size_kb) <= 2,
+          f"EstimatedSize {data_kb} for {size_kb} KB")
+    lnk = read(p.shortcut, "rb")
+    check(exe.encode("utf-16-le") in lnk or exe.encode() in lnk,
+          "the Start-menu shortcut does not start the installed program")
+
+    s.smoke_test()
+    # Launch at login on, as the program writes it, and the program running: uninstall ends
+    # the program (its exit sequence runs) and takes both away.
+    p.set_run_value(f'"{exe}"')
+    tray = s.start_tray()
+    line = s.uninstall(entry["QuietUninstallString"][1])
+    check("uninstalled" in line, f"uninstall: {line}")
+    check(s.finish(tray) == 0, f"the running Kestrelbay ended with status {tray.returncode}")
+    check(not os.path.exists(p.instdir), "the installation folder is still there")
+    expect_no_leftovers(s)
+    check(p.reg_values(UNINSTALL_KEY) is None, "the uninstall entry is still there")
+    check(p.run_value() is None, "the Run value is still there")
+    check(not os.path.exists(p.shortcut), "the shortcut is still there")
+    check(s.data_snapshot() == data, "the data directory changed")
+    check(read(os.path.join(s.data_dir, "tray.log")).startswith("2024-01-01T00:00:00Z: an "),
+          "tray.log changed")
+
+
+def scenario_update_closes_the_running_program_and_starts_the_new_one(s):
+    p = s.prefix
+    s.install("1.0.2")
+    data = s.make_data_dir()
+    p.set_run_value(r'"C:\an earlier place\Kestrelbay.exe"')
+    old = s.start_tray(ready="ready-old")
+    wait_until(lambda: "runtime 1.0.2" in s.tray_log() and "Server listening" in s.tray_log(),
+               "the 1.0.2 server to run")
+    # The setup runs in a folder with a runtime of its own: the restarted program must not take
+    # the setup's working directory for its own.
+    decoy = os.path.join(s.dir, "setup-cwd")
+    os.makedirs(os.path.join(decoy, "runtime", "dist"))
+    shutil.copyfile(s.releases.fake_server, os.path.join(decoy, "runtime", "node-runtime.exe"))
+    with open(os.path.join(decoy, "runtime", "dist", "server.js"), "w") as f:
+        f.write("before=the setup's folder\\n\n")
+    args_file = os.path.join(s.dir, "server-args")
+    env_file = os.path.join(s.dir, "server-env")
+    status = s.setup("1.0.3", "/SILENT", "/CLOSEAPPLICATIONS", cwd=decoy, ready="ready-new",
+                     KB_SETUP_TEST_MARK="inherited", FAKE_SERVER_ARGS_FILE=s.win(args_file),
+                     FAKE_SERVER_ENV_FILE=s.win(env_file))
+    check(status == 0, "the update failed:\n" + "\n".join(p.log_lines()))
+    check(s.finish(old) == 0, f"the old Kestrelbay did not run its exit sequence ({old.returncode})")
+    check(s.installed_version() == "1.0.3", "1.0.3 is not installed")
+    expect_no_leftovers(s)
+    wait_until(lambda: read(os.path.join(s.dir, "ready-new")), "the new Kestrelbay to start")
+    wait_until(lambda: "runtime 1.0.3" in s.tray_log(), "the 1.0.3 server to run")
+    check("the setup's folder" not in s.tray_log(), "the new Kestrelbay ran the setup's runtime")
+    server = read(args_file).splitlines()[0]
+    check(server.lower() == (p.win_instdir + r"\resources\runtime\node-runtime.exe").lower(),
+          f"the new server runs from {server!r}")
+    check("KB_SETUP_TEST_MARK=inherited" in read(env_file).splitlines(),
+          "the new Kestrelbay did not get the setup's environment")
+    running = p.processes()
+    check(len(running) == 2, f"not one program and one server: {running}")
+    check(p.run_value() == f'"{p.win_instdir}\\Kestrelbay.exe"', f"Run value {p.run_value()!r}")
+    check((p.reg_values(UNINSTALL_KEY) or {}).get("DisplayVersion") == ("REG_SZ", "1.0.3"),
+          "the uninstall entry still names the old version")
+    check(s.data_snapshot() == data, "the data directory changed")
+    s.close_trays()
+
+
+def scenario_running_program_without_close_switch_fails_and_changes_nothing(s):
+    p = s.prefix
+    s.install("1.0.2")
+    tray = s.start_tray()
+    before = tree_snapshot(p.instdir)
+    started = time.monotonic()
+    status = s.setup("1.0.3", "/SILENT")
+    waited = time.monotonic() - started
+    check(status == 4, f"exit status {status}, not 4 (Kestrelbay kept running)")
+    check(waited >= 9, f"the setup gave up after {waited:.1f} s without waiting")
+    check(any("failed: Kestrelbay is still running" in l for l in p.log_lines()),
+          "no log line says why:\n" + "\n".join(p.log_lines()))
+    check(tray.poll() is None, "the running Kestrelbay was ended")
+    check(tree_snapshot(p.instdir) == before, "the installed files changed")
+    expect_no_leftovers(s)
+    s.close_trays()
+    check(s.finish(tray) == 0, "Kestrelbay did not end after the close request")
+
+
+def scenario_stopped_update_leaves_a_program_that_starts(s):
+    p = s.prefix
+    # Where the update is stopped, and what then holds a whole program: the previous version
+    # in its place, the previous version moved aside, the new version in its place.
+    for point, folder, version in (("unpacked", "", "1.0.2"), ("swap", ".old", "1.0.2"),
+                                   ("swapped", "", "1.0.3")):
+        p.clean()
+        s.install("1.0.2")
+        first = s.start([s.releases.setup("1.0.3"), "/SILENT"],
+                        KESTRELBAY_SETUP_PAUSE_AT=point)
+        wait_until(lambda: any(f"paused at {point}" in l for l in p.log_lines()),
+                   f"the setup to reach {point}")
+        if point == "unpacked":
+            # A second setup meanwhile waits for the first, gives up and writes nothing.
+            files = tree_snapshot(p.programs)
+            entry = p.reg_values(UNINSTALL_KEY)
+            status = s.setup("1.0.3", "/SILENT")
+            check(status == 3, f"the second setup's exit status {status}, not 3")
+            check(any("another setup or uninstall of Kestrelbay is running" in l
+                      for l in p.log_lines()), "the second setup did not log why it gave up")
+            after = tree_snapshot(p.programs)
+            log_name = os.path.basename(p.log)
+            check({k: v for k, v in after.items() if k != log_name} ==
+                  {k: v for k, v in files.items() if k != log_name},
+                  "the second setup changed files")
+            check(p.reg_values(UNINSTALL_KEY) == entry, "the second setup changed the registry")
+        first.kill()  # as a power cut would
+        first.wait()
+        whole = p.instdir + folder
+        check(s.installed_version(whole) == version,
+              f"stopped at {point}: Kestrelbay{folder} does not hold {version}")
+        s.smoke_test(whole)
+        # The next run finishes the update (and, an update, starts the program).
+        check(s.setup("1.0.3", "/SILENT") == 0,
+              f"the run after the stop at {point} failed:\n" + "\n".join(p.log_lines()))
+        check(s.installed_version() == "1.0.3", f"after the stop at {point}: not 1.0.3")
+        expect_no_leftovers(s)
+        wait_until(lambda: read(os.path.join(s.dir, "ready")), "the updated Kestrelbay to start")
+        s.close_trays()
+        os.remove(os.path.join(s.dir, "ready"))
+        s.smoke_test()
+
+
+def scenario_incomplete_unpack_fails_and_keeps_the_installed_program(s):
+    p = s.prefix
+    s.install("1.0.2")
+    lines = len(p.log_lines())
+    status = s.setup(s.releases.short_setup("1.0.3"), "/SILENT", "/CLOSEAPPLICATIONS")
+    check(status == 2, f"exit status {status}, not 2")
+    new_lines = p.log_lines()[lines:]
+    check(any(re.search(r"failed: the unpacked .*runtime is incomplete: (\d+) bytes and 2 files "
+                        r"where (\d+) bytes and 2 files were expected", l) for l in new_lines),
+          "no log line says why:\n" + "\n".join(new_lines))
+    check(not any("started C:" in l for l in new_lines), "the failed setup started Kestrelbay")
+    check(s.installed_version() == "1.0.2", "the installed version changed")
+    expect_no_leftovers(s)
+    check((p.reg_values(UNINSTALL_KEY) or {}).get("DisplayVersion") == ("REG_SZ", "1.0.2"),
+          "the uninstall entry changed")
+    s.smoke_test()
+
+
+def scenario_interactive_install_ends_with_a_start_choice(s):
+    p = s.prefix
+    proc = s.start([s.releases.setup("1.0.3")])
+    title = "Kestrelbay 1.0.3 Setup"
+
+    def window():
+        out = subprocess.run(["xdotool", "search", "--name", title], capture_output=True,
+                             text=True).stdout.split()
+        return out[0] if out else None
+
+    def press_return(page):
+        # A page takes keys once it is mapped and drawn; nothing to wait on from outside.
+        time.sleep(1.0)
+        s.screenshot(f"setup-{page}")
+        subprocess.run(["xdotool", "key", "--window", window(), "Return"], check=False)
+
+    wait_until(window, "the setup's window")
+    press_return("welcome")  # Install
+    wait_until(lambda: any("installed Kestrelbay 1.0.3" in l for l in p.log_lines()),
+               "the install to finish")
+    press_return("finish")  # Finish, with "Start Kestrelbay" ticked
+    check(s.finish(proc) == 0, f"the setup's exit status {proc.returncode}")
+    wait_until(lambda: read(os.path.join(s.dir, "ready")), "Kestrelbay to start")
+    s.close_trays()
+
+
+def scenario_signed_setup_verifies(s):
+    # A self-signed code-signing certificate in a password-protected PKCS#12 file.
+    cert = os.path.join(s.dir, "cert.pem")
+    key = os.path.join(s.dir, "key.pem")
+    pfx = os.path.join(s.dir, "signing.pfx")
+    password = os.path.join(s.dir, "password")
+    with open(password, "w") as f:
+        f.write("a test password\n")
+    for cmd in (["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                 "-subj", "/CN=Kestrelbay test signing", "-keyout", key, "-out", cert,
+                 "-addext", "extendedKeyUsage=codeSigning",
+                 "-addext", "keyUsage=critical,digitalSignature"],
+                ["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", pfx,
+                 "-passout", f"file:{password}"]):
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+        check(done.returncode == 0, f"{' '.join(cmd[:2])}: {done.stderr}")
+    program_digest = sha256(s.releases.program)
+    setup = os.path.join(s.dir, "Kestrelbay-1.0.3-win32-x64-setup.exe")
+    out = s.releases.build("1.0.3", setup, "--sign-pfx", pfx, "--sign-password-file", password)
+    check("signed and verified" in out, f"build-setup said: {out}")
+    check(sha256(s.releases.program) == program_digest, "the build's program was changed")
+
+    def verify(path):
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", path],
+                              capture_output=True, text=True, timeout=60)
+
+    check(verify(s.releases.setup("1.0.2")).returncode != 0,
+          "an unsigned setup program passed verification")
+    check(s.setup(setup, "/SILENT") == 0, "the signed setup did not install")
+    for path in (setup, s.prefix.path("Kestrelbay.exe"), s.prefix.path("Uninstall.exe")):
+        done = verify(path)
+        check(done.returncode == 0, f"{os.path.basename(path)}: {done.stdout}{done.stderr}")
+    # The signatures leave the programs working: the signed uninstaller still finds its data.
+    s.smoke_test()
+    line = s.uninstall(s.prefix.reg_values(UNINSTALL_KEY)["QuietUninstallString"][1])
+    check("uninstalled" in line, f"the signed uninstaller: {line}")
+
+
+def scenario_build_setup_refuses_bad_input(s):
+    r = s.releases
+    good = {"--version": "1.0.3", "--program": r.program, "--runtime": r.runtime("1.0.3")}
+    not_a_program = os.path.join(s.dir, "notes.txt")
+    with open(not_a_program, "w") as f:
+        f.write("not a program")
+    no_server = os.path.join(s.dir, "runtime-without-server")
+    os.makedirs(no_server)
+    shutil.copyfile(r.fake_server, os.path.join(no_server, "node-runtime.exe"))
+    two_cases = os.path.join(s.dir, "runtime-with-two-cases")
+    shutil.copytree(r.runtime("1.0.3"), two_cases)
+    for name in ("Readme.txt", "README.txt"):
+        with open(os.path.join(two_cases, "dist", name), "w") as f:
+            f.write(name)
+    cases = [
+        ({"--version": "1.0"}, "is not major.minor.patch"),
+        ({"--version": "1.0.3-beta"}, "is not major.minor.patch"),
+        ({"--version": "01.0.3"}, "is not major.minor.patch"),
+        ({"--version": "1.0.70000"}, "at most 65535"),
+        ({"--program": os.path.join(s.dir, "missing.exe")}, "no such file"),
+        ({"--program": not_a_program}, "not a Windows program"),
+        ({"--runtime": os.path.join(s.dir, "missing")}, "no such folder"),
+        ({"--runtime": no_server}, "no dist/server.js in it"),
+        ({"--runtime": two_cases}, "differ only in case"),
+        ({"--sign-pfx": os.path.join(s.dir, "missing.pfx")}, "no such file"),
+        ({"--sign-password-file": not_a_program}, "--sign-password-file needs --sign-pfx"),
+    ]
+    out = os.path.join(s.dir, "setup.exe")
+    with open(out, "wb") as f:
+        f.write(b"the previous setup")
+    for change, message in cases:
+        options = {**good, **change, "--out": out}
+        cmd = [r.build_setup] + [x for kv in options.items() for x in kv]
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+        check(done.returncode == 1, f"{change}: exit status {done.returncode}")
+        check(done.stderr.startswith("build-setup: ") and message in done.stderr,
+              f"{change}: {done.stderr!r}")
+        check(read(out, "rb") == b"the previous setup", f"{change}: --out was touched")
+    check(sorted(os.listdir(s.dir)) == sorted(["bin", "notes.txt", "runtime-with-two-cases",
+                                               "runtime-without-server", "setup.exe"]),
+          f"files were left behind: {os.listdir(s.dir)}")
+
+
+SCENARIOS = {
+    name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")
+}

@@ -1,0 +1,116 @@
+#include "main/tray_menu.h"
+
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "main/app.h"
+#include "main/build_info.h"
+#include "platform/desktop.h"
+#include "tray_icon_png.h"
+
+namespace kb {
+namespace {
+
+using platform::MenuItemKind;
+
+// A failure the program goes on after, noted in tray.log.
+void note(const std::string& what, const Status& s) {
+  if (!s.ok()) appendFailureLine(appDataDir(), what + ": " + s.message());
+}
+
+}  // namespace
+
+TrayMenu::TrayMenu(const DesktopConfig& config, MenuActions actions)
+    : actions_(std::move(actions)),
+      port_(config.port),
+      launchAtLogin_(config.launchAtLogin),
+      openBrowserAtLaunch_(config.openBrowserAtLaunch),
+      menu_(std::make_shared<platform::Menu>()) {
+  statusItem_ = menu_->add(MenuItemKind::normal, app::statusLabel(ServerState::stopped, port_));
+  statusItem_->setDisabled(true);
+  menu_->add(MenuItemKind::normal, "Version " + appVersion())->setDisabled(true);
+  menu_->add(MenuItemKind::separator);
+  launchAtLoginItem_ = menu_->add(MenuItemKind::checkbox, "Launch Kestrelbay at login",
+                                  [this] { toggleLaunchAtLogin(); });
+  launchAtLoginItem_->setChecked(platform::launchAtLoginEnabled());
+  openBrowserItem_ = menu_->add(MenuItemKind::checkbox, "Open Kestrelbay in Browser at Launch",
+                                [this] { toggleOpenBrowser(); });
+  openBrowserItem_->setChecked(openBrowserAtLaunch_.load());
+  menu_->add(MenuItemKind::separator);
+  updateItem_ =
+      menu_->add(MenuItemKind::normal, "Check for Updates", [this] { actions_.update(); });
+  menu_->add(MenuItemKind::separator);
+  menu_->add(MenuItemKind::normal, "Quit", [this] { actions_.quit(); });
+}
+
+bool TrayMenu::showIcon(const TrayFactory& factory, std::function<void()> onSessionEnd) {
+  auto tray = factory.create();
+  if (!tray.ok()) {
+    note("tray icon", tray.status());
+    tray = factory.fallback();
+  }
+  if (!tray.ok()) {
+    note("tray without an icon", tray.status());
+    return false;
+  }
+  owner_ = std::move(*tray);
+  note("tray icon", owner_->setIcon(std::vector<std::uint8_t>(std::begin(kTrayIconPng),
+                                                              std::end(kTrayIconPng))));
+  note("tray tooltip", owner_->setTooltip("Kestrelbay"));
+  note("tray menu", owner_->attachMenu(menu_));
+  note("tray icon", owner_->show());
+  owner_->setSessionEndHandler(std::move(onSessionEnd));
+  tray_.store(owner_.get());
+  return true;
+}
+
+void TrayMenu::run() {
+  if (!owner_) return;
+  if (Status s = owner_->run(); !s.ok()) platform::writeStandardError(s.message() + "\n");
+}
+
+void TrayMenu::close() {
+  if (platform::Tray* tray = tray_.load()) tray->destroy();
+}
+
+void TrayMenu::showState(const Supervisor& server) {
+  std::lock_guard lock(stateMu_);
+  const std::string label = app::statusLabel(server.currentState(), server.port());
+  statusItem_->setLabel(label);
+  // The tray may be gone (the loop has ended): the label is then only kept.
+  if (platform::Tray* tray = tray_.load()) (void)tray->setTooltip(label);
+}
+
+void TrayMenu::setUpdateEntry(const std::string& label, bool enabled) {
+  updateItem_->setLabel(label);
+  updateItem_->setDisabled(!enabled);
+}
+
+void TrayMenu::saveConfigRecord() {
+  DesktopConfig c;
+  c.port = port_;
+  c.launchAtLogin = launchAtLogin_.load();
+  c.openBrowserAtLaunch = openBrowserAtLaunch_.load();
+  // A failure keeps the new value for this run only.
+  note("settings not saved", saveConfig(c));
+}
+
+void TrayMenu::toggleLaunchAtLogin() {
+  const bool enable = !launchAtLoginItem_->checked();
+  if (Status s = platform::setLaunchAtLogin(enable); !s.ok()) {
+    return note("launch at login not changed", s);
+  }
+  launchAtLogin_.store(enable);
+  launchAtLoginItem_->setChecked(enable);
+  saveConfigRecord();
+}
+
+void TrayMenu::toggleOpenBrowser() {
+  const bool enable = !openBrowserItem_->checked();
+  openBrowserAtLaunch_.store(enable);
+  openBrowserItem_->setChecked(enable);
+  saveConfigRecord();
+}
+
+}  // namespace kb

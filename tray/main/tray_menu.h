@@ -1,0 +1,86 @@
+// The icon in the notification area and its menu: the nine entries, the status entry and the
+// tooltip that follow the server's state, the two settings the menu switches (kept in
+// desktop-config.json with the port), and the update entry that the updater labels.
+//
+// Threads: the constructor, showIcon(), run() and the entries' clicks run on the tray thread
+// (the app's main thread). showState(), setUpdateEntry(), openBrowserAtLaunch() and close() are
+// safe on any thread. The actions given run on the tray thread, from a click.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/status.h"
+#include "main/config.h"
+#include "main/supervisor.h"
+#include "platform/menu.h"
+#include "platform/tray.h"
+
+namespace kb {
+
+// What two entries do beyond the menu itself.
+struct MenuActions {
+  std::function<void()> update;  // the update entry: queues an activation, returns at once
+  std::function<void()> quit;    // Quit: ends the tray loop; the exit sequence follows
+};
+
+// How the tray is made; the app's tests replace these.
+struct TrayFactory {
+  std::function<Result<std::unique_ptr<platform::Tray>>()> create;
+  // Used when `create` fails: a tray without an icon that runs until a close request.
+  std::function<Result<std::unique_ptr<platform::Tray>>()> fallback;
+};
+
+class TrayMenu {
+ public:
+  // Builds the menu from the configuration record: "Kestrelbay stopped", the version, the two
+  // settings with their check marks, the update entry ("Check for Updates") and Quit.
+  TrayMenu(const DesktopConfig& config, MenuActions actions);
+  TrayMenu(const TrayMenu&) = delete;
+  TrayMenu& operator=(const TrayMenu&) = delete;
+
+  // Makes the tray with the icon, the tooltip "Kestrelbay" and the menu, and shows it. When the
+  // system gives no tray, the fallback runs instead; when neither can be made, there is no tray
+  // loop and false is given. `onSessionEnd` runs on the tray thread when the system ends the
+  // session (see platform::Tray::setSessionEndHandler).
+  bool showIcon(const TrayFactory& factory, std::function<void()> onSessionEnd);
+  // The tray loop, until close() or a close request. Returns at once without a tray.
+  void run();
+  // Makes run() return; any thread, idempotent.
+  void close();
+
+  // The status entry and the tooltip show the server's state as it is now: state changes reach
+  // this on several threads, possibly out of order, and whichever call comes last shows the
+  // latest state.
+  void showState(const Supervisor& server);
+  // The update entry's label and whether it can be chosen (the updater's setMenu).
+  void setUpdateEntry(const std::string& label, bool enabled);
+  // Whether the library opens in the browser once the server first runs.
+  bool openBrowserAtLaunch() const { return openBrowserAtLaunch_.load(); }
+
+ private:
+  void toggleLaunchAtLogin();
+  void toggleOpenBrowser();
+  void saveConfigRecord();
+
+  const MenuActions actions_;
+  const std::int64_t port_;  // the configuration record's port, written back unchanged
+  std::atomic<bool> launchAtLogin_;
+  std::atomic<bool> openBrowserAtLaunch_;
+
+  const std::shared_ptr<platform::Menu> menu_;
+  std::shared_ptr<platform::MenuItem> statusItem_;
+  std::shared_ptr<platform::MenuItem> launchAtLoginItem_;
+  std::shared_ptr<platform::MenuItem> openBrowserItem_;
+  std::shared_ptr<platform::MenuItem> updateItem_;
+
+  std::mutex stateMu_;  // one label at a time on the status entry and the tooltip
+  std::unique_ptr<platform::Tray> owner_;
+  std::atomic<platform::Tray*> tray_{nullptr};  // owner_ once it is set up; read on any thread
+};
+
+}  // namespace kb
