@@ -8,6 +8,8 @@ import socket
 import subprocess
 import tempfile
 import time
+import traceback
+import xml.etree.ElementTree as ET
 
 FAILURE_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d): (.*)$")
 TIMEOUT = 45.0
@@ -214,3 +216,30 @@ def expect_status_lines(s, proc, *labels):
 
 def failure_lines(log):
     return [m.group(2) for m in map(FAILURE_LINE.match, log.splitlines()) if m]
+
+
+def run_suite(suite, classname, names, scenarios, make, details, results):
+    """Runs the named scenarios in order, each on a fresh scenario object made by make(name), whose
+    close() ends everything it started; a failure's report ends with details(s). Writes the
+    JUnit file `results` and one line "N passed, M failed"; gives the exit status."""
+    root = ET.Element("testsuite", name=suite)
+    failed = 0
+    for name in names:
+        s = make(name)
+        case = ET.SubElement(root, "testcase", classname=classname, name=name)
+        start = time.monotonic()
+        try:
+            scenarios[name](s)
+            print(f"[ PASSED ] {name}", flush=True)
+        except Exception as e:  # a scenario's failure, whatever raised it
+            failed += 1
+            detail = "".join(traceback.format_exception(e)) + details(s)
+            ET.SubElement(case, "failure", message=str(e)).text = detail
+            print(f"[ FAILED ] {name}: {e}\n{detail}", flush=True)
+        finally:
+            case.set("time", f"{time.monotonic() - start:.3f}")
+            s.close()
+    os.makedirs(os.path.dirname(os.path.abspath(results)), exist_ok=True)
+    ET.ElementTree(root).write(results)
+    print(f"{len(names) - failed} passed, {failed} failed")
+    return 1 if failed else 0

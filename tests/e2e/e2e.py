@@ -15,16 +15,12 @@ The scenarios are grouped by area: tray_scenarios.py (the tray and its menu), se
 driver.py, and the Windows desktop as a user handles it in wine_desktop.py.
 """
 import argparse
-import os
 import sys
-import time
-import traceback
-import xml.etree.ElementTree as ET
 
 import server_scenarios
 import tray_scenarios
 import update_scenarios
-from driver import Scenario, Target
+from driver import Scenario, Target, run_suite
 
 # Every scenario by name (the function's name without "scenario_"), in the order they run.
 SCENARIOS = {
@@ -47,31 +43,13 @@ def main():
     args = ap.parse_args()
     target = Target(args)
     names = args.scenarios or list(SCENARIOS)
-    suite = ET.Element("testsuite", name=f"e2e-{args.target}")
-    failed = 0
-    for name in names:
-        s = Scenario(target, name)
-        case = ET.SubElement(suite, "testcase", classname=f"e2e.{args.target}", name=name)
-        start = time.monotonic()
-        try:
-            SCENARIOS[name](s)
-            print(f"[ PASSED ] {name}", flush=True)
-        except Exception as e:  # a scenario's failure, whatever raised it
-            failed += 1
-            detail = "".join(traceback.format_exception(e))
-            for i, p in enumerate(s.procs):
-                detail += f"\n--- stderr of start {i}:\n{s.stderr(p)}"
-            detail += f"\n--- tray.log:\n{s.log()}"
-            ET.SubElement(case, "failure", message=str(e)).text = detail
-            print(f"[ FAILED ] {name}: {e}\n{detail}", flush=True)
-        finally:
-            case.set("time", f"{time.monotonic() - start:.3f}")
-            s.close()
-    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
-    ET.ElementTree(suite).write(args.results)
-    print(f"{len(names) - failed} passed, {failed} failed")
-    return 1 if failed else 0
 
+    def details(s):
+        out = "".join(f"\n--- stderr of start {i}:\n{s.stderr(p)}" for i, p in enumerate(s.procs))
+        return out + f"\n--- tray.log:\n{s.log()}"
+
+    return run_suite(f"e2e-{args.target}", f"e2e.{args.target}", names, SCENARIOS,
+                     lambda name: Scenario(target, name), details, args.results)
 
 if __name__ == "__main__":
     sys.exit(main())

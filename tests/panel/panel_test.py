@@ -22,8 +22,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
-import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+import driver  # noqa: E402  (the checks, waits and runner the end-to-end scenarios use)
+from driver import Failure, check, read, run_suite  # noqa: E402
 
 TIMEOUT = 30.0
 PANEL_HEIGHT = 32
@@ -63,32 +66,9 @@ PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 PANEL_BACKGROUND = (0x33, 0x33, 0x33)
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, message):
-    if not cond:
-        raise Failure(message)
-
-
 def wait_until(cond, what, timeout=TIMEOUT):
     """Polls a condition that nobody announces (the screen, another program's state)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise Failure(f"timed out waiting for {what}")
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
+    return driver.wait_until(cond, what, timeout)
 
 
 def free_port():
@@ -574,30 +554,13 @@ def main():
     args.program = os.path.abspath(args.program)
     args.fake_server = os.path.abspath(args.fake_server)
     names = args.scenarios or list(SCENARIOS)
-    suite = ET.Element("testsuite", name="panel-linux")
-    failed = 0
-    for name in names:
-        s = Scenario(args, name)
-        case = ET.SubElement(suite, "testcase", classname="panel.linux", name=name)
-        start = time.monotonic()
-        try:
-            SCENARIOS[name](s)
-            print(f"[ PASSED ] {name}", flush=True)
-        except Exception as e:  # a scenario's failure, whatever raised it
-            failed += 1
-            detail = "".join(traceback.format_exception(e))
-            for i, p in enumerate(s.procs):
-                detail += f"\n--- stderr of start {i}:\n{s.stderr(p)}"
-            detail += f"\n--- panel.log:\n{read(os.path.join(s.desktop.root, 'panel.log'))}"
-            ET.SubElement(case, "failure", message=str(e)).text = detail
-            print(f"[ FAILED ] {name}: {e}\n{detail}", flush=True)
-        finally:
-            case.set("time", f"{time.monotonic() - start:.3f}")
-            s.close()
-    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
-    ET.ElementTree(suite).write(args.results)
-    print(f"{len(names) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+
+    def details(s):
+        out = "".join(f"\n--- stderr of start {i}:\n{s.stderr(p)}" for i, p in enumerate(s.procs))
+        return out + f"\n--- panel.log:\n{read(os.path.join(s.desktop.root, 'panel.log'))}"
+
+    return run_suite("panel-linux", "panel.linux", names, SCENARIOS,
+                     lambda name: Scenario(args, name), details, args.results)
 
 
 if __name__ == "__main__":
