@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "platform/tray.h"
 #include "platform_posix/posix_test_support.h"
+#include "platform_posix/tray_posix_internal.h"
 
 namespace kb::platform {
 namespace {
@@ -69,6 +70,21 @@ TEST(HeadlessTray, IconIsOnlyCheckedForItsSignature) {
   std::unique_ptr<Tray> tray = newTray();
   ASSERT_TRUE(tray);
   EXPECT_TRUE(tray->setIcon({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0}).ok());
+}
+
+// sd-bus and libpng are loaded only for the status-notifier tray: without a session bus,
+// createTray() gives the headless tray and the process maps neither library (this program
+// doesn't link them).
+TEST(HeadlessTray, CreateTrayWithoutASessionBusMapsNeitherDesktopLibrary) {
+  test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrelbay-no-bus");
+  test::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", std::nullopt);
+  Result<std::unique_ptr<Tray>> tray = createTray();
+  ASSERT_TRUE(tray.ok()) << tray.message();
+  EXPECT_FALSE(posix::isStatusNotifierTray(**tray));
+  const std::string maps = test::readAll("/proc/self/maps");
+  ASSERT_THAT(maps, ::testing::HasSubstr("libc.so"));  // the mappings were read
+  EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr("libsystemd")));
+  EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr("libpng")));
 }
 
 }  // namespace

@@ -12,20 +12,23 @@
 // org.kde.StatusNotifierWatcher, again whenever a watcher appears or restarts; without a
 // watcher it stays exported and waits. When the bus connection ends (the desktop session ended)
 // run() returns, and the program goes through its exit sequence.
-#include <png.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/tray.h"
+#include "platform_posix/desktop_libraries.h"
 #include "platform_posix/posix_util.h"
 #include "platform_posix/sd_bus_owner.h"
 #include "platform_posix/tray_posix_internal.h"
@@ -45,15 +48,16 @@ std::string escapeMenuLabel(const std::string& label) {
 
 Result<std::vector<IconPixmap>> decodeIconPixmaps(const std::vector<std::uint8_t>& png) {
   if (Status s = platform::checkPngImage(png); !s) return s;
+  if (Status s = loadDesktopLibraries(); !s) return s;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+  if (!posix::lib().png_image_begin_read_from_memory(&image, png.data(), png.size())) {
     return Status::Error(std::string("tray icon: ") + image.message);
   }
   if (image.width == 0 || image.height == 0 || image.width > kMaxIconSide ||
       image.height > kMaxIconSide) {
     const std::string size = std::to_string(image.width) + " x " + std::to_string(image.height);
-    png_image_free(&image);
+    posix::lib().png_image_free(&image);
     return Status::Error("tray icon: " + size + " pixels is not an icon size (at most " +
                          std::to_string(kMaxIconSide) + " on a side)");
   }
@@ -63,9 +67,9 @@ Result<std::vector<IconPixmap>> decodeIconPixmaps(const std::vector<std::uint8_t
   full.width = static_cast<int>(image.width);
   full.height = static_cast<int>(image.height);
   full.argb.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, full.argb.data(), 0, nullptr)) {
+  if (!posix::lib().png_image_finish_read(&image, nullptr, full.argb.data(), 0, nullptr)) {
     const std::string message = image.message;
-    png_image_free(&image);
+    posix::lib().png_image_free(&image);
     return Status::Error("tray icon: " + message);
   }
   std::vector<IconPixmap> pixmaps;
@@ -118,6 +122,11 @@ constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 using posix::BusPtr;
 using posix::MessagePtr;
 
+// SD_BUS_VTABLE_START refers to sd-bus's vtable format by this name; this copy (the same value)
+// is what the vtables below find, as sd-bus is loaded at run time. sd-bus only needs the
+// reference set to take the vtables' argument names.
+constexpr unsigned sd_bus_object_vtable_format = 242;
+
 // sd-bus results are negative errno values.
 Status busError(const std::string& context, int r) { return posixError(context, -r); }
 
@@ -144,23 +153,23 @@ class PropertyFilter {
 
 // Reads an "as" argument.
 int readStrings(sd_bus_message* m, std::vector<std::string>& out) {
-  int r = sd_bus_message_enter_container(m, 'a', "s");
+  int r = posix::lib().sd_bus_message_enter_container(m, 'a', "s");
   if (r < 0) return r;
   const char* s = nullptr;
-  while ((r = sd_bus_message_read(m, "s", &s)) > 0) out.emplace_back(s);
+  while ((r = posix::lib().sd_bus_message_read(m, "s", &s)) > 0) out.emplace_back(s);
   if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
+  return posix::lib().sd_bus_message_exit_container(m);
 }
 
 int appendPixmaps(sd_bus_message* m, const std::vector<IconPixmap>& pixmaps) {
-  int r = sd_bus_message_open_container(m, 'a', "(iiay)");
+  int r = posix::lib().sd_bus_message_open_container(m, 'a', "(iiay)");
   for (const IconPixmap& p : pixmaps) {
-    if (r >= 0) r = sd_bus_message_open_container(m, 'r', "iiay");
-    if (r >= 0) r = sd_bus_message_append(m, "ii", p.width, p.height);
-    if (r >= 0) r = sd_bus_message_append_array(m, 'y', p.argb.data(), p.argb.size());
-    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = posix::lib().sd_bus_message_open_container(m, 'r', "iiay");
+    if (r >= 0) r = posix::lib().sd_bus_message_append(m, "ii", p.width, p.height);
+    if (r >= 0) r = posix::lib().sd_bus_message_append_array(m, 'y', p.argb.data(), p.argb.size());
+    if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
   }
-  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
   return r;
 }
 
@@ -181,16 +190,18 @@ class StatusNotifierTray final : public Tray {
 
   // Exports the objects, takes the name and watches for watchers. On the tray thread.
   Status start() {
-    int r =
-        sd_bus_add_object_vtable(bus_.get(), nullptr, kItemPath, kItemInterface, kItemVtable, this);
+    int r = posix::lib().sd_bus_add_object_vtable(bus_.get(), nullptr, kItemPath, kItemInterface,
+                                                  kItemVtable, this);
     if (r < 0) return busError("tray: export the status item", r);
-    r = sd_bus_add_object_vtable(bus_.get(), nullptr, kMenuPath, kMenuInterface, kMenuVtable, this);
+    r = posix::lib().sd_bus_add_object_vtable(bus_.get(), nullptr, kMenuPath, kMenuInterface,
+                                              kMenuVtable, this);
     if (r < 0) return busError("tray: export the menu", r);
     // A watcher that appears or restarts gets the item again.
-    r = sd_bus_match_signal(bus_.get(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "NameOwnerChanged", &onNameOwnerChanged, this);
+    r = posix::lib().sd_bus_match_signal(bus_.get(), nullptr, "org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "NameOwnerChanged", &onNameOwnerChanged, this);
     if (r < 0) return busError("tray: watch for a status-notifier watcher", r);
-    r = sd_bus_request_name(bus_.get(), name_.c_str(), 0);
+    r = posix::lib().sd_bus_request_name(bus_.get(), name_.c_str(), 0);
     if (r < 0) return busError("tray: own the bus name " + name_, r);
     named_ = true;
     return Status::Ok();
@@ -263,9 +274,9 @@ class StatusNotifierTray final : public Tray {
       }
       int r;
       do {
-        r = sd_bus_process(bus_.get(), nullptr);
+        r = posix::lib().sd_bus_process(bus_.get(), nullptr);
       } while (r > 0);
-      if (sd_bus_is_open(bus_.get()) <= 0) {
+      if (posix::lib().sd_bus_is_open(bus_.get()) <= 0) {
         // The session bus went away with the desktop session: the program ends as on a close
         // request.
         destroy();
@@ -275,9 +286,9 @@ class StatusNotifierTray final : public Tray {
       if (r < 0) return busError("tray: session bus", r);
       if (pendingChanges()) continue;  // a click changed something: tell the bus first
 
-      const int events = sd_bus_get_events(bus_.get());
+      const int events = posix::lib().sd_bus_get_events(bus_.get());
       if (events < 0) return busError("tray: session bus", events);
-      pollfd fds[3] = {{sd_bus_get_fd(bus_.get()), static_cast<short>(events), 0},
+      pollfd fds[3] = {{posix::lib().sd_bus_get_fd(bus_.get()), static_cast<short>(events), 0},
                        {wake_.get(), POLLIN, 0},
                        {*signals, POLLIN, 0}};
       if (::poll(fds, 3, pollTimeout()) < 0 && errno != EINTR) {
@@ -317,7 +328,7 @@ class StatusNotifierTray final : public Tray {
   // The wait until sd-bus's next deadline (a reply it waits for), or without end when none.
   int pollTimeout() {
     std::uint64_t until = 0;
-    if (sd_bus_get_timeout(bus_.get(), &until) < 0 || until == UINT64_MAX) return -1;
+    if (posix::lib().sd_bus_get_timeout(bus_.get(), &until) < 0 || until == UINT64_MAX) return -1;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
@@ -338,8 +349,8 @@ class StatusNotifierTray final : public Tray {
       registerItem = std::exchange(showRequested_, false);
     }
     sd_bus* bus = bus_.get();
-    if (icon) sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", "");
-    if (tooltip) sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", "");
+    if (icon) posix::lib().sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", "");
+    if (tooltip) posix::lib().sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", "");
     if (menu) publishMenuChanges();
     if (registerItem) registerWithWatcher();
     return false;
@@ -375,37 +386,39 @@ class StatusNotifierTray final : public Tray {
     sd_bus* bus = bus_.get();
     if (!changed.empty() && !layoutChanged) {
       sd_bus_message* raw = nullptr;
-      if (sd_bus_message_new_signal(bus, &raw, kMenuPath, kMenuInterface,
-                                    "ItemsPropertiesUpdated") >= 0) {
+      if (posix::lib().sd_bus_message_new_signal(bus, &raw, kMenuPath, kMenuInterface,
+                                                 "ItemsPropertiesUpdated") >= 0) {
         MessagePtr m(raw);
         const PropertyFilter all({});
-        int r = sd_bus_message_open_container(raw, 'a', "(ia{sv})");
+        int r = posix::lib().sd_bus_message_open_container(raw, 'a', "(ia{sv})");
         for (const int id : changed) {
-          if (r >= 0) r = sd_bus_message_open_container(raw, 'r', "ia{sv}");
-          if (r >= 0) r = sd_bus_message_append(raw, "i", id);
+          if (r >= 0) r = posix::lib().sd_bus_message_open_container(raw, 'r', "ia{sv}");
+          if (r >= 0) r = posix::lib().sd_bus_message_append(raw, "i", id);
           if (r >= 0) r = appendEntryProperties(raw, id, all);
-          if (r >= 0) r = sd_bus_message_close_container(raw);
+          if (r >= 0) r = posix::lib().sd_bus_message_close_container(raw);
         }
-        if (r >= 0) r = sd_bus_message_close_container(raw);
-        if (r >= 0) r = sd_bus_message_append(raw, "a(ias)", 0);
-        if (r >= 0) sd_bus_send(bus, raw, nullptr);
+        if (r >= 0) r = posix::lib().sd_bus_message_close_container(raw);
+        if (r >= 0) r = posix::lib().sd_bus_message_append(raw, "a(ias)", 0);
+        if (r >= 0) posix::lib().sd_bus_send(bus, raw, nullptr);
       }
     }
-    sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision_, 0);
+    posix::lib().sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui",
+                                    revision_, 0);
   }
 
   void registerWithWatcher() {
-    sd_bus_call_method_async(bus_.get(), nullptr, kWatcherName, kWatcherPath, kWatcherName,
-                             "RegisterStatusNotifierItem", &onRegistered, this, "s", name_.c_str());
+    posix::lib().sd_bus_call_method_async(bus_.get(), nullptr, kWatcherName, kWatcherPath,
+                                          kWatcherName, "RegisterStatusNotifierItem", &onRegistered,
+                                          this, "s", name_.c_str());
   }
 
   // Releases the name, so that hosts drop the item at once. Tray thread only.
   void hide() {
     if (!named_) return;
     named_ = false;
-    if (sd_bus_is_open(bus_.get()) > 0) {
-      sd_bus_release_name(bus_.get(), name_.c_str());
-      sd_bus_flush(bus_.get());
+    if (posix::lib().sd_bus_is_open(bus_.get()) > 0) {
+      posix::lib().sd_bus_release_name(bus_.get(), name_.c_str());
+      posix::lib().sd_bus_flush(bus_.get());
     }
   }
 
@@ -422,7 +435,7 @@ class StatusNotifierTray final : public Tray {
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+    if (posix::lib().sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
     if (std::strcmp(name, kWatcherName) != 0 || newOwner[0] == '\0') return 0;
     bool shown;
     {
@@ -438,46 +451,48 @@ class StatusNotifierTray final : public Tray {
                              sd_bus_error* error) {
     auto* self = static_cast<StatusNotifierTray*>(userdata);
     const std::string_view p = property;
-    if (p == "Category") return sd_bus_message_append(reply, "s", "ApplicationStatus");
-    if (p == "Id") return sd_bus_message_append(reply, "s", "kestrelbay");
-    if (p == "Title") return sd_bus_message_append(reply, "s", "Kestrelbay");
-    if (p == "Status") return sd_bus_message_append(reply, "s", "Active");
-    if (p == "WindowId") return sd_bus_message_append(reply, "i", 0);
-    if (p == "ItemIsMenu") return sd_bus_message_append(reply, "b", 0);
-    if (p == "Menu") return sd_bus_message_append(reply, "o", kMenuPath);
+    if (p == "Category") return posix::lib().sd_bus_message_append(reply, "s", "ApplicationStatus");
+    if (p == "Id") return posix::lib().sd_bus_message_append(reply, "s", "kestrelbay");
+    if (p == "Title") return posix::lib().sd_bus_message_append(reply, "s", "Kestrelbay");
+    if (p == "Status") return posix::lib().sd_bus_message_append(reply, "s", "Active");
+    if (p == "WindowId") return posix::lib().sd_bus_message_append(reply, "i", 0);
+    if (p == "ItemIsMenu") return posix::lib().sd_bus_message_append(reply, "b", 0);
+    if (p == "Menu") return posix::lib().sd_bus_message_append(reply, "o", kMenuPath);
     if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
         p == "AttentionMovieName" || p == "IconThemePath") {
-      return sd_bus_message_append(reply, "s", "");
+      return posix::lib().sd_bus_message_append(reply, "s", "");
     }
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return appendPixmaps(reply, {});
     std::lock_guard lock(self->mu_);
     if (p == "IconPixmap") return appendPixmaps(reply, self->pixmaps_);
     if (p == "ToolTip") {
-      int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
-      if (r >= 0) r = sd_bus_message_append(reply, "s", "");
+      int r = posix::lib().sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
+      if (r >= 0) r = posix::lib().sd_bus_message_append(reply, "s", "");
       if (r >= 0) r = appendPixmaps(reply, {});
-      if (r >= 0) r = sd_bus_message_append(reply, "ss", self->tooltip_.c_str(), "");
-      if (r >= 0) r = sd_bus_message_close_container(reply);
+      if (r >= 0) r = posix::lib().sd_bus_message_append(reply, "ss", self->tooltip_.c_str(), "");
+      if (r >= 0) r = posix::lib().sd_bus_message_close_container(reply);
       return r;
     }
-    return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return posix::lib().sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s",
+                                          property);
   }
 
   // Activate (a left click), SecondaryActivate (a middle click), ContextMenu and Scroll: the
   // host shows the menu itself (ItemIsMenu is false and Menu names it); nothing else yet.
   static int onItemMethod(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*error*/) {
-    return sd_bus_reply_method_return(m, "");
+    return posix::lib().sd_bus_reply_method_return(m, "");
   }
 
   static int getMenuProperty(sd_bus* /*bus*/, const char* /*path*/, const char* /*interface*/,
                              const char* property, sd_bus_message* reply, void* /*userdata*/,
                              sd_bus_error* error) {
     const std::string_view p = property;
-    if (p == "Version") return sd_bus_message_append(reply, "u", 3u);
-    if (p == "TextDirection") return sd_bus_message_append(reply, "s", "ltr");
-    if (p == "Status") return sd_bus_message_append(reply, "s", "normal");
-    if (p == "IconThemePath") return sd_bus_message_append(reply, "as", 0);
-    return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    if (p == "Version") return posix::lib().sd_bus_message_append(reply, "u", 3u);
+    if (p == "TextDirection") return posix::lib().sd_bus_message_append(reply, "s", "ltr");
+    if (p == "Status") return posix::lib().sd_bus_message_append(reply, "s", "normal");
+    if (p == "IconThemePath") return posix::lib().sd_bus_message_append(reply, "as", 0);
+    return posix::lib().sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s",
+                                          property);
   }
 
   bool validId(int id) const { return id >= 0 && static_cast<std::size_t>(id) <= entries_.size(); }
@@ -508,39 +523,39 @@ class StatusNotifierTray final : public Tray {
 
   static int appendVariant(sd_bus_message* m, const EntryProperty& p) {
     const char type[2] = {p.type, '\0'};
-    return p.type == 's' ? sd_bus_message_append(m, "v", type, p.text.c_str())
-                         : sd_bus_message_append(m, "v", type, p.number);
+    return p.type == 's' ? posix::lib().sd_bus_message_append(m, "v", type, p.text.c_str())
+                         : posix::lib().sd_bus_message_append(m, "v", type, p.number);
   }
 
   // The a{sv} of entry `id`.
   int appendEntryProperties(sd_bus_message* m, int id, const PropertyFilter& filter) const {
-    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    int r = posix::lib().sd_bus_message_open_container(m, 'a', "{sv}");
     for (const EntryProperty& p : entryProperties(id)) {
       if (r < 0 || !filter.wants(p.name)) continue;
-      r = sd_bus_message_open_container(m, 'e', "sv");
-      if (r >= 0) r = sd_bus_message_append(m, "s", p.name);
+      r = posix::lib().sd_bus_message_open_container(m, 'e', "sv");
+      if (r >= 0) r = posix::lib().sd_bus_message_append(m, "s", p.name);
       if (r >= 0) r = appendVariant(m, p);
-      if (r >= 0) r = sd_bus_message_close_container(m);
+      if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
     }
-    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
     return r;
   }
 
   // (ia{sv}av) of entry `id` with its children down to `depth` (-1: all).
   int appendLayout(sd_bus_message* m, int id, int depth, const PropertyFilter& filter) {
-    int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
-    if (r >= 0) r = sd_bus_message_append(m, "i", id);
+    int r = posix::lib().sd_bus_message_open_container(m, 'r', "ia{sv}av");
+    if (r >= 0) r = posix::lib().sd_bus_message_append(m, "i", id);
     if (r >= 0) r = appendEntryProperties(m, id, filter);
-    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");
+    if (r >= 0) r = posix::lib().sd_bus_message_open_container(m, 'a', "v");
     if (id == 0 && depth != 0) {
       for (std::size_t i = 1; r >= 0 && i <= entries_.size(); ++i) {
-        r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
+        r = posix::lib().sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
         if (r >= 0) r = appendLayout(m, static_cast<int>(i), depth - 1, filter);
-        if (r >= 0) r = sd_bus_message_close_container(m);
+        if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
       }
     }
-    if (r >= 0) r = sd_bus_message_close_container(m);
-    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
+    if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
     return r;
   }
 
@@ -549,19 +564,20 @@ class StatusNotifierTray final : public Tray {
     int parent = 0;
     int depth = 0;
     std::vector<std::string> names;
-    int r = sd_bus_message_read(m, "ii", &parent, &depth);
+    int r = posix::lib().sd_bus_message_read(m, "ii", &parent, &depth);
     if (r >= 0) r = readStrings(m, names);
     if (r < 0) return r;
     if (!self->validId(parent)) {
-      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d", parent);
+      return posix::lib().sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d",
+                                            parent);
     }
     sd_bus_message* raw = nullptr;
-    r = sd_bus_message_new_method_return(m, &raw);
+    r = posix::lib().sd_bus_message_new_method_return(m, &raw);
     if (r < 0) return r;
     MessagePtr reply(raw);
-    r = sd_bus_message_append(raw, "u", self->revision_);
+    r = posix::lib().sd_bus_message_append(raw, "u", self->revision_);
     if (r >= 0) r = self->appendLayout(raw, parent, depth, PropertyFilter(std::move(names)));
-    if (r >= 0) r = sd_bus_send(nullptr, raw, nullptr);
+    if (r >= 0) r = posix::lib().sd_bus_send(nullptr, raw, nullptr);
     return r;
   }
 
@@ -570,26 +586,26 @@ class StatusNotifierTray final : public Tray {
     const void* data = nullptr;
     std::size_t size = 0;
     std::vector<std::string> names;
-    int r = sd_bus_message_read_array(m, 'i', &data, &size);
+    int r = posix::lib().sd_bus_message_read_array(m, 'i', &data, &size);
     if (r >= 0) r = readStrings(m, names);
     if (r < 0) return r;
     std::vector<int> ids(size / sizeof(std::int32_t));
     if (!ids.empty()) std::memcpy(ids.data(), data, ids.size() * sizeof(std::int32_t));
     sd_bus_message* raw = nullptr;
-    r = sd_bus_message_new_method_return(m, &raw);
+    r = posix::lib().sd_bus_message_new_method_return(m, &raw);
     if (r < 0) return r;
     MessagePtr reply(raw);
     const PropertyFilter filter(std::move(names));
-    r = sd_bus_message_open_container(raw, 'a', "(ia{sv})");
+    r = posix::lib().sd_bus_message_open_container(raw, 'a', "(ia{sv})");
     for (const int id : ids) {
       if (!self->validId(id)) continue;  // entries that don't exist are left out
-      if (r >= 0) r = sd_bus_message_open_container(raw, 'r', "ia{sv}");
-      if (r >= 0) r = sd_bus_message_append(raw, "i", id);
+      if (r >= 0) r = posix::lib().sd_bus_message_open_container(raw, 'r', "ia{sv}");
+      if (r >= 0) r = posix::lib().sd_bus_message_append(raw, "i", id);
       if (r >= 0) r = self->appendEntryProperties(raw, id, filter);
-      if (r >= 0) r = sd_bus_message_close_container(raw);
+      if (r >= 0) r = posix::lib().sd_bus_message_close_container(raw);
     }
-    if (r >= 0) r = sd_bus_message_close_container(raw);
-    if (r >= 0) r = sd_bus_send(nullptr, raw, nullptr);
+    if (r >= 0) r = posix::lib().sd_bus_message_close_container(raw);
+    if (r >= 0) r = posix::lib().sd_bus_send(nullptr, raw, nullptr);
     return r;
   }
 
@@ -597,22 +613,24 @@ class StatusNotifierTray final : public Tray {
     auto* self = static_cast<StatusNotifierTray*>(userdata);
     int id = 0;
     const char* name = nullptr;
-    int r = sd_bus_message_read(m, "is", &id, &name);
+    int r = posix::lib().sd_bus_message_read(m, "is", &id, &name);
     if (r < 0) return r;
     if (!self->validId(id)) {
-      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d", id);
+      return posix::lib().sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d",
+                                            id);
     }
     for (const EntryProperty& p : self->entryProperties(id)) {
       if (std::strcmp(p.name, name) != 0) continue;
       sd_bus_message* raw = nullptr;
-      r = sd_bus_message_new_method_return(m, &raw);
+      r = posix::lib().sd_bus_message_new_method_return(m, &raw);
       if (r < 0) return r;
       MessagePtr reply(raw);
       r = appendVariant(raw, p);
-      if (r >= 0) r = sd_bus_send(nullptr, raw, nullptr);
+      if (r >= 0) r = posix::lib().sd_bus_send(nullptr, raw, nullptr);
       return r;
     }
-    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "menu entry %d has no %s", id, name);
+    return posix::lib().sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
+                                          "menu entry %d has no %s", id, name);
   }
 
   // Runs a click on entry `id`; false when the entry does not exist.
@@ -636,32 +654,33 @@ class StatusNotifierTray final : public Tray {
     auto* self = static_cast<StatusNotifierTray*>(userdata);
     int id = 0;
     const char* event = nullptr;
-    int r = sd_bus_message_read(m, "is", &id, &event);
-    if (r >= 0) r = sd_bus_message_skip(m, "vu");
+    int r = posix::lib().sd_bus_message_read(m, "is", &id, &event);
+    if (r >= 0) r = posix::lib().sd_bus_message_skip(m, "vu");
     if (r < 0) return r;
     const std::string eventName = event;
     if (!self->validId(id) || id == 0) {
-      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d", id);
+      return posix::lib().sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d",
+                                            id);
     }
     // The action runs before the reply, so that what the host reads next shows its effect
     // (an action that ends the loop still has its reply sent: hide() flushes).
     self->clicked(id, eventName.c_str());
-    return sd_bus_reply_method_return(m, "");
+    return posix::lib().sd_bus_reply_method_return(m, "");
   }
 
   static int onEventGroup(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     auto* self = static_cast<StatusNotifierTray*>(userdata);
     std::vector<std::pair<int, std::string>> events;
-    int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
+    int r = posix::lib().sd_bus_message_enter_container(m, 'a', "(isvu)");
     while (r >= 0) {
-      r = sd_bus_message_enter_container(m, 'r', "isvu");
+      r = posix::lib().sd_bus_message_enter_container(m, 'r', "isvu");
       if (r <= 0) break;
       int id = 0;
       const char* event = nullptr;
-      r = sd_bus_message_read(m, "is", &id, &event);
+      r = posix::lib().sd_bus_message_read(m, "is", &id, &event);
       if (r >= 0) events.emplace_back(id, event);
-      if (r >= 0) r = sd_bus_message_skip(m, "vu");
-      if (r >= 0) r = sd_bus_message_exit_container(m);
+      if (r >= 0) r = posix::lib().sd_bus_message_skip(m, "vu");
+      if (r >= 0) r = posix::lib().sd_bus_message_exit_container(m);
     }
     if (r < 0) return r;
     std::vector<std::int32_t> unknown;
@@ -669,22 +688,22 @@ class StatusNotifierTray final : public Tray {
       if (id == 0 || !self->validId(id)) unknown.push_back(id);
     }
     sd_bus_message* raw = nullptr;
-    r = sd_bus_message_new_method_return(m, &raw);
+    r = posix::lib().sd_bus_message_new_method_return(m, &raw);
     if (r < 0) return r;
     MessagePtr reply(raw);
     for (const auto& [id, event] : events) self->clicked(id, event.c_str());
-    r = sd_bus_message_append_array(raw, 'i', unknown.data(),
-                                    unknown.size() * sizeof(std::int32_t));
-    if (r >= 0) r = sd_bus_send(nullptr, raw, nullptr);
+    r = posix::lib().sd_bus_message_append_array(raw, 'i', unknown.data(),
+                                                 unknown.size() * sizeof(std::int32_t));
+    if (r >= 0) r = posix::lib().sd_bus_send(nullptr, raw, nullptr);
     return r;
   }
 
   static int onAboutToShow(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*error*/) {
-    return sd_bus_reply_method_return(m, "b", 0);  // the layout is always current
+    return posix::lib().sd_bus_reply_method_return(m, "b", 0);  // the layout is always current
   }
 
   static int onAboutToShowGroup(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*error*/) {
-    return sd_bus_reply_method_return(m, "aiai", 0, 0);
+    return posix::lib().sd_bus_reply_method_return(m, "aiai", 0, 0);
   }
 
   static const sd_bus_vtable kItemVtable[];
@@ -775,13 +794,14 @@ const sd_bus_vtable StatusNotifierTray::kMenuVtable[] = {
 namespace kb::posix {
 
 Result<std::unique_ptr<platform::Tray>> createStatusNotifierTray() {
+  if (Status s = loadDesktopLibraries(); !s) return s;
   sd_bus* raw = nullptr;
   // DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
-  if (const int r = sd_bus_open_user(&raw); r < 0) {
+  if (const int r = posix::lib().sd_bus_open_user(&raw); r < 0) {
     return platform::busError("tray: connect to the session bus", r);
   }
   BusPtr bus(raw);
-  sd_bus_set_method_call_timeout(raw, platform::kCallTimeoutUsec);
+  posix::lib().sd_bus_set_method_call_timeout(raw, platform::kCallTimeoutUsec);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return posixError("tray: eventfd", errno);
   auto tray = std::make_unique<platform::StatusNotifierTray>(std::move(bus), std::move(wake),
@@ -798,8 +818,65 @@ bool isStatusNotifierTray(const platform::Tray& tray) {
 
 namespace kb::platform {
 
-// The status-notifier tray when a session bus is reachable, else the headless tray.
+namespace {
+
+// The socket file of a "unix:path=..." bus address entry, its %-escapes undone; nullopt for any
+// other kind of entry.
+std::optional<std::string> unixSocketPath(std::string_view entry) {
+  constexpr std::string_view kUnix = "unix:";
+  if (entry.substr(0, kUnix.size()) != kUnix) return std::nullopt;
+  std::string_view keys = entry.substr(kUnix.size());
+  while (!keys.empty()) {
+    const std::size_t end = std::min(keys.find(','), keys.size());
+    const std::string_view key = keys.substr(0, end);
+    keys.remove_prefix(std::min(end + 1, keys.size()));
+    constexpr std::string_view kPath = "path=";
+    if (key.substr(0, kPath.size()) != kPath) continue;
+    std::string path;
+    for (std::size_t i = kPath.size(); i < key.size(); ++i) {
+      if (key[i] == '%' && i + 2 < key.size() &&
+          std::isxdigit(static_cast<unsigned char>(key[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(key[i + 2]))) {
+        path += static_cast<char>(std::stoi(std::string(key.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        path += key[i];
+      }
+    }
+    return path;
+  }
+  return std::nullopt;
+}
+
+// Whether the session bus sd_bus_open_user() would connect to may be there: an address in
+// DBUS_SESSION_BUS_ADDRESS other than only socket files that don't exist, else the socket
+// $XDG_RUNTIME_DIR/bus. Decided without loading sd-bus.
+bool sessionBusMayBeReachable() {
+  const char* address = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') {
+    std::string_view rest(address);
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find(';'), rest.size());
+      const std::string_view entry = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (entry.empty()) continue;
+      const std::optional<std::string> path = unixSocketPath(entry);
+      if (!path || ::access(path->c_str(), F_OK) == 0) return true;
+    }
+    return false;
+  }
+  const char* runtimeDir = ::getenv("XDG_RUNTIME_DIR");
+  if (runtimeDir == nullptr || *runtimeDir == '\0') return false;
+  return ::access((std::string(runtimeDir) + "/bus").c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+// The status-notifier tray when a session bus is reachable, else the headless tray. sd-bus and
+// libpng are loaded only when a bus may be there; when they can't be, that is the failure.
 Result<std::unique_ptr<Tray>> createTray() {
+  if (!sessionBusMayBeReachable()) return createHeadlessTray();
+  if (Status s = posix::loadDesktopLibraries(); !s) return s;
   Result<std::unique_ptr<Tray>> tray = posix::createStatusNotifierTray();
   if (tray) return tray;
   return createHeadlessTray();
