@@ -1,5 +1,6 @@
 """What every end-to-end scenario uses: checks and waits, the build under test (Target) and one
 run of the program with folders of its own (Scenario)."""
+import http.server
 import os
 import re
 import shutil
@@ -7,6 +8,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import traceback
 import xml.etree.ElementTree as ET
@@ -243,3 +245,26 @@ def run_suite(suite, classname, names, scenarios, make, details, results):
     ET.ElementTree(root).write(results)
     print(f"{len(names) - failed} passed, {failed} failed")
     return 1 if failed else 0
+
+
+class ReleaseServer:
+    """Serves a folder on 127.0.0.1, as the release server serves a release."""
+
+    def __init__(self):
+        self.folder = None
+        outer = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a):
+                super().__init__(*a, directory=outer.folder)
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()

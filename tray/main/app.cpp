@@ -96,7 +96,7 @@ bool TrayApp::onReady() {
   updates_ = std::make_unique<UpdateSide>(*server_, *menu_, std::move(*token), autostart(),
                                           [this] { menu_->close(); });
   updates_->start();
-  const bool tray = menu_->showIcon({hooks_.createTray, hooks_.createFallbackTray}, [this] {
+  const bool tray = menu_->showIcon(hooks_.createTray, hooks_.createFallbackTray, [this] {
     // The system may end the process as soon as this returns: finish the clean-up now.
     onExit();
   });

@@ -44,11 +44,12 @@ TrayMenu::TrayMenu(const DesktopConfig& config, MenuActions actions)
   menu_->add(MenuItemKind::normal, "Quit", [this] { actions_.quit(); });
 }
 
-bool TrayMenu::showIcon(const TrayFactory& factory, std::function<void()> onSessionEnd) {
-  auto tray = factory.create();
+bool TrayMenu::showIcon(const MakeTray& create, const MakeTray& fallback,
+                        std::function<void()> onSessionEnd) {
+  auto tray = create();
   if (!tray.ok()) {
     note("tray icon", tray.status());
-    tray = factory.fallback();
+    tray = fallback();
   }
   if (!tray.ok()) {
     note("tray without an icon", tray.status());

@@ -28,12 +28,7 @@ struct MenuActions {
   std::function<void()> quit;    // Quit: ends the tray loop; the exit sequence follows
 };
 
-// How the tray is made; the app's tests replace these.
-struct TrayFactory {
-  std::function<Result<std::unique_ptr<platform::Tray>>()> create;
-  // Used when `create` fails: a tray without an icon that runs until a close request.
-  std::function<Result<std::unique_ptr<platform::Tray>>()> fallback;
-};
+using MakeTray = std::function<Result<std::unique_ptr<platform::Tray>>()>;
 
 class TrayMenu {
  public:
@@ -43,11 +38,13 @@ class TrayMenu {
   TrayMenu(const TrayMenu&) = delete;
   TrayMenu& operator=(const TrayMenu&) = delete;
 
-  // Makes the tray with the icon, the tooltip "Kestrelbay" and the menu, and shows it. When the
-  // system gives no tray, the fallback runs instead; when neither can be made, there is no tray
-  // loop and false is given. `onSessionEnd` runs on the tray thread when the system ends the
-  // session (see platform::Tray::setSessionEndHandler).
-  bool showIcon(const TrayFactory& factory, std::function<void()> onSessionEnd);
+  // Makes the tray with `create` (the app's TrayHooks) with the icon, the tooltip "Kestrelbay"
+  // and the menu, and shows it. When the system gives no tray, `fallback` (a tray without an
+  // icon) runs instead; when neither can be made, there is no tray loop and false is given.
+  // `onSessionEnd` runs on the tray thread when the system ends the session (see
+  // platform::Tray::setSessionEndHandler).
+  bool showIcon(const MakeTray& create, const MakeTray& fallback,
+                std::function<void()> onSessionEnd);
   // The tray loop, until close() or a close request. Returns at once without a tray.
   void run();
   // Makes run() return; any thread, idempotent.

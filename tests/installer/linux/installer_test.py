@@ -19,7 +19,6 @@ Results are written as a JUnit file for the project's test runner.
 """
 import argparse
 import hashlib
-import http.server
 import json
 import os
 import re
@@ -29,7 +28,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import traceback
 import urllib.request
@@ -540,30 +538,6 @@ ARCHIVE_SCENARIOS = {n[len("scenario_"):]: f for n, f in list(globals().items())
 # The release road
 
 
-class ReleaseServer:
-    """Serves a folder on 127.0.0.1, as the release server serves a release."""
-
-    def __init__(self):
-        self.folder = None
-        outer = self
-
-        class Handler(http.server.SimpleHTTPRequestHandler):
-            def __init__(self, *a):
-                super().__init__(*a, directory=outer.folder)
-
-            def log_message(self, *a):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
 def release(args, version, runtime, base, out, *extra):
     command = [os.path.join(ROOT, "tools", "release"), "--version", version,
                "--key", os.path.join(ROOT, "tests", "fixtures", "test-update-key.seed"),
@@ -603,7 +577,7 @@ def server_environment(path):
 
 
 def road_scenario_installed_release_updates_itself_to_the_next(s, args):
-    server = ReleaseServer()
+    server = driver.ReleaseServer()
     try:
         releases = {}
         for version in ("1.0.2", "1.0.3"):

@@ -1,11 +1,9 @@
 """The release road on Windows: tools/release makes 1.0.2 and 1.0.3, 1.0.2 is installed and
 started, finds 1.0.3 and installs it through its control endpoint or its menu."""
-import http.server
 import json
 import os
 import re
 import subprocess
-import threading
 import time
 import urllib.request
 
@@ -27,29 +25,6 @@ import driver  # noqa: E402  (on the path once setup_fixture is loaded)
 import wine_desktop  # noqa: E402  (the tray menu as a user clicks it)
 
 
-class ReleaseServer:
-    """Serves a folder on 127.0.0.1, as the release server serves a release."""
-
-    def __init__(self):
-        self.folder = None
-        outer = self
-
-        class Handler(http.server.SimpleHTTPRequestHandler):
-            def __init__(self, *a):
-                super().__init__(*a, directory=outer.folder)
-
-            def log_message(self, *a):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
 class Road:
     """Windows releases 1.0.2 and 1.0.3 made by tools/release, made once per run (by the first
     scenario that needs them), and the server of 1.0.3. The fake server of each release records
@@ -59,7 +34,7 @@ class Road:
         self.work = work
         self.build_root = os.path.abspath(args.build_root)
         self.fake_server = stripped(args.fake_server, os.path.join(work, "node-runtime.exe"))
-        self.server = ReleaseServer()
+        self.server = driver.ReleaseServer()
         self.setups = {}
 
     def record(self, name, version):
