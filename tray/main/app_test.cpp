@@ -110,6 +110,8 @@ class FakeTray final : public platform::Tray {
     cv_.notify_all();
   }
   void setSessionEndHandler(std::function<void()>) override {}
+  void setActivateHandler(std::function<void()>) override {}
+  void notify(platform::TrayNotification) override {}
 
  private:
   const std::shared_ptr<TrayRecord> record_;

@@ -17,6 +17,22 @@
 
 namespace kb::platform {
 
+// A notification beside the icon: a balloon of the notification-area icon on Windows, a desktop
+// notification (org.freedesktop.Notifications) with a status item.
+struct TrayNotification {
+  std::string title;
+  std::string text;  // one short line under the title
+  // The label of a button that does what a click on the notification does, where the system
+  // shows such buttons; empty for none.
+  std::string actionLabel;
+  // On the tray thread, once the system has taken the notification to show it. Never when
+  // there is no place to show it (a tray without an icon, no notification service), when the
+  // system refuses it, or when the tray ends first.
+  std::function<void()> onShown;
+  // On the tray thread, when the user clicks the notification or its button.
+  std::function<void()> onClicked;
+};
+
 // Thread contract: create the tray, set it up and run() on one thread (the tray thread); menu
 // clicks run there. setTooltip() and destroy() may be called from any thread.
 class Tray {
@@ -39,6 +55,13 @@ class Tray {
   // the program's clean-up must be finished when the handler returns, because the system may
   // end the process right after. run() then returns as after destroy().
   virtual void setSessionEndHandler(std::function<void()> handler) = 0;
+  // Called on the tray thread when the user opens the icon itself: a double-click on Windows
+  // (a single left click does nothing), the primary click (Activate) of a status item. Set
+  // before run().
+  virtual void setActivateHandler(std::function<void()> handler) = 0;
+  // Shows the notification, in place of one this tray showed before; any thread, returns at
+  // once. A tray without an icon shows nothing.
+  virtual void notify(TrayNotification notification) = 0;
 };
 
 Result<std::unique_ptr<Tray>> createTray();

@@ -186,6 +186,9 @@ class HeadlessTray final : public Tray {
     // A headless program learns of the session's end only through SIGTERM or SIGHUP, which
     // end the loop like destroy(); the exit sequence then does the clean-up.
   }
+  // No icon to open and no place for notifications.
+  void setActivateHandler(std::function<void()> /*handler*/) override {}
+  void notify(TrayNotification /*notification*/) override {}
 
  private:
   const UniqueFd wake_;

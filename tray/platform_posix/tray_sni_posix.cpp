@@ -314,6 +314,9 @@ class StatusNotifierTray final : public Tray {
     // SIGHUP; each ends the loop like destroy(), and the exit sequence then does the clean-up.
   }
 
+  void setActivateHandler(std::function<void()> /*handler*/) override {}
+  void notify(TrayNotification /*notification*/) override {}
+
  private:
   void wakeLocked() {
     const std::uint64_t one = 1;

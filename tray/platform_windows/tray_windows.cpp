@@ -398,6 +398,13 @@ void WindowsTray::setSessionEndHandler(std::function<void()> handler) {
   sessionEnd_ = std::move(handler);
 }
 
+void WindowsTray::setActivateHandler(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  activate_ = std::move(handler);
+}
+
+void WindowsTray::notify(TrayNotification /*notification*/) {}
+
 LRESULT CALLBACK WindowsTray::windowProc(HWND window, UINT message, WPARAM wp, LPARAM lp) {
   auto* self = reinterpret_cast<WindowsTray*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (self == nullptr) return ::DefWindowProcW(window, message, wp, lp);

@@ -59,6 +59,9 @@ class HeadlessTray final : public Tray {
     std::lock_guard lock(mu_);
     sessionEnd_ = std::move(handler);
   }
+  // No icon to open and no place for notifications.
+  void setActivateHandler(std::function<void()> /*handler*/) override {}
+  void notify(TrayNotification /*notification*/) override {}
 
  private:
   static BOOL WINAPI onConsoleEvent(DWORD event) {

@@ -46,6 +46,8 @@ class WindowsTray final : public Tray {
   Status run() override;
   void destroy() override;
   void setSessionEndHandler(std::function<void()> handler) override;
+  void setActivateHandler(std::function<void()> handler) override;
+  void notify(TrayNotification notification) override;
 
   // What the menu's change listener needs; it may be called after the tray is gone.
   struct ListenerTarget;
@@ -93,6 +95,7 @@ class WindowsTray final : public Tray {
   bool iconAdded_ = false;     // the shell holds our icon
   bool destroyed_ = false;     // destroy() was called
   std::function<void()> sessionEnd_;
+  std::function<void()> activate_;
 
   // Tray thread only.
   win::ScopedIcon pngIcon_;
