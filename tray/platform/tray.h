@@ -22,9 +22,11 @@ namespace kb::platform {
 struct TrayNotification {
   std::string title;
   std::string text;  // one short line under the title
-  // The label of a button that does what a click on the notification does, where the system
-  // shows such buttons; empty for none.
+  // A button that does what a click on the notification does, where the system shows such
+  // buttons: its label, and its key where the system names actions (desktop notifications);
+  // an empty label for none.
   std::string actionLabel;
+  std::string actionKey;
   // On the tray thread, once the system has taken the notification to show it. Never when
   // there is no place to show it (a tray without an icon, no notification service), when the
   // system refuses it, or when the tray ends first.
