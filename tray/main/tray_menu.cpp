@@ -64,7 +64,14 @@ bool TrayMenu::showIcon(const MakeTray& create, const MakeTray& fallback,
   note("tray icon", owner_->show());
   owner_->setSessionEndHandler(std::move(onSessionEnd));
   owner_->setActivateHandler(actions_.open);
-  tray_.store(owner_.get());
+  std::string waiting;
+  {
+    // With the lock, so that an announcement made meanwhile is either seen here or sees the tray.
+    std::lock_guard lock(noticeMu_);
+    tray_.store(owner_.get());
+    waiting = std::exchange(noticeWaiting_, {});
+  }
+  if (!waiting.empty()) announceUpdate(waiting);
   return true;
 }
 
@@ -91,10 +98,14 @@ void TrayMenu::setUpdateEntry(const std::string& label, bool enabled) {
 }
 
 void TrayMenu::announceUpdate(const std::string& version) {
-  platform::Tray* tray = tray_.load();
-  if (tray == nullptr) return;
+  platform::Tray* tray = nullptr;
   {
     std::lock_guard lock(noticeMu_);
+    tray = tray_.load();
+    if (tray == nullptr) {
+      noticeWaiting_ = version;  // the first check can end before the icon is shown
+      return;
+    }
     if (version == noticeAsked_ || noticedVersion(appDataDir()) == version) return;
     noticeAsked_ = version;
   }

@@ -62,7 +62,8 @@ class TrayMenu {
   // Says that the update of `version` is ready to install, in a notification beside the icon,
   // once per version: not when the data directory's update-notice file names it already, nor
   // twice in one run. The file is written once the system has taken the notification; a tray
-  // without an icon or without a notification service shows nothing and writes nothing.
+  // without an icon or without a notification service shows nothing and writes nothing. An
+  // announcement made before showIcon() is shown with the icon.
   void announceUpdate(const std::string& version);
   // Whether the library opens in the browser once the server first runs.
   bool openBrowserAtLaunch() const { return openBrowserAtLaunch_.load(); }
@@ -85,7 +86,8 @@ class TrayMenu {
 
   std::mutex stateMu_;  // one label at a time on the status entry and the tooltip
   std::mutex noticeMu_;
-  std::string noticeAsked_;  // guarded by noticeMu_: the version announced in this run
+  std::string noticeAsked_;    // guarded by noticeMu_: the version announced in this run
+  std::string noticeWaiting_;  // guarded by noticeMu_: announced before the tray was there
   std::unique_ptr<platform::Tray> owner_;
   std::atomic<platform::Tray*> tray_{nullptr};  // owner_ once it is set up; read on any thread
 };

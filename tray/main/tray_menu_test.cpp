@@ -78,12 +78,18 @@ class AnnounceTest : public ::testing::Test {
 
   // A new run: its menu and tray, the tray recording into a record of its own.
   std::shared_ptr<test::TrayRecord> run(bool withIcon = true) {
-    auto record = std::make_shared<test::TrayRecord>();
+    makeMenu();
+    return showIcon(withIcon);
+  }
+  void makeMenu() {
     MenuActions actions;
     actions.update = [this] { ++updates_; };
     actions.quit = [] {};
     actions.open = [] {};
     menu_ = std::make_unique<TrayMenu>(loadConfig(), actions);
+  }
+  std::shared_ptr<test::TrayRecord> showIcon(bool withIcon = true) {
+    auto record = std::make_shared<test::TrayRecord>();
     MakeTray fake = [record]() -> Result<std::unique_ptr<platform::Tray>> {
       return std::unique_ptr<platform::Tray>(new test::FakeTray(record));
     };
@@ -133,6 +139,16 @@ TEST_F(AnnounceTest, EachVersionIsAnnouncedOnceAlsoAcrossRuns) {
   EXPECT_EQ(noticedVersion(data_), "1.0.4");
 
   EXPECT_EQ(test::readAll(configPath()), kConfigBytes);
+}
+
+TEST_F(AnnounceTest, AnUpdateReadyBeforeTheIconIsAnnouncedWithIt) {
+  makeMenu();
+  menu_->announceUpdate("1.0.3");  // the first check ended first
+  auto record = showIcon();
+  ASSERT_EQ(record->notified().size(), 1u);
+  EXPECT_EQ(record->notified()[0].title, "Kestrelbay 1.0.3 is ready to install");
+  menu_->announceUpdate("1.0.3");
+  EXPECT_EQ(record->notified().size(), 1u);
 }
 
 TEST_F(AnnounceTest, WhatTheSystemNeverShowedIsAnnouncedAgainNextRun) {
