@@ -529,7 +529,7 @@ def primary_click(s, icon, proc, activate_log, count):
     check("method return" in out, f"the program did not answer a Ping: {out!r}")
 
 
-def scenario_primary_click_opens_the_running_library_and_nothing_while_it_starts(s):
+def scenario_primary_click_opens_the_running_library(s):
     s.desktop.start()
     write_config(s, open_browser_at_launch=False)
     activate_log = s.desktop.monitor(
@@ -601,7 +601,7 @@ def update_entry_ready(s, proc, version):
     return f'string "Install Kestrelbay {version}"' in out
 
 
-def scenario_ready_update_is_notified_once_and_its_click_installs(s):
+def scenario_ready_update_notified_once_its_click_installs(s):
     s.desktop.start()
     record = os.path.join(s.dir, "notifications.jsonl")
     service = s.desktop.start_notifications(record)
