@@ -19,6 +19,10 @@ constexpr const char* kDefaultAction = "default";
 // "normal" of the urgency levels 0, 1, 2.
 constexpr std::uint8_t kNormalUrgency = 1;
 
+bool hasButton(const platform::TrayNotification& n) {
+  return !n.actionLabel.empty() && !n.actionKey.empty();
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> argbToRgba(const std::vector<std::uint8_t>& argb) {
@@ -61,11 +65,11 @@ int DesktopNotifications::appendNotify(sd_bus_message* m, const Queued& q) const
   const platform::TrayNotification& n = q.notification;
   int r = lib().sd_bus_message_append(m, "susss", "Kestrelbay", currentId_, "", n.title.c_str(),
                                       n.text.c_str());
-  // The default action makes a click on the body count; the button, when there is one, does
-  // the same under its own key.
+  // The default action makes a click on the body count; the button, when there is one (a label
+  // and a key), does the same under its own key.
   if (r >= 0) r = lib().sd_bus_message_open_container(m, 'a', "s");
   if (r >= 0) r = lib().sd_bus_message_append(m, "ss", kDefaultAction, n.actionLabel.c_str());
-  if (r >= 0 && !n.actionLabel.empty()) {
+  if (r >= 0 && hasButton(n)) {
     r = lib().sd_bus_message_append(m, "ss", n.actionKey.c_str(), n.actionLabel.c_str());
   }
   if (r >= 0) r = lib().sd_bus_message_close_container(m);
@@ -146,8 +150,7 @@ int DesktopNotifications::onActionInvoked(sd_bus_message* m, void* userdata,
   if (lib().sd_bus_message_read(m, "us", &id, &key) <= 0) return 0;
   if (!self->fromCurrentService(m) || id != self->currentId_) return 0;
   const platform::TrayNotification& n = self->current_;
-  const bool click = std::strcmp(key, kDefaultAction) == 0 ||
-                     (!n.actionLabel.empty() && !n.actionKey.empty() && n.actionKey == key);
+  const bool click = std::strcmp(key, kDefaultAction) == 0 || (hasButton(n) && n.actionKey == key);
   if (click && n.onClicked) {
     // A copy: the click may show another notification, which replaces current_.
     const std::function<void()> onClicked = n.onClicked;
