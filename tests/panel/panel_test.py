@@ -611,14 +611,16 @@ def scenario_ready_update_notified_once_its_click_installs(s):
     notice = os.path.join(s.data_dir, "update-notice")
     title = "Kestrelbay 1.0.3 is ready to install"
     s.make_runtime(child="1")
-    start = lambda: s.start(KESTRELBAY_UPDATE_FEED_URL=release.feed,
-                            FAKE_INSTALLER_RECORD=installer_record,
-                            FAKE_INSTALLER_LINGER_MS="4000")
+
+    def start():
+        return s.start(KESTRELBAY_UPDATE_FEED_URL=release.feed,
+                       FAKE_INSTALLER_RECORD=installer_record, FAKE_INSTALLER_LINGER_MS="4000")
+
     try:
         proc = start()
         s.wait_ready()
         wait_for_icon(s, proc)
-        calls = wait_until(lambda: notify_calls(record), "the notification")
+        wait_until(lambda: notify_calls(record), "the notification")
         wait_until(lambda: update_entry_ready(s, proc, "1.0.3"), "the update entry")
         calls = notify_calls(record)
         check(len(calls) == 1, f"{len(calls)} notifications: {calls!r}")
@@ -626,8 +628,10 @@ def scenario_ready_update_notified_once_its_click_installs(s):
         check(c["app_name"] == "Kestrelbay" and c["summary"] == title and c["replaces_id"] == 0
               and c["expire_timeout"] == -1 and c["image_data"],
               f"the notification: {c!r}")
-        check(c["actions"][:2] == ["default", c["actions"][1]] and "install" in c["actions"],
+        check(c["actions"] == ["default", "Install", "install", "Install"],
               f"its actions: {c['actions']!r}")
+        # Remembered once the service has taken it.
+        wait_until(lambda: read(notice), "update-notice")
         check(read(notice) == "1.0.3\n", f"update-notice holds {read(notice)!r}")
         with open(os.path.join(s.data_dir, "desktop-config.json"), "rb") as f:
             check(f.read() == config, "desktop-config.json changed")
@@ -647,14 +651,19 @@ def scenario_ready_update_notified_once_its_click_installs(s):
         s.wait_ready()
         wait_for_icon(s, proc)
         wait_until(lambda: update_entry_ready(s, proc, "1.0.3"), "the update entry after the restart")
-        proc.send_signal(signal.SIGTERM)
-        check(s.finish(proc) == 0, "the program did not end with status 0")
-        # What the program sent before it ended has reached the service once the service answers
-        # a later call.
+        # The program decides on the notification as it offers the update. Its tray sends what
+        # it was given before it answers a later call (Ping), and the service takes that before
+        # it answers a call made after.
+        check("method return" in s.desktop.bus_call(f"--dest={item_name(proc)}",
+                                                    "/StatusNotifierItem",
+                                                    "org.freedesktop.DBus.Peer.Ping"),
+              "the program did not answer a Ping")
         s.desktop.bus_call("--dest=org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications.GetServerInformation")
         check(len(notify_calls(record)) == 1,
               f"notified again after the restart: {notify_calls(record)!r}")
+        proc.send_signal(signal.SIGTERM)
+        check(s.finish(proc) == 0, "the program did not end with status 0")
         check(read(notice) == "1.0.3\n", f"update-notice holds {read(notice)!r}")
         with open(os.path.join(s.data_dir, "desktop-config.json"), "rb") as f:
             check(f.read() == config, "desktop-config.json changed")
