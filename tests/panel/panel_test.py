@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """The Linux desktop tray in a real panel, and the fatal-error dialog on a real display.
 
-    panel_test.py --program PATH --fake-server PATH --results FILE.xml --artifacts DIR
-                  [scenario ...]
+    panel_test.py --program PATH --fake-server PATH --fake-installer PATH
+                  --fake-notifications PATH --results FILE.xml --artifacts DIR [scenario ...]
 
 Each scenario starts its own desktop: an X server (Xvfb, on a free display from :180 to :189),
 a private session bus (dbus-daemon, with the standard service folders so that xfconfd starts on
 demand) and xfce4-panel with only its status tray plugin, configured through its xfconf file so
 that no first-run dialog appears. It runs the built program as a user would, looks at the screen
 with ImageMagick's import and clicks with xdotool; screenshots are kept in the artifacts folder.
-Every process a scenario starts is ended by it. Results are written as a JUnit file so that the
+A scenario that needs a notifications service
+starts the fake one (tests/fixtures/fake_notifications) on the desktop's bus, and watches the
+item's method calls with dbus-monitor. Every process a scenario starts is ended by it. Results are written as a JUnit file so that the
 project's test runner counts them.
 """
 import argparse
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -27,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import driver  # noqa: E402  (the checks, waits and runner the end-to-end scenarios use)
 from driver import Failure, check, read, run_suite  # noqa: E402
+from update_scenarios import sign  # noqa: E402  (a manifest's signature with the test key)
 
 TIMEOUT = 30.0
 PANEL_HEIGHT = 32
@@ -106,8 +111,9 @@ class Screenshot:
 class Desktop:
     """Xvfb, a private session bus and xfce4-panel with the status tray plugin."""
 
-    def __init__(self, root):
+    def __init__(self, root, fake_notifications=None):
         self.root = root
+        self.fake_notifications = fake_notifications
         self.procs = []
         self.display = None
         for n in range(180, 190):
@@ -163,6 +169,25 @@ class Desktop:
         self.spawn(["xfce4-panel", "--disable-wm-check"], "panel.log")
         wait_until(lambda: self.name_has_owner("org.kde.StatusNotifierWatcher"),
                    "the panel's status-notifier watcher")
+
+    def start_notifications(self, record):
+        """The fake notifications service on this desktop's bus, recording each Notify as a JSON
+        line in `record`; returns once it owns its name."""
+        proc = self.spawn([self.fake_notifications, record], "notifications.log",
+                          stdout=subprocess.PIPE)
+        check(proc.stdout.readline() == b"ready\n", "the notifications service did not start")
+        return proc
+
+    def monitor(self, log_name, rule):
+        """dbus-monitor on this desktop's bus, writing the messages that match `rule` to the file;
+        returns once it watches."""
+        path = os.path.join(self.root, log_name)
+        self.spawn(["dbus-monitor", "--address", self.env["DBUS_SESSION_BUS_ADDRESS"], rule],
+                   log_name)
+        # It becomes a monitor first, and tells so as its first message.
+        wait_until(lambda: "NameLost" in read(path) or "NameAcquired" in read(path),
+                   "dbus-monitor to watch")
+        return path
 
     def bus_call(self, *args):
         return subprocess.run(["dbus-send", "--session", "--print-reply", *args], env=self.env,
@@ -256,7 +281,7 @@ class Scenario:
         self.args = args
         self.name = name
         self.dir = tempfile.mkdtemp(prefix=f"kb-panel-{name}-")
-        self.desktop = Desktop(os.path.join(self.dir, "desktop"))
+        self.desktop = Desktop(os.path.join(self.dir, "desktop"), args.fake_notifications)
         self.data_dir = os.path.join(self.dir, "data")
         self.runtime = os.path.join(self.dir, "runtime")
         self.bin_dir = os.path.join(self.dir, "bin")
@@ -473,6 +498,180 @@ def scenario_missing_runtime_shows_xmessage(s):
 
 
 # ---------------------------------------------------------------------------------------------
+# A primary click on the icon, and the notification of a ready update
+
+
+def write_config(s, open_browser_at_launch=False):
+    """desktop-config.json as the program writes it; gives its bytes."""
+    os.makedirs(s.data_dir, mode=0o700, exist_ok=True)
+    content = ('{\n  "port": %d,\n  "launchAtLogin": false,\n  "openBrowserAtLaunch": %s\n}'
+               % (s.port, "true" if open_browser_at_launch else "false")).encode()
+    with open(os.path.join(s.data_dir, "desktop-config.json"), "wb") as f:
+        f.write(content)
+    return content
+
+
+def item_name(proc):
+    return f"org.kde.StatusNotifierItem-{proc.pid}-1"
+
+
+def primary_click(s, icon, proc, activate_log, count):
+    """Left-clicks the icon and waits until the panel's Activate call is the `count`th the
+    monitor saw, then until the program has handled it: the program answers calls in order, so
+    once it answers a later one (Ping), the click's handler has run."""
+    left, top, right, bottom = icon
+    s.desktop.xdotool("mousemove", str((left + right) // 2), str((top + bottom) // 2), "click", "1")
+    wait_until(lambda: read(activate_log).count("member=Activate") >= count,
+               "the panel's Activate call")
+    check(read(activate_log).count("member=Activate") == count, "more than one Activate call")
+    out = s.desktop.bus_call(f"--dest={item_name(proc)}", "/StatusNotifierItem",
+                             "org.freedesktop.DBus.Peer.Ping")
+    check("method return" in out, f"the program did not answer a Ping: {out!r}")
+
+
+def scenario_primary_click_opens_the_running_library(s):
+    s.desktop.start()
+    write_config(s, open_browser_at_launch=False)
+    activate_log = s.desktop.monitor(
+        "activate.log", "type='method_call',interface='org.kde.StatusNotifierItem',"
+        "member='Activate'")
+
+    # A server that never says it is ready: the program stays at "starting".
+    s.make_runtime(ready="0")
+    proc = s.start()
+    icon = wait_for_icon(s, proc)
+    wait_until(lambda: "Kestrelbay starting..." in s.stderr(proc), "the starting status line")
+    primary_click(s, icon, proc, activate_log, 1)
+    check(not read(s.browser_log), f"a click while starting opened {read(s.browser_log)!r}")
+    check(f"running on port {s.port}" not in s.stderr(proc), "the server got ready meanwhile")
+    proc.send_signal(signal.SIGTERM)
+    check(s.finish(proc) == 0, "the starting program did not end with status 0")
+    wait_until(lambda: not s.server_processes(), "the server to end")
+
+    # The server running: one click, one browser.
+    s.make_runtime()
+    proc = s.start()
+    s.wait_ready()
+    wait_until(lambda: f"Kestrelbay running on port {s.port}" in s.stderr(proc),
+               "the status line of the running server")
+    icon = wait_for_icon(s, proc)
+    primary_click(s, icon, proc, activate_log, 2)
+    wait_until(lambda: read(s.browser_log), "the browser")
+    check(read(s.browser_log) == f"http://127.0.0.1:{s.port}\n",
+          f"the browser was asked for {read(s.browser_log)!r}")
+    check(menu_window(s) is None, "the menu opened on a primary click")
+    proc.send_signal(signal.SIGTERM)
+    check(s.finish(proc) == 0, "the program did not end with status 0")
+    check(read(s.browser_log) == f"http://127.0.0.1:{s.port}\n",
+          f"the browser was asked for {read(s.browser_log)!r} in all")
+
+
+class Release:
+    """A signed manifest of version `version` and the fake installer, served on 127.0.0.1."""
+
+    def __init__(self, s, version):
+        self.server = driver.ReleaseServer()
+        self.server.folder = os.path.join(s.dir, "release")
+        os.makedirs(self.server.folder)
+        with open(s.args.fake_installer, "rb") as f:
+            installer = f.read()
+        with open(os.path.join(self.server.folder, "Kestrelbay-Setup.exe"), "wb") as f:
+            f.write(installer)
+        url = self.server.base + "Kestrelbay-Setup.exe"
+        digest = hashlib.sha256(installer).hexdigest()
+        manifest = {"version": version, "url": url, "sha256": digest.upper(),
+                    "signature": sign(f"{version}\n{url}\n{digest}".encode(), s.dir)}
+        with open(os.path.join(self.server.folder, "manifest.json"), "w") as f:
+            json.dump(manifest, f)
+        self.feed = self.server.base + "manifest.json"
+
+    def close(self):
+        self.server.close()
+
+
+def notify_calls(record):
+    return [json.loads(line) for line in read(record).splitlines()]
+
+
+def update_entry_ready(s, proc, version):
+    """Whether the menu's update entry offers the version (the check made it ready)."""
+    out = s.desktop.bus_call(f"--dest={item_name(proc)}", "/MenuBar",
+                             "com.canonical.dbusmenu.GetLayout", "int32:0", "int32:-1",
+                             "array:string:")
+    return f'string "Install Kestrelbay {version}"' in out
+
+
+def scenario_ready_update_notified_once_its_click_installs(s):
+    s.desktop.start()
+    record = os.path.join(s.dir, "notifications.jsonl")
+    service = s.desktop.start_notifications(record)
+    config = write_config(s)
+    release = Release(s, "1.0.3")
+    installer_record = os.path.join(s.dir, "installer.record")
+    notice = os.path.join(s.data_dir, "update-notice")
+    title = "Kestrelbay 1.0.3 is ready to install"
+    s.make_runtime(child="1")
+
+    def start():
+        return s.start(KESTRELBAY_UPDATE_FEED_URL=release.feed,
+                       FAKE_INSTALLER_RECORD=installer_record, FAKE_INSTALLER_LINGER_MS="4000")
+
+    try:
+        proc = start()
+        s.wait_ready()
+        wait_for_icon(s, proc)
+        wait_until(lambda: notify_calls(record), "the notification")
+        wait_until(lambda: update_entry_ready(s, proc, "1.0.3"), "the update entry")
+        calls = notify_calls(record)
+        check(len(calls) == 1, f"{len(calls)} notifications: {calls!r}")
+        c = calls[0]
+        check(c["app_name"] == "Kestrelbay" and c["summary"] == title and c["replaces_id"] == 0
+              and c["expire_timeout"] == -1 and c["image_data"],
+              f"the notification: {c!r}")
+        check(c["actions"] == ["default", "Install", "install", "Install"],
+              f"its actions: {c['actions']!r}")
+        # Remembered once the service has taken it.
+        wait_until(lambda: read(notice), "update-notice")
+        check(read(notice) == "1.0.3\n", f"update-notice holds {read(notice)!r}")
+        with open(os.path.join(s.data_dir, "desktop-config.json"), "rb") as f:
+            check(f.read() == config, "desktop-config.json changed")
+
+        # A click on the notification's button (the service's ActionInvoked for it) does what
+        # the menu's update entry does: the installer starts and the program hands over to it.
+        service.send_signal(signal.SIGUSR1)
+        wait_until(lambda: "started" in read(installer_record), "the installer to start")
+        check(s.finish(proc) == 0, "the program did not end with status 0 after the hand-over")
+        wait_until(lambda: not s.server_processes(), "the server to end")
+        wait_until(lambda: "finished" in read(installer_record), "the installer to finish")
+
+        # The same version again after a restart (the fake installer installs nothing): the
+        # update is offered, and not notified a second time.
+        os.remove(s.ready_file)
+        proc = start()
+        s.wait_ready()
+        wait_for_icon(s, proc)
+        wait_until(lambda: update_entry_ready(s, proc, "1.0.3"), "the update entry after the restart")
+        # The program decides on the notification as it offers the update. Its tray sends what
+        # it was given before it answers a later call (Ping), and the service takes that before
+        # it answers a call made after.
+        check("method return" in s.desktop.bus_call(f"--dest={item_name(proc)}",
+                                                    "/StatusNotifierItem",
+                                                    "org.freedesktop.DBus.Peer.Ping"),
+              "the program did not answer a Ping")
+        s.desktop.bus_call("--dest=org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications.GetServerInformation")
+        check(len(notify_calls(record)) == 1,
+              f"notified again after the restart: {notify_calls(record)!r}")
+        proc.send_signal(signal.SIGTERM)
+        check(s.finish(proc) == 0, "the program did not end with status 0")
+        check(read(notice) == "1.0.3\n", f"update-notice holds {read(notice)!r}")
+        with open(os.path.join(s.data_dir, "desktop-config.json"), "rb") as f:
+            check(f.read() == config, "desktop-config.json changed")
+    finally:
+        release.close()
+
+
+# ---------------------------------------------------------------------------------------------
 # Figures: memory and idle wake-ups of the program with the item in the panel, against the
 # headless program in the same run
 
@@ -547,12 +746,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--fake-server", required=True)
+    ap.add_argument("--fake-installer", required=True)
+    ap.add_argument("--fake-notifications", required=True)
     ap.add_argument("--results", required=True)
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("scenarios", nargs="*")
     args = ap.parse_args()
     args.program = os.path.abspath(args.program)
     args.fake_server = os.path.abspath(args.fake_server)
+    args.fake_installer = os.path.abspath(args.fake_installer)
+    args.fake_notifications = os.path.abspath(args.fake_notifications)
     names = args.scenarios or list(SCENARIOS)
 
     def details(s):

@@ -11,6 +11,7 @@
 // Every function the tray calls, by library.
 #define KB_SD_BUS_FUNCTIONS(X)        \
   X(sd_bus_add_object_vtable)         \
+  X(sd_bus_call_async)                \
   X(sd_bus_call_method_async)         \
   X(sd_bus_emit_signal)               \
   X(sd_bus_error_setf)                \
@@ -26,6 +27,9 @@
   X(sd_bus_message_close_container)   \
   X(sd_bus_message_enter_container)   \
   X(sd_bus_message_exit_container)    \
+  X(sd_bus_message_get_sender)        \
+  X(sd_bus_message_is_method_error)   \
+  X(sd_bus_message_new_method_call)   \
   X(sd_bus_message_new_method_return) \
   X(sd_bus_message_new_signal)        \
   X(sd_bus_message_open_container)    \
@@ -39,7 +43,8 @@
   X(sd_bus_reply_method_return)       \
   X(sd_bus_request_name)              \
   X(sd_bus_send)                      \
-  X(sd_bus_set_method_call_timeout)
+  X(sd_bus_set_method_call_timeout)   \
+  X(sd_bus_slot_unref)
 
 #define KB_PNG_FUNCTIONS(X)           \
   X(png_image_begin_read_from_memory) \

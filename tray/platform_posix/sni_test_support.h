@@ -1,6 +1,7 @@
 // Fixtures for the tests of the status-notifier tray: a private session bus (a dbus-daemon of
 // the test's own), a client connection that reads the item and its menu as a panel does, and a
-// stand-in StatusNotifierWatcher that records the items registering with it.
+// stand-in StatusNotifierWatcher that records the items registering with it, and a stand-in
+// notifications service that records what it is asked to show.
 #pragma once
 
 #include <poll.h>
@@ -10,7 +11,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +120,24 @@ class BusClient {
   }
 
   sd_bus* bus() { return bus_.get(); }
+
+  // Makes this connection a monitor of the Notify calls on the bus, counted in
+  // notifyCallsSeen(): the bus copies each one here as it takes it, before it answers, also
+  // when no service has the name. A monitor only receives: the connection calls nothing more.
+  void monitorNotifyCalls() {
+    EXPECT_GE(sd_bus_add_filter(bus_.get(), nullptr, &onFiltered, this), 0);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    EXPECT_GE(sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.Monitoring", "BecomeMonitor", &error,
+                                 nullptr, "asu", 1,
+                                 "type='method_call',interface='org.freedesktop.Notifications',"
+                                 "member='Notify'",
+                                 0u),
+              0)
+        << (error.message ? error.message : "");
+    sd_bus_error_free(&error);
+  }
+  int notifyCallsSeen() const { return notifyCallsSeen_; }
 
   bool nameHasOwner(const std::string& name) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -235,6 +256,15 @@ class BusClient {
     return 0;
   }
 
+  // Copies of calls for others stop here, so that nothing answers them (a monitor that sends
+  // is cut off).
+  static int onFiltered(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<BusClient*>(userdata);
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.Notifications", "Notify")) return 0;
+    ++self->notifyCallsSeen_;
+    return 1;
+  }
+
   static int readNode(sd_bus_message* m, MenuNode& node) {
     int r = sd_bus_message_enter_container(m, 'r', "ia{sv}av");
     if (r >= 0) r = sd_bus_message_read(m, "i", &node.id);
@@ -280,6 +310,7 @@ class BusClient {
 
   BusPtr bus_;
   std::vector<std::pair<std::string, std::string>> signals_;
+  int notifyCallsSeen_ = 0;
 };
 
 // A StatusNotifierWatcher on its own thread and connection, recording the services that
@@ -352,6 +383,246 @@ class TestWatcher {
   std::mutex mu_;  // guards registered_
   std::condition_variable cv_;
   std::vector<std::string> registered_;
+};
+
+// One Notify call as a notifications service receives it.
+struct NotifyCall {
+  struct Image {
+    int width = 0, height = 0, rowstride = 0;
+    bool hasAlpha = false;
+    int bitsPerSample = 0, channels = 0;
+    std::vector<std::uint8_t> data;
+  };
+  std::string appName;
+  std::uint32_t replacesId = 0;
+  std::string appIcon, summary, body;
+  std::vector<std::string> actions;
+  std::vector<std::string> hintNames;  // in the order sent
+  std::optional<Image> image;          // "image-data"
+  std::optional<int> urgency;          // "urgency"
+  int expireTimeout = 0;
+};
+
+// An org.freedesktop.Notifications service on its own thread and connection, recording the
+// Notify calls and answering them as told: with ids 1, 2, 3..., with an error, or never. Its
+// signals are sent from its own connection. Ending it closes its connection, which frees its
+// name.
+class TestNotifications {
+ public:
+  enum class Answer { id, refuse, never };
+
+  // The calls are answered in the order of `answers`, and with ids after them.
+  explicit TestNotifications(const std::string& address, std::vector<Answer> answers = {})
+      : bus_(connectTo(address)), answers_(std::move(answers)) {
+    if (!bus_) return;
+    EXPECT_GE(sd_bus_add_object_vtable(bus_.get(), nullptr, "/org/freedesktop/Notifications",
+                                       "org.freedesktop.Notifications", kVtable, this),
+              0);
+    EXPECT_GE(sd_bus_request_name(bus_.get(), "org.freedesktop.Notifications", 0), 0);
+    const char* unique = nullptr;
+    EXPECT_GE(sd_bus_get_unique_name(bus_.get(), &unique), 0);
+    if (unique) uniqueName_ = unique;
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TestNotifications() { stop(); }
+  TestNotifications(const TestNotifications&) = delete;
+  TestNotifications& operator=(const TestNotifications&) = delete;
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(wake_, &one, sizeof one), 8);
+    thread_.join();
+    ::close(wake_);
+    unanswered_.clear();
+    bus_.reset();
+  }
+
+  // The unique name of the service's connection.
+  const std::string& uniqueName() const { return uniqueName_; }
+
+  // Waits until `count` calls arrived; gives those there are.
+  std::vector<NotifyCall> waitForCalls(std::size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] { return calls_.size() >= count; });
+    return calls_;
+  }
+
+  // Sends ActionInvoked(id, key) or NotificationClosed(id, reason) from the service's
+  // connection; returns once it is on its way.
+  void actionInvoked(std::uint32_t id, const std::string& key) {
+    onServiceThread([id, key](sd_bus* bus) {
+      return sd_bus_emit_signal(bus, "/org/freedesktop/Notifications",
+                                "org.freedesktop.Notifications", "ActionInvoked", "us", id,
+                                key.c_str());
+    });
+  }
+  // Calls a method of the status item `item` from the service's connection and waits for the
+  // reply: the item has then handled every signal the service sent before.
+  void roundTrip(const std::string& item) {
+    onServiceThread([item](sd_bus* bus) {
+      sd_bus_error error = SD_BUS_ERROR_NULL;
+      const int r = sd_bus_call_method(bus, item.c_str(), "/StatusNotifierItem",
+                                       "org.freedesktop.DBus.Peer", "Ping", &error, nullptr, "");
+      sd_bus_error_free(&error);
+      return r;
+    });
+  }
+  void closed(std::uint32_t id, std::uint32_t reason = 2) {
+    onServiceThread([id, reason](sd_bus* bus) {
+      return sd_bus_emit_signal(bus, "/org/freedesktop/Notifications",
+                                "org.freedesktop.Notifications", "NotificationClosed", "uu", id,
+                                reason);
+    });
+  }
+
+ private:
+  // Runs `task` on the service's thread and flushes, waiting for both.
+  void onServiceThread(std::function<int(sd_bus*)> task) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = ++tasksQueued_;
+    tasks_.push_back(std::move(task));
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(wake_, &one, sizeof one), 8);
+    EXPECT_TRUE(cv_.wait_for(lock, kPatience, [&] { return tasksDone_ >= ticket; }));
+  }
+
+  void loop() {
+    for (;;) {
+      while (sd_bus_process(bus_.get(), nullptr) > 0) {
+      }
+      std::deque<std::function<int(sd_bus*)>> tasks;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        tasks.swap(tasks_);
+      }
+      if (!tasks.empty()) {
+        for (auto& task : tasks) EXPECT_GE(task(bus_.get()), 0);
+        EXPECT_GE(sd_bus_flush(bus_.get()), 0);
+        {
+          std::lock_guard lock(mu_);
+          tasksDone_ += tasks.size();
+        }
+        cv_.notify_all();
+      }
+      pollfd fds[2] = {
+          {sd_bus_get_fd(bus_.get()), static_cast<short>(sd_bus_get_events(bus_.get())), 0},
+          {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        EXPECT_EQ(::read(wake_, &count, sizeof count), 8);
+      }
+    }
+  }
+
+  static int readHints(sd_bus_message* m, NotifyCall& call) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    while (r > 0) {
+      r = sd_bus_message_enter_container(m, 'e', "sv");
+      if (r <= 0) break;
+      const char* key = nullptr;
+      r = sd_bus_message_read(m, "s", &key);
+      if (r < 0) break;
+      call.hintNames.emplace_back(key);
+      const std::string name = key;
+      if (name == "image-data" && (r = sd_bus_message_enter_container(m, 'v', "(iiibiiay)")) > 0) {
+        NotifyCall::Image image;
+        int alpha = 0;
+        const void* data = nullptr;
+        std::size_t size = 0;
+        r = sd_bus_message_enter_container(m, 'r', "iiibiiay");
+        if (r >= 0) {
+          r = sd_bus_message_read(m, "iiibii", &image.width, &image.height, &image.rowstride,
+                                  &alpha, &image.bitsPerSample, &image.channels);
+        }
+        if (r >= 0) r = sd_bus_message_read_array(m, 'y', &data, &size);
+        if (r >= 0) {
+          image.hasAlpha = alpha != 0;
+          const auto* bytes = static_cast<const std::uint8_t*>(data);
+          image.data.assign(bytes, bytes + size);
+          call.image = std::move(image);
+          r = sd_bus_message_exit_container(m);
+        }
+        if (r >= 0) r = sd_bus_message_exit_container(m);
+      } else if (name == "urgency" && (r = sd_bus_message_enter_container(m, 'v', "y")) > 0) {
+        std::uint8_t urgency = 0;
+        r = sd_bus_message_read(m, "y", &urgency);
+        call.urgency = urgency;
+        if (r >= 0) r = sd_bus_message_exit_container(m);
+      } else if (r >= 0) {
+        r = sd_bus_message_skip(m, "v");  // of another name, or of another type
+      }
+      if (r >= 0) r = sd_bus_message_exit_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    return r;
+  }
+
+  static int onNotify(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* self = static_cast<TestNotifications*>(userdata);
+    NotifyCall call;
+    const char *appName = nullptr, *appIcon = nullptr, *summary = nullptr, *body = nullptr;
+    int r = sd_bus_message_read(m, "susss", &appName, &call.replacesId, &appIcon, &summary, &body);
+    if (r >= 0) {
+      call.appName = appName;
+      call.appIcon = appIcon;
+      call.summary = summary;
+      call.body = body;
+      r = sd_bus_message_enter_container(m, 'a', "s");
+    }
+    const char* action = nullptr;
+    while (r > 0 && (r = sd_bus_message_read(m, "s", &action)) > 0)
+      call.actions.emplace_back(action);
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    if (r >= 0) r = readHints(m, call);
+    if (r >= 0) r = sd_bus_message_read(m, "i", &call.expireTimeout);
+    EXPECT_GE(r, 0) << "Notify's arguments";
+    if (r < 0) return r;
+    std::uint32_t id = 0;
+    {
+      std::lock_guard lock(self->mu_);
+      self->calls_.push_back(std::move(call));
+      id = static_cast<std::uint32_t>(self->calls_.size());
+    }
+    self->cv_.notify_all();
+    const Answer answer = id <= self->answers_.size() ? self->answers_[id - 1] : Answer::id;
+    switch (answer) {
+      case Answer::id:
+        return sd_bus_reply_method_return(m, "u", id);
+      case Answer::refuse:
+        return sd_bus_error_setf(error, "org.freedesktop.Notifications.Error.Refused", "not now");
+      case Answer::never:
+        self->unanswered_.emplace_back(sd_bus_message_ref(m));
+        return 1;
+    }
+    return 0;
+  }
+
+  static constexpr sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", onNotify, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END};
+
+  BusPtr bus_;  // the service thread's while it runs
+  const std::vector<Answer> answers_;
+  std::string uniqueName_;
+  int wake_ = -1;
+  std::thread thread_;
+  std::vector<MessagePtr> unanswered_;  // the service thread's
+  std::mutex mu_;                       // guards the fields below
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<NotifyCall> calls_;
+  std::deque<std::function<int(sd_bus*)>> tasks_;
+  std::uint64_t tasksQueued_ = 0;
+  std::uint64_t tasksDone_ = 0;
 };
 
 }  // namespace kb::test

@@ -6,7 +6,9 @@
 // Threads: the bus connection, its objects and every signal it sends belong to the tray thread
 // (the one that made the tray and runs run()). Other threads change the tooltip, the icon or a
 // menu entry under mu_ and wake the loop through an eventfd; the loop then tells the bus.
-// destroy() works the same way: the loop releases the item's name and returns.
+// destroy() works the same way: the loop releases the item's name and returns. notify() too:
+// the loop hands the notification to the notifications client (notifications_posix.h), which
+// shares the tray's connection.
 //
 // The item owns org.kde.StatusNotifierItem-<pid>-1 and registers with
 // org.kde.StatusNotifierWatcher, again whenever a watcher appears or restarts; without a
@@ -29,6 +31,7 @@
 
 #include "platform/tray.h"
 #include "platform_posix/desktop_libraries.h"
+#include "platform_posix/notifications_posix.h"
 #include "platform_posix/posix_util.h"
 #include "platform_posix/sd_bus_owner.h"
 #include "platform_posix/tray_posix_internal.h"
@@ -176,7 +179,10 @@ int appendPixmaps(sd_bus_message* m, const std::vector<IconPixmap>& pixmaps) {
 class StatusNotifierTray final : public Tray {
  public:
   StatusNotifierTray(BusPtr bus, UniqueFd wake, std::string name)
-      : bus_(std::move(bus)), wake_(std::move(wake)), name_(std::move(name)) {}
+      : bus_(std::move(bus)),
+        wake_(std::move(wake)),
+        name_(std::move(name)),
+        notifications_(bus_.get(), kCallTimeoutUsec) {}
 
   ~StatusNotifierTray() override {
     if (menu_) menu_->setChangeListener({});
@@ -201,6 +207,7 @@ class StatusNotifierTray final : public Tray {
                                          "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                          "NameOwnerChanged", &onNameOwnerChanged, this);
     if (r < 0) return busError("tray: watch for a status-notifier watcher", r);
+    if (Status s = notifications_.start(); !s) return s;
     r = posix::lib().sd_bus_request_name(bus_.get(), name_.c_str(), 0);
     if (r < 0) return busError("tray: own the bus name " + name_, r);
     named_ = true;
@@ -314,8 +321,15 @@ class StatusNotifierTray final : public Tray {
     // SIGHUP; each ends the loop like destroy(), and the exit sequence then does the clean-up.
   }
 
-  void setActivateHandler(std::function<void()> /*handler*/) override {}
-  void notify(TrayNotification /*notification*/) override {}
+  void setActivateHandler(std::function<void()> handler) override {
+    activateHandler_ = std::move(handler);
+  }
+
+  void notify(TrayNotification notification) override {
+    std::lock_guard lock(mu_);
+    waitingNotifications_.push_back(std::move(notification));
+    wakeLocked();
+  }
 
  private:
   void wakeLocked() {
@@ -325,7 +339,8 @@ class StatusNotifierTray final : public Tray {
 
   bool pendingChanges() {
     std::lock_guard lock(mu_);
-    return destroyed_ || iconChanged_ || tooltipChanged_ || menuChanged_ || showRequested_;
+    return destroyed_ || iconChanged_ || tooltipChanged_ || menuChanged_ || showRequested_ ||
+           !waitingNotifications_.empty();
   }
 
   // The wait until sd-bus's next deadline (a reply it waits for), or without end when none.
@@ -343,6 +358,8 @@ class StatusNotifierTray final : public Tray {
   // Tells the bus what changed since the last time; true once the tray was destroyed.
   bool applyChanges() {
     bool icon, tooltip, menu, registerItem;
+    std::vector<TrayNotification> notifications;
+    std::optional<IconPixmap> image;
     {
       std::lock_guard lock(mu_);
       if (destroyed_) return true;
@@ -350,12 +367,15 @@ class StatusNotifierTray final : public Tray {
       tooltip = std::exchange(tooltipChanged_, false);
       menu = std::exchange(menuChanged_, false);
       registerItem = std::exchange(showRequested_, false);
+      notifications = std::exchange(waitingNotifications_, {});
+      if (!notifications.empty() && !pixmaps_.empty()) image = pixmaps_.back();  // the largest
     }
     sd_bus* bus = bus_.get();
     if (icon) posix::lib().sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", "");
     if (tooltip) posix::lib().sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", "");
     if (menu) publishMenuChanges();
     if (registerItem) registerWithWatcher();
+    for (TrayNotification& n : notifications) notifications_.show(std::move(n), image);
     return false;
   }
 
@@ -480,8 +500,15 @@ class StatusNotifierTray final : public Tray {
                                           property);
   }
 
-  // Activate (a left click), SecondaryActivate (a middle click), ContextMenu and Scroll: the
-  // host shows the menu itself (ItemIsMenu is false and Menu names it); nothing else yet.
+  // Activate (a left click) runs the activate handler before the reply. SecondaryActivate (a
+  // middle click), ContextMenu and Scroll do nothing: the host shows the menu itself (ItemIsMenu
+  // is false and Menu names it).
+  static int onActivate(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    auto* self = static_cast<StatusNotifierTray*>(userdata);
+    if (self->activateHandler_) self->activateHandler_();
+    return posix::lib().sd_bus_reply_method_return(m, "");
+  }
+
   static int onItemMethod(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*error*/) {
     return posix::lib().sd_bus_reply_method_return(m, "");
   }
@@ -723,9 +750,11 @@ class StatusNotifierTray final : public Tray {
   const BusPtr bus_;  // tray thread only, like everything the bus calls back
   const UniqueFd wake_;
   const std::string name_;
-  bool named_ = false;              // tray thread only
-  std::vector<EntryView> entries_;  // tray thread only: the menu the bus was last told of
-  std::uint32_t revision_ = 1;      // tray thread only
+  bool named_ = false;                     // tray thread only
+  std::vector<EntryView> entries_;         // tray thread only: the menu the bus was last told of
+  std::uint32_t revision_ = 1;             // tray thread only
+  std::function<void()> activateHandler_;  // set before run(); tray thread only
+  posix::DesktopNotifications notifications_;  // tray thread only
 
   std::mutex mu_;  // guards the fields below
   bool destroyed_ = false;
@@ -737,6 +766,7 @@ class StatusNotifierTray final : public Tray {
   std::vector<IconPixmap> pixmaps_;
   std::string tooltip_;
   std::shared_ptr<Menu> menu_;  // set on the tray thread only, so read there without mu_
+  std::vector<TrayNotification> waitingNotifications_;  // for the loop to send
 };
 
 constexpr std::uint64_t kConst = SD_BUS_VTABLE_PROPERTY_CONST;
@@ -760,7 +790,7 @@ const sd_bus_vtable StatusNotifierTray::kItemVtable[] = {
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", getItemProperty, 0, kChanging),
     SD_BUS_PROPERTY("ItemIsMenu", "b", getItemProperty, 0, kConst),
     SD_BUS_PROPERTY("Menu", "o", getItemProperty, 0, kConst),
-    SD_BUS_METHOD("Activate", "ii", "", onItemMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Activate", "ii", "", onActivate, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SecondaryActivate", "ii", "", onItemMethod, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ContextMenu", "ii", "", onItemMethod, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Scroll", "is", "", onItemMethod, SD_BUS_VTABLE_UNPRIVILEGED),

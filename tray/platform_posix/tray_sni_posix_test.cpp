@@ -79,6 +79,8 @@ struct AppMenu {
   std::atomic<int> updateClicks{0};
   std::atomic<int> quitClicks{0};
   std::atomic<std::thread::id> loginClickThread;
+  std::atomic<int> activations{0};
+  std::atomic<std::thread::id> activateThread;
 
   AppMenu() {
     status = menu->add(MenuItemKind::normal, "Kestrelbay stopped");
@@ -110,6 +112,10 @@ struct RunningTray {
           EXPECT_TRUE(tray.setIcon(icon).ok());
           EXPECT_TRUE(tray.setTooltip("Kestrelbay").ok());
           EXPECT_TRUE(tray.attachMenu(app.menu).ok());
+          tray.setActivateHandler([this] {
+            app.activateThread = std::this_thread::get_id();
+            ++app.activations;
+          });
           EXPECT_TRUE(tray.show().ok());
         }) {}
 };
@@ -224,15 +230,257 @@ TEST(StatusNotifierTray, OwnsItsNameAndServesTheItemsProperties) {
     ASSERT_GE(sd_bus_message_exit_container(icon.get()), 0);
   }
   EXPECT_THAT(sizes, ElementsAre(std::pair(16, 16), std::pair(32, 32)));
+}
 
-  // Activate (a left click) does nothing yet, and says so without an error.
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  EXPECT_GE(
-      sd_bus_call_method(client.bus(), name.c_str(), "/StatusNotifierItem",
-                         "org.kde.StatusNotifierItem", "Activate", &error, nullptr, "ii", 10, 10),
-      0);
-  sd_bus_error_free(&error);
-  EXPECT_EQ(t.app.updateClicks + t.app.quitClicks, 0);
+TEST(StatusNotifierTray, ActivateRunsTheActivateHandlerOnTheTrayThreadTheOtherClicksNothing) {
+  BusClient client(SessionBusEnvironment::address());
+  CapturedStderr err;
+  RunningTray t;
+  ASSERT_TRUE(t.thread.made()) << t.thread.createError();
+  const std::string name = posix::statusNotifierItemName();
+  const struct {
+    const char* method;
+    int activations;  // in all, after the call
+  } cases[] = {
+      {"SecondaryActivate", 0}, {"ContextMenu", 0}, {"Scroll", 0}, {"Activate", 1}, {"Activate", 2},
+  };
+  for (const auto& c : cases) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const bool scroll = std::string(c.method) == "Scroll";
+    const int r = scroll ? sd_bus_call_method(client.bus(), name.c_str(), "/StatusNotifierItem",
+                                              "org.kde.StatusNotifierItem", c.method, &error,
+                                              nullptr, "is", 120, "vertical")
+                         : sd_bus_call_method(client.bus(), name.c_str(), "/StatusNotifierItem",
+                                              "org.kde.StatusNotifierItem", c.method, &error,
+                                              nullptr, "ii", 10, 10);
+    EXPECT_GE(r, 0) << c.method << ": " << (error.message ? error.message : "");
+    sd_bus_error_free(&error);
+    // The handler runs before the reply: counted by now.
+    EXPECT_EQ(t.app.activations.load(), c.activations) << c.method;
+  }
+  EXPECT_EQ(t.app.activateThread.load(), t.trayThread);
+  EXPECT_EQ(t.app.updateClicks + t.app.quitClicks, 0) << "no menu entry ran";
+}
+
+// ---- Notifications ----
+
+// A notification whose callbacks count their calls and note their thread.
+struct NotificationLog {
+  std::atomic<int> shown{0};
+  std::atomic<int> clicked{0};
+  std::atomic<std::thread::id> shownThread;
+  std::atomic<std::thread::id> clickedThread;
+
+  TrayNotification make(std::string title, std::string label = "", std::string key = "") {
+    TrayNotification n;
+    n.title = std::move(title);
+    n.text = "Click to install it.";
+    n.actionLabel = std::move(label);
+    n.actionKey = std::move(key);
+    n.onShown = [this] {
+      shownThread = std::this_thread::get_id();
+      ++shown;
+    };
+    n.onClicked = [this] {
+      clickedThread = std::this_thread::get_id();
+      ++clicked;
+    };
+    return n;
+  }
+};
+
+// notify() from a thread of its own, as the update worker calls it.
+void notifyFromAnotherThread(Tray& tray, TrayNotification n) {
+  std::thread([&] { tray.notify(std::move(n)); }).join();
+}
+
+// The program's icon as RGBA bytes, decoded here on its own.
+std::vector<std::uint8_t> appIconRgba() {
+  const std::vector<std::uint8_t> png = appIcon();
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr));
+  return rgba;
+}
+
+TEST(StatusNotifierTray, NotifyAsksTheServiceOnceWithTheIconAndReplacesTheOneShownBefore) {
+  test::TestNotifications service(SessionBusEnvironment::address());
+  CapturedStderr err;
+  RunningTray t;
+  ASSERT_TRUE(t.thread.made()) << t.thread.createError();
+
+  NotificationLog first;
+  notifyFromAnotherThread(t.thread.tray(),
+                          first.make("Kestrelbay 1.0.3 is ready to install", "Install", "install"));
+  std::vector<test::NotifyCall> calls = service.waitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  const test::NotifyCall& c = calls[0];
+  EXPECT_EQ(c.appName, "Kestrelbay");
+  EXPECT_EQ(c.replacesId, 0u);
+  EXPECT_EQ(c.appIcon, "");
+  EXPECT_EQ(c.summary, "Kestrelbay 1.0.3 is ready to install");
+  EXPECT_EQ(c.body, "Click to install it.");
+  EXPECT_THAT(c.actions, ElementsAre("default", "Install", "install", "Install"));
+  EXPECT_THAT(c.hintNames, ::testing::UnorderedElementsAre("image-data", "urgency"));
+  ASSERT_TRUE(c.image.has_value());
+  EXPECT_EQ(c.image->width, 32);
+  EXPECT_EQ(c.image->height, 32);
+  EXPECT_EQ(c.image->rowstride, 32 * 4);
+  EXPECT_TRUE(c.image->hasAlpha);
+  EXPECT_EQ(c.image->bitsPerSample, 8);
+  EXPECT_EQ(c.image->channels, 4);
+  EXPECT_TRUE(c.image->data == appIconRgba()) << "the icon's pixels as RGBA";
+  EXPECT_EQ(c.urgency, std::optional<int>(1));
+  EXPECT_EQ(c.expireTimeout, -1);
+  ASSERT_TRUE(test::waitFor([&] { return first.shown == 1; })) << "onShown";
+  EXPECT_EQ(first.shownThread.load(), t.trayThread);
+
+  // Without a button: the default action alone, in place of the first.
+  NotificationLog second;
+  notifyFromAnotherThread(t.thread.tray(), second.make("Kestrelbay 1.0.4 is ready to install"));
+  calls = service.waitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].replacesId, 1u) << "the id the service gave the first";
+  EXPECT_THAT(calls[1].actions, ElementsAre("default", ""));
+  ASSERT_TRUE(test::waitFor([&] { return second.shown == 1; })) << "onShown";
+  EXPECT_EQ(service.waitForCalls(2).size(), 2u) << "one call per notify()";
+  EXPECT_EQ(first.shown, 1);
+  EXPECT_EQ(first.clicked + second.clicked, 0);
+}
+
+TEST(StatusNotifierTray, ClicksCountFromTheServiceThatShowedTheNotificationAndForItsIdOnly) {
+  test::TestNotifications service(SessionBusEnvironment::address());
+  BusClient spoofer(SessionBusEnvironment::address());
+  CapturedStderr err;
+  RunningTray t;
+  ASSERT_TRUE(t.thread.made()) << t.thread.createError();
+  const std::string name = posix::statusNotifierItemName();
+  NotificationLog log;
+  notifyFromAnotherThread(t.thread.tray(),
+                          log.make("Kestrelbay 1.0.3 is ready to install", "Install", "install"));
+  ASSERT_TRUE(test::waitFor([&] { return log.shown == 1; }));
+  ASSERT_EQ(service.waitForCalls(1).size(), 1u);
+
+  enum From { service_, spoofer_ };
+  const struct {
+    const char* what;
+    From from;
+    const char* member;  // ActionInvoked or NotificationClosed
+    std::uint32_t id;
+    const char* key;
+    int clicks;  // in all, after the signal
+  } cases[] = {
+      {"the button", service_, "ActionInvoked", 1, "install", 1},
+      {"the body", service_, "ActionInvoked", 1, "default", 2},
+      {"a key it did not name", service_, "ActionInvoked", 1, "later", 2},
+      {"another id", service_, "ActionInvoked", 2, "default", 2},
+      {"another connection", spoofer_, "ActionInvoked", 1, "install", 2},
+      {"another connection closes it", spoofer_, "NotificationClosed", 1, "", 2},
+      {"still shown", service_, "ActionInvoked", 1, "default", 3},
+      {"another id closed", service_, "NotificationClosed", 2, "", 3},
+      {"still shown", service_, "ActionInvoked", 1, "install", 4},
+      {"closed", service_, "NotificationClosed", 1, "", 4},
+      {"after it closed", service_, "ActionInvoked", 1, "default", 4},
+  };
+  for (const auto& c : cases) {
+    const bool action = std::string(c.member) == "ActionInvoked";
+    if (c.from == service_) {
+      if (action) {
+        service.actionInvoked(c.id, c.key);
+      } else {
+        service.closed(c.id);
+      }
+      service.roundTrip(name);
+    } else {
+      const int r =
+          action ? sd_bus_emit_signal(spoofer.bus(), "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", c.member, "us", c.id, c.key)
+                 : sd_bus_emit_signal(spoofer.bus(), "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", c.member, "uu", c.id, 2u);
+      EXPECT_GE(r, 0) << c.what;
+      EXPECT_EQ(spoofer.stringProperty(name, "Id"), "kestrelbay");  // a round trip
+    }
+    // The tray handled the signal before it answered the round trip.
+    EXPECT_EQ(log.clicked.load(), c.clicks) << c.what;
+  }
+  EXPECT_EQ(log.clickedThread.load(), t.trayThread);
+
+  // Closed: the next one replaces nothing.
+  NotificationLog next;
+  notifyFromAnotherThread(t.thread.tray(), next.make("Kestrelbay 1.0.4 is ready to install"));
+  const std::vector<test::NotifyCall> calls = service.waitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].replacesId, 0u);
+}
+
+TEST(StatusNotifierTray, WithoutAnAnswerWithIdNothingIsShownAndTheTrayWorksOn) {
+  using Answer = test::TestNotifications::Answer;
+  const std::string name = posix::statusNotifierItemName();
+  {
+    SCOPED_TRACE("no service on the bus");
+    BusClient monitor(SessionBusEnvironment::address());
+    monitor.monitorNotifyCalls();
+    BusClient client(SessionBusEnvironment::address());
+    CapturedStderr err;
+    RunningTray t;
+    ASSERT_TRUE(t.thread.made()) << t.thread.createError();
+    NotificationLog log;
+    notifyFromAnotherThread(t.thread.tray(), log.make("Kestrelbay 1.0.3 is ready to install"));
+    ASSERT_TRUE(monitor.pumpUntil([&] { return monitor.notifyCallsSeen() == 1; }));
+    // The bus answered the call at once with its error, which reaches the tray before this.
+    auto [revision, root] = client.layout(name);
+    EXPECT_EQ(root.children.size(), 9u) << "the menu answers";
+    EXPECT_EQ(log.shown, 0);
+    EXPECT_TRUE(t.thread.runStillGoing());
+
+    // A service that comes later shows the next one, which replaces nothing.
+    test::TestNotifications service(SessionBusEnvironment::address());
+    NotificationLog next;
+    notifyFromAnotherThread(t.thread.tray(), next.make("Kestrelbay 1.0.4 is ready to install"));
+    const std::vector<test::NotifyCall> calls = service.waitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Kestrelbay 1.0.4 is ready to install");
+    EXPECT_EQ(calls[0].replacesId, 0u);
+    EXPECT_TRUE(test::waitFor([&] { return next.shown == 1; }));
+    EXPECT_EQ(log.shown, 0);
+  }
+  {
+    SCOPED_TRACE("a service that refuses, then shows the next");
+    test::TestNotifications service(SessionBusEnvironment::address(), {Answer::refuse});
+    CapturedStderr err;
+    RunningTray t;
+    ASSERT_TRUE(t.thread.made()) << t.thread.createError();
+    NotificationLog refused, next;
+    notifyFromAnotherThread(t.thread.tray(), refused.make("Kestrelbay 1.0.3 is ready to install"));
+    notifyFromAnotherThread(t.thread.tray(), next.make("Kestrelbay 1.0.4 is ready to install"));
+    const std::vector<test::NotifyCall> calls = service.waitForCalls(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].replacesId, 0u) << "the refused one was not shown";
+    EXPECT_TRUE(test::waitFor([&] { return next.shown == 1; }));
+    // The second call went out once the refusal was handled.
+    EXPECT_EQ(refused.shown, 0);
+  }
+  {
+    SCOPED_TRACE("a service that never answers");
+    test::TestNotifications service(SessionBusEnvironment::address(), {Answer::never});
+    BusClient client(SessionBusEnvironment::address());
+    CapturedStderr err;
+    NotificationLog log;
+    {
+      RunningTray t;
+      ASSERT_TRUE(t.thread.made()) << t.thread.createError();
+      notifyFromAnotherThread(t.thread.tray(), log.make("Kestrelbay 1.0.3 is ready to install"));
+      ASSERT_EQ(service.waitForCalls(1).size(), 1u);
+      auto [revision, root] = client.layout(name);
+      EXPECT_EQ(root.children.size(), 9u) << "the menu answers while the call waits";
+      EXPECT_EQ(client.clickEntry(name, 7), "");
+      EXPECT_EQ(t.app.updateClicks, 1);
+    }  // the tray ends before the answer
+    EXPECT_EQ(log.shown, 0);
+  }
 }
 
 // The entries of a layout as (type, label, enabled, toggle-state or -1).
