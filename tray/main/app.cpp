@@ -50,6 +50,8 @@ class TrayApp final {
  private:
   bool onReady();
   void onState(ServerState state);
+  void openFromIcon();
+  void openLibrary();
   void onExit();
 
   const TrayHooks hooks_;
@@ -68,8 +70,19 @@ void TrayApp::onState(ServerState state) {
   // Opens the library once per run, when the server first runs and the user wants it.
   if (state != ServerState::running || !menu_->openBrowserAtLaunch()) return;
   if (browserOpened_.exchange(true)) return;
+  openLibrary();
+}
+
+// The icon itself was opened (a double-click, a primary click): the running library opens.
+// While the server does not run there is no library to show: nothing opens, and nothing waits
+// to open later.
+void TrayApp::openFromIcon() {
+  if (server_->supervisor().currentState() == ServerState::running) openLibrary();
+}
+
+void TrayApp::openLibrary() {
   const std::string url = localLibraryUrl(server_->supervisor().port());
-  if (Status s = openBrowser(url); !s.ok()) {
+  if (Status s = hooks_.openBrowser(url); !s.ok()) {
     appendFailureLine(appDataDir(), "the library did not open in the browser: " + s.message());
   }
 }
@@ -92,6 +105,7 @@ bool TrayApp::onReady() {
   MenuActions actions;
   actions.update = [this] { updates_->requestActivation(); };
   actions.quit = [this] { menu_->close(); };
+  actions.open = [this] { openFromIcon(); };
   menu_ = std::make_unique<TrayMenu>(config, std::move(actions));
   updates_ = std::make_unique<UpdateSide>(*server_, *menu_, std::move(*token), autostart(),
                                           [this] { menu_->close(); });
@@ -207,6 +221,7 @@ TrayHooks defaultTrayHooks() {
   h.acquireSingleInstance = [] { return platform::acquireSingleInstance(appDataDir()); };
   h.createTray = platform::createTray;
   h.createFallbackTray = platform::createHeadlessTray;
+  h.openBrowser = openBrowser;
   h.supervisor = defaultSupervisorHooks();
   return h;
 }

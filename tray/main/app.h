@@ -21,9 +21,12 @@ struct TrayHooks {
   std::function<Result<std::unique_ptr<platform::Tray>>()> createTray;
   // Used when createTray fails: a tray without an icon that runs until a close request.
   std::function<Result<std::unique_ptr<platform::Tray>>()> createFallbackTray;
+  // Opens the library's URL in the browser (openBrowser).
+  std::function<Status(const std::string& url)> openBrowser;
   SupervisorHooks supervisor;
 };
-// The real ones: the single-instance guard on the data directory, the system's tray.
+// The real ones: the single-instance guard on the data directory, the system's tray, the
+// user's browser.
 TrayHooks defaultTrayHooks();
 
 // Runs the program for the arguments (without the program's name); gives the exit status.

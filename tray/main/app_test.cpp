@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "fixtures/lib/test_util.h"
 #include "main/browser.h"
 #include "main/config.h"
+#include "main/fake_tray.h"
 #include "main/supervisor.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -63,63 +65,6 @@ TEST(ValidLocalUrl, OnlyTheLocalLibraryPasses) {
   EXPECT_EQ(localLibraryUrl(4280), "http://127.0.0.1:4280");
 }
 
-// What a FakeTray was told; outlives the tray, which the program destroys at its end.
-struct TrayRecord {
-  std::mutex mu;
-  std::vector<std::string> tooltips;
-  std::shared_ptr<platform::Menu> menu;
-  platform::Tray* runningTray = nullptr;  // set while run() blocks
-  std::string lastTooltip() {
-    std::lock_guard lock(mu);
-    return tooltips.empty() ? "" : tooltips.back();
-  }
-};
-
-// A tray that shows nothing and runs until destroyed.
-class FakeTray final : public platform::Tray {
- public:
-  explicit FakeTray(std::shared_ptr<TrayRecord> record) : record_(std::move(record)) {}
-  Status setIcon(const std::vector<std::uint8_t>&) override { return Status::Ok(); }
-  Status setTooltip(const std::string& text) override {
-    std::lock_guard lock(record_->mu);
-    record_->tooltips.push_back(text);
-    return Status::Ok();
-  }
-  Status attachMenu(std::shared_ptr<platform::Menu> menu) override {
-    std::lock_guard lock(record_->mu);
-    record_->menu = std::move(menu);
-    return Status::Ok();
-  }
-  Status show() override { return Status::Ok(); }
-  Status run() override {
-    {
-      std::lock_guard lock(record_->mu);
-      record_->runningTray = this;
-    }
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return destroyed_; });
-    }
-    std::lock_guard recordLock(record_->mu);
-    record_->runningTray = nullptr;
-    return Status::Ok();
-  }
-  void destroy() override {
-    std::lock_guard lock(mu_);
-    destroyed_ = true;
-    cv_.notify_all();
-  }
-  void setSessionEndHandler(std::function<void()>) override {}
-  void setActivateHandler(std::function<void()>) override {}
-  void notify(platform::TrayNotification) override {}
-
- private:
-  const std::shared_ptr<TrayRecord> record_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool destroyed_ = false;
-};
-
 class NoGuard final : public platform::InstanceGuard {};
 
 // Runs tray mode on a thread of its own with a fake tray, its own data directory and a fake
@@ -141,9 +86,14 @@ class TrayModeTest : public ::testing::Test {
       return std::unique_ptr<platform::InstanceGuard>(new NoGuard());
     };
     hooks_.createTray = [this]() -> Result<std::unique_ptr<platform::Tray>> {
-      return std::unique_ptr<platform::Tray>(new FakeTray(record_));
+      return std::unique_ptr<platform::Tray>(new test::FakeTray(record_));
     };
     hooks_.createFallbackTray = hooks_.createTray;
+    hooks_.openBrowser = [this](const std::string& url) {
+      std::lock_guard lock(openedMu_);
+      opened_.push_back(url);
+      return Status::Ok();
+    };
     hooks_.supervisor = defaultSupervisorHooks();
     hooks_.supervisor.resolveRuntimeDir = [dir = rt_.dir()]() -> Result<std::string> {
       return dir;
@@ -198,7 +148,13 @@ class TrayModeTest : public ::testing::Test {
   std::optional<test::ScopedEnv> portEnv_;
   int port_ = 0;
   app::TrayHooks hooks_;
-  std::shared_ptr<TrayRecord> record_ = std::make_shared<TrayRecord>();
+  std::shared_ptr<test::TrayRecord> record_ = std::make_shared<test::TrayRecord>();
+  std::mutex openedMu_;
+  std::vector<std::string> opened_;  // what the browser was asked to open, in order
+  std::vector<std::string> opened() {
+    std::lock_guard lock(openedMu_);
+    return opened_;
+  }
   std::thread thread_;
   int status_ = -1;
 };
@@ -229,6 +185,33 @@ TEST_F(TrayModeTest, LaunchAtLoginEntrySwitchesTheSystemSettingAndSavesTheChoice
   EXPECT_FALSE(platform::launchAtLoginEnabled());
   EXPECT_EQ(loadConfig().launchAtLogin, false);
   EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(TrayModeTest, OpeningTheIconOpensTheRunningLibraryAndNothingBefore) {
+  test::ScopedEnv autostart("KESTRELBAY_TRAY_NO_AUTOSTART", std::nullopt);
+  const std::string running = "Kestrelbay running on port " + std::to_string(port_);
+  struct Case {
+    std::map<std::string, std::string> server;  // the fake server's settings
+    std::string label;                          // the tooltip when the icon is opened
+    int opens;  // each opening while the server runs opens the library once
+  };
+  const Case cases[] = {{{}, running, 2},
+                        {{{"ready_delay_ms", "60000"}}, "Kestrelbay starting...", 0},
+                        {{{"ready", "0"}, {"exit", "3"}}, "Kestrelbay failed to start", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    rt_.configure(c.server);
+    record_ = std::make_shared<test::TrayRecord>();
+    opened_.clear();
+    start();
+    ASSERT_TRUE(waitForTooltip(c.label)) << record_->lastTooltip();
+    record_->openIcon();
+    record_->openIcon();
+    const std::vector<std::string> opened = this->opened();
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(opened,
+              std::vector<std::string>(c.opens, "http://127.0.0.1:" + std::to_string(port_)));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "main/app.h"
 #include "main/build_info.h"
+#include "main/update_notice.h"
 #include "platform/desktop.h"
 #include "tray_icon_png.h"
 
@@ -62,6 +63,7 @@ bool TrayMenu::showIcon(const MakeTray& create, const MakeTray& fallback,
   note("tray menu", owner_->attachMenu(menu_));
   note("tray icon", owner_->show());
   owner_->setSessionEndHandler(std::move(onSessionEnd));
+  owner_->setActivateHandler(actions_.open);
   tray_.store(owner_.get());
   return true;
 }
@@ -86,6 +88,26 @@ void TrayMenu::showState(const Supervisor& server) {
 void TrayMenu::setUpdateEntry(const std::string& label, bool enabled) {
   updateItem_->setLabel(label);
   updateItem_->setDisabled(!enabled);
+}
+
+void TrayMenu::announceUpdate(const std::string& version) {
+  platform::Tray* tray = tray_.load();
+  if (tray == nullptr) return;
+  {
+    std::lock_guard lock(noticeMu_);
+    if (version == noticeAsked_ || noticedVersion(appDataDir()) == version) return;
+    noticeAsked_ = version;
+  }
+  platform::TrayNotification notice;
+  notice.title = updateNoticeTitle(version);
+  notice.text = updateNoticeText(version);
+  notice.actionLabel = "Install";
+  notice.actionKey = "install";
+  notice.onShown = [version] {
+    note("update notice not remembered", rememberNoticedVersion(appDataDir(), version));
+  };
+  notice.onClicked = [this] { actions_.update(); };
+  tray->notify(std::move(notice));
 }
 
 void TrayMenu::saveConfigRecord() {

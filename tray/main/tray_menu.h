@@ -3,8 +3,8 @@
 // desktop-config.json with the port), and the update entry that the updater labels.
 //
 // Threads: the constructor, showIcon(), run() and the entries' clicks run on the tray thread
-// (the app's main thread). showState(), setUpdateEntry(), openBrowserAtLaunch() and close() are
-// safe on any thread. The actions given run on the tray thread, from a click.
+// (the app's main thread). showState(), setUpdateEntry(), announceUpdate(), openBrowserAtLaunch()
+// and close() are safe on any thread. The actions given run on the tray thread, from a click.
 #pragma once
 
 #include <atomic>
@@ -22,10 +22,13 @@
 
 namespace kb {
 
-// What two entries do beyond the menu itself.
+// What the entries, the icon and its notification do beyond the menu itself.
 struct MenuActions {
-  std::function<void()> update;  // the update entry: queues an activation, returns at once
-  std::function<void()> quit;    // Quit: ends the tray loop; the exit sequence follows
+  // The update entry, and a click on the notification of a ready update: queues an
+  // activation, returns at once.
+  std::function<void()> update;
+  std::function<void()> quit;  // Quit: ends the tray loop; the exit sequence follows
+  std::function<void()> open;  // the icon itself opened (a double-click, a primary click)
 };
 
 using MakeTray = std::function<Result<std::unique_ptr<platform::Tray>>()>;
@@ -56,6 +59,11 @@ class TrayMenu {
   void showState(const Supervisor& server);
   // The update entry's label and whether it can be chosen (the updater's setMenu).
   void setUpdateEntry(const std::string& label, bool enabled);
+  // Says that the update of `version` is ready to install, in a notification beside the icon,
+  // once per version: not when the data directory's update-notice file names it already, nor
+  // twice in one run. The file is written once the system has taken the notification; a tray
+  // without an icon or without a notification service shows nothing and writes nothing.
+  void announceUpdate(const std::string& version);
   // Whether the library opens in the browser once the server first runs.
   bool openBrowserAtLaunch() const { return openBrowserAtLaunch_.load(); }
 
@@ -76,6 +84,8 @@ class TrayMenu {
   std::shared_ptr<platform::MenuItem> updateItem_;
 
   std::mutex stateMu_;  // one label at a time on the status entry and the tooltip
+  std::mutex noticeMu_;
+  std::string noticeAsked_;  // guarded by noticeMu_: the version announced in this run
   std::unique_ptr<platform::Tray> owner_;
   std::atomic<platform::Tray*> tray_{nullptr};  // owner_ once it is set up; read on any thread
 };

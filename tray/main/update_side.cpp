@@ -15,6 +15,7 @@ UpdateSide::UpdateSide(ServerLauncher& server, TrayMenu& menu, updater::DesktopT
   config.appVersion = appVersion();
   config.publicKey = updatePublicKey();
   config.dataDir = appDataDir;
+  config.updateReady = [&menu](const std::string& version) { menu.announceUpdate(version); };
   updater_ = updater::newCoreUpdater(
       std::move(config),
       [&menu](const std::string& label, bool enabled) { menu.setUpdateEntry(label, enabled); });

@@ -322,6 +322,7 @@ Status CoreUpdater::markReady(const UpdateManifest& m, std::string path) {
   }
   setState(UpdaterState::ready, "");
   setMenu("Install Kestrelbay " + m.version, true);
+  if (config_.updateReady) config_.updateReady(m.version);
   return Status::Ok();
 }
 

@@ -87,6 +87,9 @@ struct UpdaterConfig {
   std::size_t feedLimit = std::size_t{1} << 20;  // feed bytes read at most
   // The installer download is bounded by its progress instead: see DownloadLimits.
   DownloadLimits download;
+  // Called after each check that leaves the update of `version` ready to install, on the
+  // check's thread with no lock held; may be empty. Must not wait for the user.
+  std::function<void(const std::string& version)> updateReady;
 };
 
 class CoreUpdater {

@@ -110,6 +110,28 @@ TEST_F(CoreUpdaterTest, NewerVersionIsDownloadedAndMadeReady) {
   EXPECT_EQ(test::readAll(installerPath("1.0.3")), "MZ rebuilt installer");
 }
 
+TEST_F(CoreUpdaterTest, EachCheckThatLeavesAnUpdateReadySaysWhichVersion) {
+  std::vector<std::string> ready;
+  std::shared_ptr<CoreUpdater> u;
+  config_.updateReady = [&](const std::string& version) {
+    // Told once the update can be installed: the state and the entry say so already.
+    EXPECT_EQ(u->status(), statusOf("ready", version));
+    EXPECT_EQ(menu_.last(), (Entry{"Install Kestrelbay " + version, true}));
+    ready.push_back(version);
+  };
+  u = make();
+  offer("1.0.3");
+  ASSERT_TRUE(u->check().ok());
+  ASSERT_TRUE(u->check().ok());  // held already: no download, still ready
+  server_.route("/feed.json", HttpRoute::status(503));
+  EXPECT_FALSE(u->check().ok());
+  offer("1.0.4", "MZ installer of 1.0.4");
+  ASSERT_TRUE(u->check().ok());
+  offer("1.0.2");
+  ASSERT_TRUE(u->check().ok());
+  EXPECT_EQ(ready, (std::vector<std::string>{"1.0.3", "1.0.3", "1.0.4"}));
+}
+
 TEST_F(CoreUpdaterTest, SameOrOlderVersionIsCurrentAndForgetsAnEarlierDownload) {
   for (const std::string version : {"1.0.2", "1.0.1", "1.0.2-beta.1", "v1.0.2"}) {
     offer("1.0.3");

@@ -1,0 +1,54 @@
+#include "main/update_notice.h"
+
+#include "base/path.h"
+#include "platform/system.h"
+
+namespace kb {
+namespace {
+
+constexpr std::size_t kMaxVersionSize = 128;
+
+std::string noticePath(const std::string& dataDir) {
+  return joinPath({dataDir, kUpdateNoticeFileName}, platform::pathStyle());
+}
+
+bool isVersionText(std::string_view text) {
+  if (text.empty() || text.size() > kMaxVersionSize) return false;
+  for (const char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '.' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> noticedVersion(const std::string& dataDir) {
+  Result<std::string> content = platform::readFile(noticePath(dataDir));
+  if (!content) return std::nullopt;
+  std::string_view text = *content;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (!isVersionText(text)) return std::nullopt;
+  return std::string(text);
+}
+
+Status rememberNoticedVersion(const std::string& dataDir, std::string_view version) {
+  if (!isVersionText(version)) {
+    return Status::Error(StatusCode::invalid_argument, "update notice: not a version text: " +
+                                                           std::string(version.substr(0, 40)));
+  }
+  if (Status s = platform::makeDirectories(dataDir, 0700); !s) return s;
+  return platform::replaceFileAtomically(noticePath(dataDir), std::string(version) + "\n", 0600);
+}
+
+std::string updateNoticeTitle(std::string_view version) {
+  return "Kestrelbay " + std::string(version) + " is ready to install";
+}
+
+std::string updateNoticeText(std::string_view version) {
+  return "Click here, or choose \"Install Kestrelbay " + std::string(version) +
+         "\" in the tray menu, to install it.";
+}
+
+}  // namespace kb
