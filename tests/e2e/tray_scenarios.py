@@ -1,11 +1,12 @@
-"""Scenarios of the tray itself: starting and quitting, the menu's "Launch at login" entry, and
-the single instance."""
+"""Scenarios of the tray itself: starting and quitting, the menu's "Launch at login" entry, the
+single instance, and opening the library with a double-click on the icon."""
 import os
 import re
 import subprocess
+import time
 
 from driver import check, expect_status_lines, read, wait_until, write_config
-from wine_desktop import click_menu_entry, double_click_icon, screenshot
+from wine_desktop import click_icon, click_menu_entry, double_click_icon, menu_geometry, screenshot
 
 def scenario_starts_and_quits(s):
     proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
@@ -101,6 +102,12 @@ def scenario_double_click_opens_the_running_library(s):
     # seconds the server still takes to start.
     wait_until(lambda: "Server listening" in s.log(), "the server to run")
     check(read(s.browser_log) == "", f"opened while starting: {read(s.browser_log)!r}")
+    # A single click does nothing: no menu opens, and the one opening below is the
+    # double-click's. The pause keeps the click apart from the double-click (beyond the
+    # double-click time) and lets a menu it wrongly opened show.
+    click_icon()
+    time.sleep(1.0)
+    check(menu_geometry() is None, "a single click opened the menu")
     double_click_icon()
     wait_until(lambda: read(s.browser_log), "the double-click to open the library")
     # Every opening started so far has ended (none is still on its way to the browser).

@@ -1,5 +1,6 @@
 """Scenarios of updating: a signed release from a loopback release server, the control endpoint
-the library server uses, the hand-over to the installer, and the demo library in a browser."""
+the library server uses, the hand-over to the installer, the balloon that announces a ready update,
+and the demo library in a browser."""
 import os
 import re
 import shutil

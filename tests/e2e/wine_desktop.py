@@ -80,6 +80,11 @@ def xdotool_search(name):
     return out[0] if out else None
 
 
+def click_icon():
+    """A single left click on the program's icon in the taskbar's notification area."""
+    subprocess.run(["xdotool", "mousemove", *map(str, MENU_POINTER), "click", "1"], check=False)
+
+
 def double_click_icon():
     """A double-click on the program's icon in the taskbar's notification area."""
     subprocess.run(["xdotool", "mousemove", *map(str, MENU_POINTER), "click", "--repeat", "2",
