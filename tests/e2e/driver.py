@@ -216,6 +216,18 @@ def expect_status_lines(s, proc, *labels):
         wait_until(lambda: label in s.stderr(proc), f"status {label!r} on standard error")
 
 
+def write_config(s, **fields):
+    """Writes the scenario's desktop-config.json in the program's own layout, with the fields
+    given over the defaults; gives the bytes written."""
+    import json
+    os.makedirs(s.data_dir, exist_ok=True)
+    config = {"port": s.port, "launchAtLogin": False, "openBrowserAtLaunch": True, **fields}
+    content = json.dumps(config, indent=2).encode()
+    with open(os.path.join(s.data_dir, "desktop-config.json"), "wb") as f:
+        f.write(content)
+    return content
+
+
 def failure_lines(log):
     return [m.group(2) for m in map(FAILURE_LINE.match, log.splitlines()) if m]
 

@@ -1,10 +1,12 @@
-"""Scenarios of the tray itself: starting and quitting, the menu's "Launch at login" entry, and
-the single instance."""
+"""Scenarios of the tray itself: starting and quitting, the menu's "Launch at login" entry, the
+single instance, and opening the library with a double-click on the icon."""
 import os
+import re
 import subprocess
+import time
 
-from driver import check, expect_status_lines, read, wait_until
-from wine_desktop import click_menu_entry, screenshot
+from driver import check, expect_status_lines, read, wait_until, write_config
+from wine_desktop import click_icon, click_menu_entry, double_click_icon, menu_geometry, screenshot
 
 def scenario_starts_and_quits(s):
     proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
@@ -80,3 +82,40 @@ def scenario_second_instance_is_refused(s):
     s.wait_ready()
     s.target.request_close(third)
     check(s.finish(third) == 0, "a start after Quit did not run")
+
+
+def scenario_double_click_opens_the_running_library(s):
+    if s.target.name != "windows":
+        return  # the Linux tray's activation is tested in core_test
+    # The opening at launch is off, so that every opening comes from a double-click; the server
+    # takes seconds to start, long enough for a double-click while it starts.
+    write_config(s, openBrowserAtLaunch=False)
+    pid_file = os.path.join(s.dir, "server.pid")
+    s.make_runtime(child="1", ready_delay_ms="4000", pid_file=s.target.host_path(pid_file))
+    url = f"http://127.0.0.1:{s.port}"
+    proc = s.start()
+    s.wait_ready()
+    wait_until(lambda: read(pid_file), "the server to start")
+    check("Server listening" not in s.log(), "the server was ready too early for the scenario")
+    double_click_icon()
+    # An opening the double-click wrongly started would reach the browser well within the
+    # seconds the server still takes to start.
+    wait_until(lambda: "Server listening" in s.log(), "the server to run")
+    check(read(s.browser_log) == "", f"opened while starting: {read(s.browser_log)!r}")
+    # A single click does nothing: no menu opens, and the one opening below is the
+    # double-click's. The pause keeps the click apart from the double-click (beyond the
+    # double-click time) and lets a menu it wrongly opened show.
+    click_icon()
+    time.sleep(1.0)
+    check(menu_geometry() is None, "a single click opened the menu")
+    double_click_icon()
+    wait_until(lambda: read(s.browser_log), "the double-click to open the library")
+    # Every opening started so far has ended (none is still on its way to the browser).
+    wait_until(lambda: not s.target.processes_matching(f"127.0.0.1:{s.port}"),
+               "the browser launcher to end", timeout=15)
+    opened = read(s.browser_log)
+    # Wine's browser bridge hands the URL on with a final "/".
+    check(re.fullmatch(re.escape(url) + r"/?\n", opened),
+          f"the browser was asked to open {opened!r}, not {url!r} once")
+    click_menu_entry("quit", lambda: proc.poll() is not None)
+    check(s.finish(proc) == 0, "the program did not end with status 0 after Quit")

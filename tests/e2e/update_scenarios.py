@@ -1,13 +1,14 @@
 """Scenarios of updating: a signed release from a loopback release server, the control endpoint
-the library server uses, the hand-over to the installer, and the demo library in a browser."""
+the library server uses, the hand-over to the installer, the balloon that announces a ready update,
+and the demo library in a browser."""
 import os
 import re
 import shutil
 import subprocess
 import time
 
-from driver import check, read, wait_until
-from wine_desktop import click_menu_entry, photograph_menu
+from driver import check, read, wait_until, write_config
+from wine_desktop import balloon_geometry, click_menu_entry, photograph_menu, screenshot
 
 class ReleaseServer:
     """A loopback release server: a signed manifest and an installer."""
@@ -331,3 +332,50 @@ def scenario_browser_walks_the_update_road(s):
                    "the library server to end", timeout=15)
     finally:
         release.close()
+
+
+def scenario_ready_update_shows_one_balloon_per_version(s):
+    """The balloon that announces a ready update, once per version across restarts. Wine's
+    balloon takes no clicks (it stays shown and the program hears nothing), so the click on it is
+    left to the tray's unit tests (the shell's click message) and the core tests (what it does)."""
+    if s.target.name != "windows":
+        return  # the Linux desktop notification is tested against a notification service
+    road = UpdateRoad(s)
+    config = write_config(s, openBrowserAtLaunch=False)
+    config_path = os.path.join(s.data_dir, "desktop-config.json")
+    notice = os.path.join(s.data_dir, "update-notice")
+    try:
+        check(balloon_geometry() is None, "a balloon was already shown")
+        proc = road.start()
+        s.wait_ready()
+        wait_until(lambda: read(notice), "the notice to be remembered")
+        check(read(notice) == "1.0.3\n", f"update-notice holds {read(notice)!r}")
+        wait_until(balloon_geometry, "the balloon to show", timeout=15)
+        if s.target.artifacts:
+            screenshot(s, "update-balloon")
+        noticed_at = os.stat(notice).st_mtime_ns
+        s.target.request_close(proc)
+        check(s.finish(proc) == 0, "the program did not end with status 0")
+        wait_until(lambda: balloon_geometry() is None, "the balloon to go with the icon",
+                   timeout=15)
+
+        # Started again with the same update ready: no second balloon. Wine showed the first one
+        # about two seconds after the update was ready; none may show in the seconds after.
+        os.remove(s.ready_file)
+        os.remove(road.server_env)  # the second server writes its own address and token
+        proc = road.start()
+        s.wait_ready()
+        wait_until(lambda: '"state":"ready"' in road.control("GET", "/status")[1],
+                   "the update to be ready again")
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            check(balloon_geometry() is None, "the same version was announced again")
+            time.sleep(0.2)
+        check(read(notice) == "1.0.3\n", f"update-notice holds {read(notice)!r}")
+        check(os.stat(notice).st_mtime_ns == noticed_at, "update-notice was written again")
+        with open(config_path, "rb") as f:
+            check(f.read() == config, "desktop-config.json changed")
+        s.target.request_close(proc)
+        check(s.finish(proc) == 0, "the program did not end with status 0")
+    finally:
+        road.close()

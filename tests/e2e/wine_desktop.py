@@ -78,3 +78,34 @@ def xdotool_search(name):
     out = subprocess.run(["xdotool", "search", "--name", name], capture_output=True,
                          text=True).stdout.split()
     return out[0] if out else None
+
+
+def click_icon():
+    """A single left click on the program's icon in the taskbar's notification area."""
+    subprocess.run(["xdotool", "mousemove", *map(str, MENU_POINTER), "click", "1"], check=False)
+
+
+def double_click_icon():
+    """A double-click on the program's icon in the taskbar's notification area."""
+    subprocess.run(["xdotool", "mousemove", *map(str, MENU_POINTER), "click", "--repeat", "2",
+                    "--delay", "80", "1"], check=False)
+
+
+def balloon_geometry():
+    """(left, top, width, height) of the balloon the taskbar shows beside the icons, or None.
+    Under Wine it is a window of explorer.exe (neither the desktop nor the taskbar), mapped only
+    while it shows."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        m = re.search(r'^\s*(0x[0-9a-f]+) .*\("explorer\.exe" "explorer\.exe"\)\s+'
+                      r'(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', line, re.IGNORECASE)
+        if not m:
+            continue
+        w, h, x, y = map(int, m.groups()[1:])
+        if h <= 20 or w >= 1024:  # a helper window, the taskbar or the desktop
+            continue
+        info = subprocess.run(["xwininfo", "-id", m.group(1)], capture_output=True,
+                              text=True).stdout
+        if "Map State: IsViewable" in info:
+            return x, y, w, h
+    return None

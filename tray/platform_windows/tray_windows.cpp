@@ -2,7 +2,8 @@
 // top-level window of the tray thread, with a popup menu built from the platform Menu model.
 //
 // Threads: the window, the HMENU and every menu call belong to the tray thread. Menu changes
-// made on other threads reach it as a posted kSyncMessage; destroy() posts kDestroyMessage.
+// made on other threads reach it as a posted kSyncMessage; destroy() posts kDestroyMessage;
+// notify() leaves the notification in pending_ and posts kNotifyMessage.
 // Shell_NotifyIconW calls (add, modify, delete) run under mu_ on whichever thread asks, so that
 // destroy() can remove the icon at once and no later call brings it back.
 #include <windows.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +38,7 @@ using win::ScopedMenu;
 constexpr UINT kIconId = 1;
 constexpr UINT kSyncMessage = WM_APP + 2;     // the menu model changed
 constexpr UINT kDestroyMessage = WM_APP + 3;  // destroy() was called
+constexpr UINT kNotifyMessage = WM_APP + 4;   // notify() left a notification in pending_
 constexpr WORD kAppIconResource = 1;          // the executable's application icon
 
 // UTF-8 to UTF-16 for display: invalid sequences become U+FFFD instead of failing.
@@ -44,6 +47,23 @@ std::wstring displayText(const std::string& text) {
   // A NUL would end the text early in every Win32 call below.
   out.resize(std::min(out.find(L'\0'), out.size()));
   return out;
+}
+
+// The text cut to fit a NUL-terminated field of `capacity` characters, without splitting a
+// surrogate pair.
+std::wstring fitted(std::wstring text, std::size_t capacity) {
+  if (text.size() > capacity - 1) {
+    text.resize(capacity - 1);
+    if (!text.empty() && IS_HIGH_SURROGATE(text.back())) text.pop_back();
+  }
+  return text;
+}
+
+template <std::size_t N>
+void copyInto(wchar_t (&field)[N], const std::wstring& text) {
+  const std::size_t n = std::min(text.size(), N - 1);
+  text.copy(field, n);
+  field[n] = L'\0';
 }
 
 // A menu label shows "&" as itself (Win32 would take it as the mnemonic marker).
@@ -80,16 +100,22 @@ UINT windowDpi(HWND window) {
   return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
 }
 
-// The side of a notification-area icon, in pixels, at the DPI.
-int smallIconSize(UINT dpi) {
+// The side of an icon of the metric (SM_CXSMICON, SM_CXICON), in pixels, at the DPI; `base` is
+// its side at 96 DPI.
+int iconSize(int metric, int base, UINT dpi) {
   using GetSystemMetricsForDpiFn = int(WINAPI*)(int, UINT);
   static const auto metricsForDpi =
       lookUp<GetSystemMetricsForDpiFn>(L"user32.dll", "GetSystemMetricsForDpi");
   if (metricsForDpi != nullptr) {
-    if (int size = metricsForDpi(SM_CXSMICON, dpi); size > 0) return size;
+    if (int size = metricsForDpi(metric, dpi); size > 0) return size;
   }
-  return ::MulDiv(16, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+  return ::MulDiv(base, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
 }
+
+// The side of a notification-area icon.
+int smallIconSize(UINT dpi) { return iconSize(SM_CXSMICON, 16, dpi); }
+// The side of the large icon of a balloon.
+int largeIconSize(UINT dpi) { return iconSize(SM_CXICON, 32, dpi); }
 
 // The executable's application icon at exactly `size` pixels (scaled down from a larger image
 // when it has no image of that size), or none when the executable has no such icon.
@@ -198,9 +224,7 @@ NOTIFYICONDATAW WindowsTray::iconData(UINT flags) const {
   data.uFlags = flags;
   data.uCallbackMessage = kTrayCallbackMessage;
   data.hIcon = shownIcon_;
-  const std::size_t n = std::min(tooltip_.size(), std::size(data.szTip) - 1);
-  tooltip_.copy(data.szTip, n);
-  data.szTip[n] = L'\0';
+  copyInto(data.szTip, tooltip_);
   return data;
 }
 
@@ -232,7 +256,9 @@ bool WindowsTray::addIconLocked() {
 
 void WindowsTray::modifyIconLocked(UINT flags) {
   if (!iconAdded_ || destroyed_) return;
-  NOTIFYICONDATAW data = iconData(flags);
+  // Every change repeats the tooltip: version 4 hides the standard tooltip of a change
+  // without NIF_SHOWTIP.
+  NOTIFYICONDATAW data = iconData(flags | NIF_TIP | NIF_SHOWTIP);
   ::Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
@@ -261,15 +287,17 @@ void WindowsTray::reloadIcon() {
     modifyIconLocked(NIF_ICON);
   }
   appIcon_ = std::move(fresh);  // the one replaced is no longer shown: destroy it now
+  balloonIcon_.reset();         // loaded again at the new size by the next balloon
+}
+
+HICON WindowsTray::balloonIcon(bool& large) {
+  if (!balloonIcon_) balloonIcon_ = applicationIcon(largeIconSize(windowDpi(window_)));
+  large = static_cast<bool>(balloonIcon_);
+  return balloonIcon_ ? balloonIcon_.get() : pngIcon_.get();
 }
 
 Status WindowsTray::setTooltip(const std::string& text) {
-  std::wstring tip = displayText(text);
-  constexpr std::size_t kMax = sizeof(NOTIFYICONDATAW::szTip) / sizeof(wchar_t) - 1;
-  if (tip.size() > kMax) {
-    tip.resize(kMax);
-    if (IS_HIGH_SURROGATE(tip.back())) tip.pop_back();  // don't split a surrogate pair
-  }
+  std::wstring tip = fitted(displayText(text), std::size(NOTIFYICONDATAW{}.szTip));
   std::lock_guard lock(mu_);
   tooltip_ = std::move(tip);
   modifyIconLocked(NIF_TIP | NIF_SHOWTIP);
@@ -403,7 +431,46 @@ void WindowsTray::setActivateHandler(std::function<void()> handler) {
   activate_ = std::move(handler);
 }
 
-void WindowsTray::notify(TrayNotification /*notification*/) {}
+void WindowsTray::notify(TrayNotification notification) {
+  PendingNotification pending{
+      fitted(displayText(notification.title), std::size(NOTIFYICONDATAW{}.szInfoTitle)),
+      fitted(displayText(notification.text), std::size(NOTIFYICONDATAW{}.szInfo)),
+      std::move(notification.onShown), std::move(notification.onClicked)};
+  bool post;
+  {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return;
+    post = !pending_.has_value();  // else a kNotifyMessage is on its way and takes this one
+    pending_ = std::move(pending);
+  }
+  if (post) ::PostMessageW(window_, kNotifyMessage, 0, 0);
+}
+
+// On the tray thread: shows the notification notify() left as a balloon of the icon.
+void WindowsTray::showNotification() {
+  bool large = false;
+  const HICON icon = balloonIcon(large);
+  std::optional<PendingNotification> pending;
+  bool shown = false;
+  {
+    std::lock_guard lock(mu_);
+    pending = std::exchange(pending_, std::nullopt);
+    if (!pending || destroyed_ || !iconAdded_) return;
+    // The icon and tooltip go along unchanged, so that the balloon changes nothing else.
+    UINT flags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | NIF_INFO;
+    if (shownIcon_ != nullptr) flags |= NIF_ICON;
+    NOTIFYICONDATAW data = iconData(flags);
+    copyInto(data.szInfoTitle, pending->title);
+    copyInto(data.szInfo, pending->text);
+    data.dwInfoFlags = NIIF_USER | NIIF_RESPECT_QUIET_TIME | (large ? NIIF_LARGE_ICON : 0);
+    data.hBalloonIcon = icon;
+    lastBalloon_ = data;
+    shown = ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+  }
+  // The balloon shown replaces the one before, and its click handler with it.
+  balloonClicked_ = shown ? std::move(pending->onClicked) : nullptr;
+  if (shown && pending->onShown) pending->onShown();
+}
 
 LRESULT CALLBACK WindowsTray::windowProc(HWND window, UINT message, WPARAM wp, LPARAM lp) {
   auto* self = reinterpret_cast<WindowsTray*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -424,6 +491,9 @@ LRESULT WindowsTray::handle(UINT message, WPARAM wp, LPARAM lp) {
       return 0;
     case kDestroyMessage:
       onDestroyRequest();
+      return 0;
+    case kNotifyMessage:
+      showNotification();
       return 0;
     case WM_CLOSE:
       destroy();
@@ -510,9 +580,18 @@ void WindowsTray::onIconEvent(WPARAM wp, LPARAM lp) {
       break;
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
-    case WM_LBUTTONDBLCLK:
       buttonSeen_ = true;
       lastButtonTick_ = ::GetTickCount();
+      break;
+    case WM_LBUTTONDBLCLK:
+      // The second press of a double-click; the NIN_SELECT after its release is a mouse one
+      // too, so it opens no menu.
+      buttonSeen_ = true;
+      lastButtonTick_ = ::GetTickCount();
+      onActivate();
+      break;
+    case NIN_BALLOONUSERCLICK:
+      onBalloonClick();
       break;
     case NIN_SELECT:
       // A left click does nothing. Without a left-button event just before it, the icon was
@@ -524,6 +603,27 @@ void WindowsTray::onIconEvent(WPARAM wp, LPARAM lp) {
     default:
       break;
   }
+}
+
+// A double-click on the icon opens what the program shows (the activate handler).
+void WindowsTray::onActivate() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return;
+    handler = activate_;
+  }
+  if (handler) handler();
+}
+
+// A click on the balloon: its handler runs once (the balloon is gone after the click).
+void WindowsTray::onBalloonClick() {
+  {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return;
+  }
+  std::function<void()> handler = std::exchange(balloonClicked_, nullptr);
+  if (handler) handler();
 }
 
 void WindowsTray::openMenu(int x, int y) {

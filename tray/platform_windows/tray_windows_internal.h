@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,16 @@ class WindowsTray final : public Tray {
   void onWindowDestroyed();
   void onTaskbarCreated();
   void onIconEvent(WPARAM wp, LPARAM lp);
+  void onActivate();
+  void onBalloonClick();
+  void showNotification();
   void openMenu(int x, int y);
   void runCommand(UINT id);
   void syncMenu();
   void refreshOpenMenu();
   void reloadIcon();
+  // The program's icon for a balloon, and whether it is the large one (NIIF_LARGE_ICON).
+  HICON balloonIcon(bool& large);
   bool onTrayThread() const { return ::GetCurrentThreadId() == thread_; }
 
   // Shell_NotifyIconW with the current icon and tooltip; call with mu_ held.
@@ -96,10 +102,21 @@ class WindowsTray final : public Tray {
   bool destroyed_ = false;     // destroy() was called
   std::function<void()> sessionEnd_;
   std::function<void()> activate_;
+  // The notification that notify() hands to the tray thread (kNotifyMessage), in UTF-16.
+  struct PendingNotification {
+    std::wstring title;
+    std::wstring text;
+    std::function<void()> onShown;
+    std::function<void()> onClicked;
+  };
+  std::optional<PendingNotification> pending_;
+  std::optional<NOTIFYICONDATAW> lastBalloon_;  // what the last balloon passed to the shell
 
   // Tray thread only.
   win::ScopedIcon pngIcon_;
   win::ScopedIcon appIcon_;
+  win::ScopedIcon balloonIcon_;           // the application icon at the large size, once loaded
+  std::function<void()> balloonClicked_;  // onClicked of the balloon shown last
   std::shared_ptr<Menu> menu_;
   std::vector<ShownEntry> shownEntries_;  // what popup_ shows, entry by entry
   win::ScopedMenu popup_;                 // built from menu_; none before attachMenu()

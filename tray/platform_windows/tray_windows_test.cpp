@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -111,6 +112,60 @@ struct ModelMenu {
     status->setDisabled(true);
     login->setChecked(true);
     plain->setChecked(true);  // a check mark shows on checkbox entries only
+  }
+};
+
+// An event in the form of shells without NOTIFYICON_VERSION_4: the mouse message in lParam.
+void postOlderIconEvent(HWND window, UINT event) {
+  ::PostMessageW(window, win::kTrayCallbackMessage, 1, static_cast<LPARAM>(event));
+}
+
+// A menu whose one entry, chosen through a posted WM_COMMAND, tells that the tray thread has
+// handled every message posted before it.
+struct Probe {
+  std::shared_ptr<Menu> menu = std::make_shared<Menu>();
+  std::atomic<int> reached{0};
+  Probe() {
+    menu->add(MenuItemKind::normal, "Probe", [this] { ++reached; });
+  }
+  // Waits until the tray thread has handled what was posted to `window` so far.
+  bool drain(HWND window) {
+    const int before = reached.load();
+    ::PostMessageW(window, WM_COMMAND, win::kFirstMenuCommand, 0);
+    return waitFor([&] { return reached.load() > before; });
+  }
+};
+
+// The side of the icon's image, in pixels, or 0.
+int iconWidth(HICON icon) {
+  ICONINFO info{};
+  if (icon == nullptr || !::GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  ::GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
+  if (info.hbmColor != nullptr) ::DeleteObject(info.hbmColor);
+  if (info.hbmMask != nullptr) ::DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
+// Counts the calls of a notification's handlers and the thread they ran on.
+struct NotificationCalls {
+  std::atomic<int> shown{0};
+  std::atomic<int> clicked{0};
+  std::atomic<DWORD> shownThread{0};
+  std::atomic<DWORD> clickedThread{0};
+  TrayNotification make(std::string title, std::string text) {
+    TrayNotification n;
+    n.title = std::move(title);
+    n.text = std::move(text);
+    n.onShown = [this] {
+      shownThread = ::GetCurrentThreadId();
+      ++shown;
+    };
+    n.onClicked = [this] {
+      clickedThread = ::GetCurrentThreadId();
+      ++clicked;
+    };
+    return n;
   }
 };
 
@@ -273,6 +328,198 @@ TEST_F(TrayWindowsTest, PopupMenuOpensUpdatesWhileOpenAndRunsTheChosenEntry) {
 
   t.stop();
   EXPECT_TRUE(t.runReturnedOk());
+}
+
+// The events the shell sends for clicks on the icon, in both forms: a double-click opens (the
+// activate handler runs once, on the tray thread); a single click does nothing at all.
+TEST_F(TrayWindowsTest, DoubleClickRunsTheActivateHandlerOnceAndASingleClickNothing) {
+  struct Case {
+    const char* name;
+    bool olderForm;
+    std::vector<UINT> events;
+    int activations;
+  };
+  const std::vector<Case> cases = {
+      {"double-click",
+       false,
+       {WM_LBUTTONDOWN, WM_LBUTTONUP, NIN_SELECT, WM_LBUTTONDBLCLK, WM_LBUTTONUP, NIN_SELECT},
+       1},
+      {"single click", false, {WM_LBUTTONDOWN, WM_LBUTTONUP, NIN_SELECT}, 0},
+      {"two double-clicks",
+       false,
+       {WM_LBUTTONDOWN, WM_LBUTTONUP, NIN_SELECT, WM_LBUTTONDBLCLK, WM_LBUTTONUP, NIN_SELECT,
+        WM_LBUTTONDOWN, WM_LBUTTONUP, NIN_SELECT, WM_LBUTTONDBLCLK, WM_LBUTTONUP, NIN_SELECT},
+       2},
+      {"double-click, older form",
+       true,
+       {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP},
+       1},
+      {"single click, older form", true, {WM_LBUTTONDOWN, WM_LBUTTONUP}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe probe;
+    std::atomic<int> activations{0};
+    std::atomic<DWORD> handlerThread{0};
+    TrayThread t(createTray, [&](Tray& tray) {
+      setUpWithMenu(tray, probe.menu);
+      ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";
+      tray.setActivateHandler([&] {
+        handlerThread = ::GetCurrentThreadId();
+        ++activations;
+      });
+    });
+    ASSERT_TRUE(t.made()) << t.createError() << " (is there a display?)";
+    if (c.olderForm) win::useOlderEventForm(t.tray());
+    HWND window = handles(t).window;
+    const DWORD trayThread = trayThreadId(t);
+    for (UINT event : c.events) {
+      c.olderForm ? postOlderIconEvent(window, event) : postIconEvent(window, event);
+    }
+    ASSERT_TRUE(probe.drain(window));
+    EXPECT_EQ(activations.load(), c.activations);
+    if (c.activations > 0) {
+      EXPECT_EQ(handlerThread.load(), trayThread);
+    }
+    HWND popup = visiblePopup(trayThread);
+    EXPECT_EQ(popup, nullptr) << "a left click opened the menu";
+    if (popup != nullptr) postKey(window, VK_ESCAPE);
+    t.stop();
+  }
+}
+
+// The balloon as passed to the shell: the notification's title and text (cut to the fields
+// without splitting a character), the program's icon, and the icon's own tooltip and image kept.
+TEST_F(TrayWindowsTest, NotifyPassesTheBalloonToTheShellAndCallsOnShownOnTheTrayThread) {
+  const std::string bird = "\xf0\x9f\x90\xa6";  // U+1F426: two UTF-16 units
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string text;
+    std::wstring wantTitle;
+    std::wstring wantText;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "Kestrelbay 1.0.3 is ready to install", "Click to install it now.",
+       L"Kestrelbay 1.0.3 is ready to install", L"Click to install it now."},
+      {"non-ASCII", "Kestrelbay \xc3\xa9t\xc3\xa9 " + bird, "\xe6\x97\xa5",
+       L"Kestrelbay \u00e9t\u00e9 \U0001F426", L"\u65e5"},
+      {"too long: cut to the fields", std::string(100, 't'), std::string(300, 'x'),
+       std::wstring(63, L't'), std::wstring(255, L'x')},
+      {"a character across the end of the fields is left out", std::string(62, 't') + bird,
+       std::string(254, 'x') + bird, std::wstring(62, L't'), std::wstring(254, L'x')},
+      {"a character just inside the fields stays", std::string(61, 't') + bird,
+       std::string(253, 'x') + bird, std::wstring(61, L't') + L"\U0001F426",
+       std::wstring(253, L'x') + L"\U0001F426"},
+      {"invalid UTF-8 and NUL", std::string("bad \xff", 5), std::string("cut\0here", 8),
+       L"bad \ufffd", L"cut"},
+  };
+  Probe probe;
+  TrayThread t(createTray, [&](Tray& tray) {
+    setUpWithMenu(tray, probe.menu);
+    ASSERT_TRUE(tray.setTooltip("Kestrelbay running on port 4280").ok());
+    ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";
+  });
+  ASSERT_TRUE(t.made()) << t.createError() << " (is there a display?)";
+  HWND window = handles(t).window;
+  const DWORD trayThread = trayThreadId(t);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotificationCalls calls;
+    std::thread other([&] { t.tray().notify(calls.make(c.title, c.text)); });  // any thread
+    other.join();
+    ASSERT_TRUE(waitFor([&] { return calls.shown.load() == 1; })) << "onShown was not called";
+    EXPECT_EQ(calls.shownThread.load(), trayThread);
+    std::optional<NOTIFYICONDATAW> data = win::lastBalloon(t.tray());
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->hWnd, window);
+    EXPECT_EQ(data->uID, 1u);
+    EXPECT_EQ(data->uFlags & NIF_INFO, UINT(NIF_INFO));
+    EXPECT_EQ(std::wstring(data->szInfoTitle), c.wantTitle);
+    EXPECT_EQ(std::wstring(data->szInfo), c.wantText);
+    const DWORD flags = data->dwInfoFlags;
+    EXPECT_EQ(flags & ~DWORD(NIIF_LARGE_ICON), DWORD(NIIF_USER | NIIF_RESPECT_QUIET_TIME));
+    ASSERT_NE(data->hBalloonIcon, nullptr);
+    // The large flag goes with a large image only (this test program has no icon resource, so
+    // the balloon carries the tray's own image).
+    EXPECT_EQ(iconWidth(data->hBalloonIcon),
+              ::GetSystemMetrics((flags & NIIF_LARGE_ICON) ? SM_CXICON : SM_CXSMICON));
+    // The icon's tooltip, image and messages go along unchanged.
+    EXPECT_EQ(data->uFlags & (NIF_TIP | NIF_SHOWTIP | NIF_ICON | NIF_MESSAGE),
+              UINT(NIF_TIP | NIF_SHOWTIP | NIF_ICON | NIF_MESSAGE));
+    EXPECT_EQ(std::wstring(data->szTip), L"Kestrelbay running on port 4280");
+    EXPECT_NE(data->hIcon, nullptr);
+    EXPECT_EQ(data->uCallbackMessage, win::kTrayCallbackMessage);
+    ASSERT_TRUE(probe.drain(window));
+    EXPECT_EQ(calls.shown.load(), 1);
+    EXPECT_EQ(calls.clicked.load(), 0);
+  }
+  t.stop();
+}
+
+// A click on the balloon runs the handler of the notification shown last, once, on the tray
+// thread; the one it replaced never runs.
+TEST_F(TrayWindowsTest, BalloonClickRunsTheLastNotificationsHandlerOnce) {
+  Probe probe;
+  TrayThread t(createTray, [&](Tray& tray) {
+    setUpWithMenu(tray, probe.menu);
+    ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";
+  });
+  ASSERT_TRUE(t.made()) << t.createError() << " (is there a display?)";
+  HWND window = handles(t).window;
+  const DWORD trayThread = trayThreadId(t);
+
+  postIconEvent(window, NIN_BALLOONUSERCLICK);  // before any balloon: nothing to run
+  NotificationCalls first;
+  NotificationCalls second;
+  t.tray().notify(first.make("Kestrelbay 1.0.2 is ready to install", ""));
+  ASSERT_TRUE(waitFor([&] { return first.shown.load() == 1; }));
+  t.tray().notify(second.make("Kestrelbay 1.0.3 is ready to install", ""));
+  ASSERT_TRUE(waitFor([&] { return second.shown.load() == 1; }));
+  EXPECT_EQ(std::wstring(win::lastBalloon(t.tray())->szInfoTitle),
+            L"Kestrelbay 1.0.3 is ready to install");
+
+  postIconEvent(window, NIN_BALLOONUSERCLICK);
+  postIconEvent(window, NIN_BALLOONUSERCLICK);
+  ASSERT_TRUE(probe.drain(window));
+  EXPECT_EQ(second.clicked.load(), 1);
+  EXPECT_EQ(second.clickedThread.load(), trayThread);
+  EXPECT_EQ(first.clicked.load(), 0);
+  t.stop();
+}
+
+// Nothing is shown and no handler runs where there is no icon: before show(), and once the tray
+// is destroyed, also for a notification that was on its way to the tray thread.
+TEST_F(TrayWindowsTest, NotifyShowsNothingWithoutAnIconOrAfterDestroy) {
+  {
+    Probe probe;
+    TrayThread t(createTray, [&](Tray& tray) { setUpWithMenu(tray, probe.menu); });
+    ASSERT_TRUE(t.made()) << t.createError() << " (is there a display?)";
+    NotificationCalls calls;
+    t.tray().notify(calls.make("Kestrelbay 1.0.3 is ready to install", ""));
+    ASSERT_TRUE(probe.drain(handles(t).window));
+    EXPECT_FALSE(win::lastBalloon(t.tray()).has_value()) << "a balloon without an icon";
+    EXPECT_EQ(calls.shown.load(), 0);
+    t.stop();
+  }
+  // run() held: the first notification waits in the queue while destroy() comes.
+  TrayThread t(
+      createTray,
+      [](Tray& tray) {
+        ASSERT_TRUE(tray.setIcon(tinyPng()).ok());
+        ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";
+      },
+      /*holdRun=*/true);
+  ASSERT_TRUE(t.made()) << t.createError() << " (is there a display?)";
+  NotificationCalls queued;
+  NotificationCalls later;
+  t.tray().notify(queued.make("queued", ""));
+  t.tray().destroy();
+  t.tray().notify(later.make("later", ""));
+  t.release();
+  EXPECT_TRUE(t.runReturnedOk());
+  EXPECT_FALSE(win::lastBalloon(t.tray()).has_value()) << "a balloon after destroy()";
+  EXPECT_EQ(queued.shown.load() + later.shown.load(), 0);
 }
 
 TEST_F(TrayWindowsTest, DestroyFromAnotherThreadRemovesTheIconAtOnceAndEndsRun) {
