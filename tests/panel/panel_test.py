@@ -9,9 +9,9 @@ a private session bus (dbus-daemon, with the standard service folders so that xf
 demand) and xfce4-panel with only its status tray plugin, configured through its xfconf file so
 that no first-run dialog appears. It runs the built program as a user would, looks at the screen
 with ImageMagick's import and clicks with xdotool; screenshots are kept in the artifacts folder.
-A scenario that needs a notifications service
-starts the fake one (tests/fixtures/fake_notifications) on the desktop's bus, and watches the
-item's method calls with dbus-monitor. Every process a scenario starts is ended by it. Results are written as a JUnit file so that the
+A scenario that needs a notifications service starts the fake one (tests/fixtures/
+fake_notifications) on the desktop's bus, and watches the item's method calls with dbus-monitor.
+Every process a scenario starts is ended by it. Results are written as a JUnit file so that the
 project's test runner counts them.
 """
 import argparse
@@ -628,7 +628,7 @@ def scenario_ready_update_notified_once_its_click_installs(s):
         check(c["app_name"] == "Kestrelbay" and c["summary"] == title and c["replaces_id"] == 0
               and c["expire_timeout"] == -1 and c["image_data"],
               f"the notification: {c!r}")
-        check(c["actions"] == ["default", "Install", "install", "Install"],
+        check(c["actions"] == ["default", "", "install", "Install"],
               f"its actions: {c['actions']!r}")
         # Remembered once the service has taken it.
         wait_until(lambda: read(notice), "update-notice")

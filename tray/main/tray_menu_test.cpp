@@ -118,9 +118,7 @@ TEST_F(AnnounceTest, EachVersionIsAnnouncedOnceAlsoAcrossRuns) {
   auto shown = first->notified();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "Kestrelbay 1.0.3 is ready to install");
-  EXPECT_EQ(shown[0].text,
-            "Click here, or choose \"Install Kestrelbay 1.0.3\" in the tray menu, "
-            "to install it.");
+  EXPECT_EQ(shown[0].text, "Choose \"Install Kestrelbay 1.0.3\" in the tray menu to install it.");
   EXPECT_EQ(shown[0].actionLabel, "Install");
   EXPECT_EQ(shown[0].actionKey, "install");
   EXPECT_EQ(noticedVersion(data_), std::nullopt);  // not remembered before the system took it

@@ -47,8 +47,8 @@ std::string updateNoticeTitle(std::string_view version) {
 }
 
 std::string updateNoticeText(std::string_view version) {
-  return "Click here, or choose \"Install Kestrelbay " + std::string(version) +
-         "\" in the tray menu, to install it.";
+  return "Choose \"Install Kestrelbay " + std::string(version) +
+         "\" in the tray menu to install it.";
 }
 
 }  // namespace kb

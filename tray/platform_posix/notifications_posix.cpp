@@ -66,9 +66,10 @@ int DesktopNotifications::appendNotify(sd_bus_message* m, const Queued& q) const
   int r = lib().sd_bus_message_append(m, "susss", "Kestrelbay", currentId_, "", n.title.c_str(),
                                       n.text.c_str());
   // The default action makes a click on the body count; the button, when there is one (a label
-  // and a key), does the same under its own key.
+  // and a key), does the same under its own key. The default action has no label: services
+  // that show it as a button as well leave out a button without one.
   if (r >= 0) r = lib().sd_bus_message_open_container(m, 'a', "s");
-  if (r >= 0) r = lib().sd_bus_message_append(m, "ss", kDefaultAction, n.actionLabel.c_str());
+  if (r >= 0) r = lib().sd_bus_message_append(m, "ss", kDefaultAction, "");
   if (r >= 0 && hasButton(n)) {
     r = lib().sd_bus_message_append(m, "ss", n.actionKey.c_str(), n.actionLabel.c_str());
   }

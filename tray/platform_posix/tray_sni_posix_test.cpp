@@ -323,7 +323,7 @@ TEST(StatusNotifierTray, NotifyAsksTheServiceOnceWithTheIconAndReplacesTheOneSho
   EXPECT_EQ(c.appIcon, "");
   EXPECT_EQ(c.summary, "Kestrelbay 1.0.3 is ready to install");
   EXPECT_EQ(c.body, "Click to install it.");
-  EXPECT_THAT(c.actions, ElementsAre("default", "Install", "install", "Install"));
+  EXPECT_THAT(c.actions, ElementsAre("default", "", "install", "Install"));
   EXPECT_THAT(c.hintNames, ::testing::UnorderedElementsAre("image-data", "urgency"));
   ASSERT_TRUE(c.image.has_value());
   EXPECT_EQ(c.image->width, 32);

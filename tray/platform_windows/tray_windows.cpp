@@ -462,7 +462,9 @@ void WindowsTray::showNotification() {
     NOTIFYICONDATAW data = iconData(flags);
     copyInto(data.szInfoTitle, pending->title);
     copyInto(data.szInfo, pending->text);
-    data.dwInfoFlags = NIIF_USER | NIIF_RESPECT_QUIET_TIME | (large ? NIIF_LARGE_ICON : 0);
+    // Not NIIF_RESPECT_QUIET_TIME: the shell would take the balloon and drop it, and the
+    // program would count it as shown.
+    data.dwInfoFlags = NIIF_USER | (large ? NIIF_LARGE_ICON : 0);
     data.hBalloonIcon = icon;
     lastBalloon_ = data;
     shown = ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;

@@ -50,7 +50,7 @@ TEST(TrayWindowsIconTest, BalloonCarriesTheApplicationIconAtTheLargeSize) {
   ASSERT_TRUE(waitFor([&] { return shown.load() == 1; })) << "onShown was not called";
   std::optional<NOTIFYICONDATAW> data = win::lastBalloon(t.tray());
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(data->dwInfoFlags, DWORD(NIIF_USER | NIIF_LARGE_ICON | NIIF_RESPECT_QUIET_TIME));
+  EXPECT_EQ(data->dwInfoFlags, DWORD(NIIF_USER | NIIF_LARGE_ICON));
   EXPECT_EQ(iconWidth(data->hBalloonIcon), ::GetSystemMetrics(SM_CXICON));
   EXPECT_EQ(iconWidth(data->hIcon), ::GetSystemMetrics(SM_CXSMICON));
   t.stop();

@@ -438,7 +438,7 @@ TEST_F(TrayWindowsTest, NotifyPassesTheBalloonToTheShellAndCallsOnShownOnTheTray
     EXPECT_EQ(std::wstring(data->szInfoTitle), c.wantTitle);
     EXPECT_EQ(std::wstring(data->szInfo), c.wantText);
     const DWORD flags = data->dwInfoFlags;
-    EXPECT_EQ(flags & ~DWORD(NIIF_LARGE_ICON), DWORD(NIIF_USER | NIIF_RESPECT_QUIET_TIME));
+    EXPECT_EQ(flags & ~DWORD(NIIF_LARGE_ICON), DWORD(NIIF_USER));
     ASSERT_NE(data->hBalloonIcon, nullptr);
     // The large flag goes with a large image only (this test program has no icon resource, so
     // the balloon carries the tray's own image).
