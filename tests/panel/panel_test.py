@@ -501,16 +501,6 @@ def scenario_missing_runtime_shows_xmessage(s):
 # A primary click on the icon, and the notification of a ready update
 
 
-def write_config(s, open_browser_at_launch=False):
-    """desktop-config.json as the program writes it; gives its bytes."""
-    os.makedirs(s.data_dir, mode=0o700, exist_ok=True)
-    content = ('{\n  "port": %d,\n  "launchAtLogin": false,\n  "openBrowserAtLaunch": %s\n}'
-               % (s.port, "true" if open_browser_at_launch else "false")).encode()
-    with open(os.path.join(s.data_dir, "desktop-config.json"), "wb") as f:
-        f.write(content)
-    return content
-
-
 def item_name(proc):
     return f"org.kde.StatusNotifierItem-{proc.pid}-1"
 
@@ -531,7 +521,7 @@ def primary_click(s, icon, proc, activate_log, count):
 
 def scenario_primary_click_opens_the_running_library(s):
     s.desktop.start()
-    write_config(s, open_browser_at_launch=False)
+    driver.write_config(s, openBrowserAtLaunch=False)
     activate_log = s.desktop.monitor(
         "activate.log", "type='method_call',interface='org.kde.StatusNotifierItem',"
         "member='Activate'")
@@ -605,7 +595,7 @@ def scenario_ready_update_notified_once_its_click_installs(s):
     s.desktop.start()
     record = os.path.join(s.dir, "notifications.jsonl")
     service = s.desktop.start_notifications(record)
-    config = write_config(s)
+    config = driver.write_config(s, openBrowserAtLaunch=False)
     release = Release(s, "1.0.3")
     installer_record = os.path.join(s.dir, "installer.record")
     notice = os.path.join(s.data_dir, "update-notice")
