@@ -22,17 +22,6 @@ using test::tinyPng;
 using test::TrayThread;
 using test::waitFor;
 
-// The side of the icon's image, in pixels, or 0.
-int iconWidth(HICON icon) {
-  ICONINFO info{};
-  if (icon == nullptr || !::GetIconInfo(icon, &info)) return 0;
-  BITMAP bitmap{};
-  ::GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
-  if (info.hbmColor != nullptr) ::DeleteObject(info.hbmColor);
-  if (info.hbmMask != nullptr) ::DeleteObject(info.hbmMask);
-  return bitmap.bmWidth;
-}
-
 TEST(TrayWindowsIconTest, BalloonCarriesTheApplicationIconAtTheLargeSize) {
   ASSERT_NE(::FindResourceW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), RT_GROUP_ICON),
             nullptr)
@@ -51,8 +40,8 @@ TEST(TrayWindowsIconTest, BalloonCarriesTheApplicationIconAtTheLargeSize) {
   std::optional<NOTIFYICONDATAW> data = win::lastBalloon(t.tray());
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(data->dwInfoFlags, DWORD(NIIF_USER | NIIF_LARGE_ICON));
-  EXPECT_EQ(iconWidth(data->hBalloonIcon), ::GetSystemMetrics(SM_CXICON));
-  EXPECT_EQ(iconWidth(data->hIcon), ::GetSystemMetrics(SM_CXSMICON));
+  EXPECT_EQ(win::iconWidth(data->hBalloonIcon), ::GetSystemMetrics(SM_CXICON));
+  EXPECT_EQ(win::iconWidth(data->hIcon), ::GetSystemMetrics(SM_CXSMICON));
   t.stop();
   EXPECT_TRUE(t.runReturnedOk());
 }

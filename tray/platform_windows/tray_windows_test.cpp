@@ -136,17 +136,6 @@ struct Probe {
   }
 };
 
-// The side of the icon's image, in pixels, or 0.
-int iconWidth(HICON icon) {
-  ICONINFO info{};
-  if (icon == nullptr || !::GetIconInfo(icon, &info)) return 0;
-  BITMAP bitmap{};
-  ::GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
-  if (info.hbmColor != nullptr) ::DeleteObject(info.hbmColor);
-  if (info.hbmMask != nullptr) ::DeleteObject(info.hbmMask);
-  return bitmap.bmWidth;
-}
-
 // Counts the calls of a notification's handlers and the thread they ran on.
 struct NotificationCalls {
   std::atomic<int> shown{0};
@@ -442,7 +431,7 @@ TEST_F(TrayWindowsTest, NotifyPassesTheBalloonToTheShellAndCallsOnShownOnTheTray
     ASSERT_NE(data->hBalloonIcon, nullptr);
     // The large flag goes with a large image only (this test program has no icon resource, so
     // the balloon carries the tray's own image).
-    EXPECT_EQ(iconWidth(data->hBalloonIcon),
+    EXPECT_EQ(win::iconWidth(data->hBalloonIcon),
               ::GetSystemMetrics((flags & NIIF_LARGE_ICON) ? SM_CXICON : SM_CXSMICON));
     // The icon's tooltip, image and messages go along unchanged.
     EXPECT_EQ(data->uFlags & (NIF_TIP | NIF_SHOWTIP | NIF_ICON | NIF_MESSAGE),

@@ -50,6 +50,17 @@ inline void useOlderEventForm(platform::Tray& tray) {
   }
 }
 
+// The side of the icon's image, in pixels, or 0.
+inline int iconWidth(HICON icon) {
+  ICONINFO info{};
+  if (icon == nullptr || !::GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  ::GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
+  if (info.hbmColor != nullptr) ::DeleteObject(info.hbmColor);
+  if (info.hbmMask != nullptr) ::DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
 // The handles of a tray made by createTray(); empty handles for any other Tray.
 inline TrayHandles trayHandles(const platform::Tray& tray) {
   const auto* windows = dynamic_cast<const platform::WindowsTray*>(&tray);
