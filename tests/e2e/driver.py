@@ -148,8 +148,18 @@ class Scenario:
             for k, v in settings.items():
                 f.write(f"{k}={v}\n")
 
-    def env(self, **extra):
+    def base_env(self):
+        """What the program's environment starts from: the test runner's, with folders of the
+        scenario's own for the per-user settings."""
         env = dict(os.environ)
+        env.update({
+            "XDG_RUNTIME_DIR": self.dir,
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+        })
+        return env
+
+    def env(self, **extra):
+        env = self.base_env()
         for k in list(env):
             if k.startswith("KESTRELBAY_"):
                 del env[k]
@@ -159,8 +169,6 @@ class Scenario:
             "KESTRELBAY_PORT": str(self.port),
             "KESTRELBAY_RUNTIME_DIR": self.target.host_path(self.runtime),
             "KESTRELBAY_UPDATE_FEED_URL": "http://127.0.0.1:9/manifest.json",
-            "XDG_RUNTIME_DIR": self.dir,
-            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
             "PATH": self.bin_dir + os.pathsep + env.get("PATH", ""),
         })
         env.update({k: v for k, v in extra.items() if v is not None})

@@ -21,10 +21,8 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -74,12 +72,6 @@ PANEL_BACKGROUND = (0x33, 0x33, 0x33)
 def wait_until(cond, what, timeout=TIMEOUT):
     """Polls a condition that nobody announces (the screen, another program's state)."""
     return driver.wait_until(cond, what, timeout)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Screenshot:
@@ -274,68 +266,20 @@ def pids_with_environment(entry):
     return found
 
 
-class Scenario:
-    """One desktop, one program folder."""
+class Scenario(driver.Scenario):
+    """One desktop, one program folder: an end-to-end scenario of the Linux build whose program
+    runs on the scenario's own desktop."""
 
     def __init__(self, args, name):
+        target = driver.Target(argparse.Namespace(
+            target="linux", program=args.program, fake_server=args.fake_server,
+            fake_installer=args.fake_installer, deny_close_range=None, artifacts=args.artifacts))
+        super().__init__(target, name)
         self.args = args
-        self.name = name
-        self.dir = tempfile.mkdtemp(prefix=f"kb-panel-{name}-")
         self.desktop = Desktop(os.path.join(self.dir, "desktop"), args.fake_notifications)
-        self.data_dir = os.path.join(self.dir, "data")
-        self.runtime = os.path.join(self.dir, "runtime")
-        self.bin_dir = os.path.join(self.dir, "bin")
-        os.makedirs(self.bin_dir)
-        self.port = free_port()
-        self.ready_file = os.path.join(self.dir, "ready")
-        self.browser_log = os.path.join(self.dir, "browser.log")
-        self.procs = []
-        xdg = os.path.join(self.bin_dir, "xdg-open")
-        with open(xdg, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.browser_log}"\n')
-        os.chmod(xdg, 0o755)
 
-    def make_runtime(self, **settings):
-        os.makedirs(os.path.join(self.runtime, "dist"), exist_ok=True)
-        shutil.copy(self.args.fake_server, os.path.join(self.runtime, "node-runtime"))
-        with open(os.path.join(self.runtime, "dist", "server.js"), "w") as f:
-            for k, v in settings.items():
-                f.write(f"{k}={v}\n")
-
-    def start(self, path=None, **extra):
-        env = dict(self.desktop.env)
-        env.update({
-            "KESTRELBAY_TRAY_DATA_DIR": self.data_dir,
-            "KESTRELBAY_TRAY_READY_FILE": self.ready_file,
-            "KESTRELBAY_PORT": str(self.port),
-            "KESTRELBAY_RUNTIME_DIR": self.runtime,
-            "KESTRELBAY_UPDATE_FEED_URL": "http://127.0.0.1:9/manifest.json",
-            "PATH": path or (self.bin_dir + os.pathsep + env["PATH"]),
-        })
-        for k, v in extra.items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        stderr_path = os.path.join(self.dir, f"stderr-{len(self.procs)}.txt")
-        proc = subprocess.Popen([self.args.program], env=env, cwd=self.dir,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=open(stderr_path, "wb"))
-        proc.stderr_path = stderr_path
-        self.procs.append(proc)
-        return proc
-
-    def stderr(self, proc):
-        return read(proc.stderr_path)
-
-    def wait_ready(self):
-        wait_until(lambda: read(self.ready_file), "the ready marker")
-
-    def finish(self, proc, timeout=TIMEOUT):
-        try:
-            return proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end")
+    def base_env(self):
+        return dict(self.desktop.env)
 
     def server_processes(self):
         """The server and its children: their command lines hold the runtime folder."""
@@ -351,13 +295,8 @@ class Scenario:
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        for pid in self.server_processes():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
         self.desktop.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().close()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -481,7 +420,7 @@ def scenario_missing_runtime_shows_xmessage(s):
     s.desktop.start()
     # Only xmessage among the dialog programs, as on a desktop without zenity and kdialog.
     os.symlink(shutil.which("xmessage"), os.path.join(s.bin_dir, "xmessage"))
-    proc = s.start(path=s.bin_dir, KESTRELBAY_RUNTIME_DIR=None)
+    proc = s.start(PATH=s.bin_dir, KESTRELBAY_RUNTIME_DIR=None)
     wait_until(lambda: [w for w in s.desktop.windows() if w[0] == "Kestrelbay could not start"],
                "the dialog")
     wait_until(lambda: s.desktop.screenshot().box_unlike((0, 0, 0), 0, PANEL_HEIGHT, SCREEN[0],
