@@ -53,6 +53,11 @@
 
 namespace kb::posix {
 
+// SD_BUS_VTABLE_START refers to sd-bus's vtable format by this name; this copy (the same value)
+// is what the vtables of this folder find, as sd-bus is loaded at run time. sd-bus only needs
+// the reference set to take the vtables' argument names.
+inline constexpr unsigned sd_bus_object_vtable_format = 242;
+
 // The library files, by their run-time names.
 inline constexpr const char* kSdBusLibrary = "libsystemd.so.0";
 inline constexpr const char* kPngLibrary = "libpng16.so.16";

@@ -2,13 +2,17 @@
 // served as com.canonical.dbusmenu, both spoken over the session bus with sd-bus. Panels of
 // KDE Plasma, Xfce, LXQt, MATE, Cinnamon and waybar show it; GNOME with its AppIndicator
 // extension. Each tooltip change is also a line on standard error, as in the headless tray.
+// This file holds the item (its properties, Activate, the registration with the watcher, the
+// icon and the tooltip), the tray's loop and the choice of tray (createTray()); the menu object
+// is the menu export (dbus_menu_posix.h), the notifications the notifications client
+// (notifications_posix.h), both sharing the tray's connection.
 //
 // Threads: the bus connection, its objects and every signal it sends belong to the tray thread
 // (the one that made the tray and runs run()). Other threads change the tooltip, the icon or a
-// menu entry under mu_ and wake the loop through an eventfd; the loop then tells the bus.
-// destroy() works the same way: the loop releases the item's name and returns. notify() too:
-// the loop hands the notification to the notifications client (notifications_posix.h), which
-// shares the tray's connection.
+// menu entry under mu_ (a menu entry through the menu's change listener, which only marks the
+// menu changed) and wake the loop through an eventfd; the loop then tells the bus, the menu's
+// changes through the menu export. destroy() works the same way: the loop releases the item's
+// name and returns. notify() too: the loop hands the notification to the notifications client.
 //
 // The item owns org.kde.StatusNotifierItem-<pid>-1 and registers with
 // org.kde.StatusNotifierWatcher, again whenever a watcher appears or restarts; without a
@@ -30,6 +34,7 @@
 #include <string_view>
 
 #include "platform/tray.h"
+#include "platform_posix/dbus_menu_posix.h"
 #include "platform_posix/desktop_libraries.h"
 #include "platform_posix/notifications_posix.h"
 #include "platform_posix/posix_util.h"
@@ -38,16 +43,6 @@
 #include "platform_posix/tray_sni_posix.h"
 
 namespace kb::posix {
-
-std::string escapeMenuLabel(const std::string& label) {
-  std::string out;
-  out.reserve(label.size());
-  for (const char c : label) {
-    if (c == '_') out += '_';  // a single underscore marks the access key in dbusmenu
-    out += c;
-  }
-  return out;
-}
 
 Result<std::vector<IconPixmap>> decodeIconPixmaps(const std::vector<std::uint8_t>& png) {
   if (Status s = platform::checkPngImage(png); !s) return s;
@@ -115,54 +110,19 @@ using posix::UniqueFd;
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-constexpr const char* kMenuPath = "/MenuBar";
-constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 // The bound of every method call this tray waits for (taking and releasing its name).
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 
 using posix::BusPtr;
+using posix::kMenuPath;
 using posix::MessagePtr;
-
-// SD_BUS_VTABLE_START refers to sd-bus's vtable format by this name; this copy (the same value)
-// is what the vtables below find, as sd-bus is loaded at run time. sd-bus only needs the
-// reference set to take the vtables' argument names.
-constexpr unsigned sd_bus_object_vtable_format = 242;
+// What SD_BUS_VTABLE_START below refers to (desktop_libraries.h).
+using posix::sd_bus_object_vtable_format;
 
 // sd-bus results are negative errno values.
 Status busError(const std::string& context, int r) { return posixError(context, -r); }
-
-// One menu entry as the bus last saw it.
-struct EntryView {
-  MenuItemKind kind = MenuItemKind::normal;
-  std::string label;
-  bool checked = false;
-  bool disabled = false;
-  bool operator==(const EntryView&) const = default;
-};
-
-// The property names a caller asked for; none means all.
-class PropertyFilter {
- public:
-  explicit PropertyFilter(std::vector<std::string> names) : names_(std::move(names)) {}
-  bool wants(const char* name) const {
-    return names_.empty() || std::find(names_.begin(), names_.end(), name) != names_.end();
-  }
-
- private:
-  std::vector<std::string> names_;
-};
-
-// Reads an "as" argument.
-int readStrings(sd_bus_message* m, std::vector<std::string>& out) {
-  int r = posix::lib().sd_bus_message_enter_container(m, 'a', "s");
-  if (r < 0) return r;
-  const char* s = nullptr;
-  while ((r = posix::lib().sd_bus_message_read(m, "s", &s)) > 0) out.emplace_back(s);
-  if (r < 0) return r;
-  return posix::lib().sd_bus_message_exit_container(m);
-}
 
 int appendPixmaps(sd_bus_message* m, const std::vector<IconPixmap>& pixmaps) {
   int r = posix::lib().sd_bus_message_open_container(m, 'a', "(iiay)");
@@ -182,10 +142,11 @@ class StatusNotifierTray final : public Tray {
       : bus_(std::move(bus)),
         wake_(std::move(wake)),
         name_(std::move(name)),
-        notifications_(bus_.get(), kCallTimeoutUsec) {}
+        notifications_(bus_.get(), kCallTimeoutUsec),
+        menuExport_(bus_.get()) {}
 
   ~StatusNotifierTray() override {
-    if (menu_) menu_->setChangeListener({});
+    if (menuExport_.menu()) menuExport_.menu()->setChangeListener({});
     {
       // A change still being told on another thread finishes before the tray goes.
       std::lock_guard lock(link_->mu);
@@ -199,9 +160,7 @@ class StatusNotifierTray final : public Tray {
     int r = posix::lib().sd_bus_add_object_vtable(bus_.get(), nullptr, kItemPath, kItemInterface,
                                                   kItemVtable, this);
     if (r < 0) return busError("tray: export the status item", r);
-    r = posix::lib().sd_bus_add_object_vtable(bus_.get(), nullptr, kMenuPath, kMenuInterface,
-                                              kMenuVtable, this);
-    if (r < 0) return busError("tray: export the menu", r);
+    if (Status s = menuExport_.start(); !s) return s;
     // A watcher that appears or restarts gets the item again.
     r = posix::lib().sd_bus_match_signal(bus_.get(), nullptr, "org.freedesktop.DBus",
                                          "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -241,15 +200,15 @@ class StatusNotifierTray final : public Tray {
   }
 
   Status attachMenu(std::shared_ptr<Menu> menu) override {
-    if (menu_) menu_->setChangeListener({});
+    if (menuExport_.menu()) menuExport_.menu()->setChangeListener({});
+    menuExport_.setMenu(menu);
     {
       std::lock_guard lock(mu_);
-      menu_ = std::move(menu);
       menuChanged_ = true;
       wakeLocked();
     }
-    if (menu_) {
-      menu_->setChangeListener([link = link_] {
+    if (menu) {
+      menu->setChangeListener([link = link_] {
         std::lock_guard linked(link->mu);
         if (link->tray == nullptr) return;
         std::lock_guard lock(link->tray->mu_);
@@ -373,60 +332,10 @@ class StatusNotifierTray final : public Tray {
     sd_bus* bus = bus_.get();
     if (icon) posix::lib().sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", "");
     if (tooltip) posix::lib().sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", "");
-    if (menu) publishMenuChanges();
+    if (menu) menuExport_.publish();
     if (registerItem) registerWithWatcher();
     for (TrayNotification& n : notifications) notifications_.show(std::move(n), image);
     return false;
-  }
-
-  // The entries as they are now. Tray thread only.
-  std::vector<EntryView> readEntries() {
-    std::shared_ptr<Menu> menu;
-    {
-      std::lock_guard lock(mu_);
-      menu = menu_;
-    }
-    std::vector<EntryView> views;
-    if (!menu) return views;
-    for (const auto& item : menu->items()) {
-      views.push_back({item->kind(), item->label(), item->checked(), item->disabled()});
-    }
-    return views;
-  }
-
-  // One LayoutUpdated and one ItemsPropertiesUpdated for the entries that changed.
-  void publishMenuChanges() {
-    std::vector<EntryView> now = readEntries();
-    if (now == entries_) return;
-    std::vector<int> changed;
-    for (std::size_t i = 0; i < now.size(); ++i) {
-      if (i >= entries_.size() || !(now[i] == entries_[i]))
-        changed.push_back(static_cast<int>(i) + 1);
-    }
-    const bool layoutChanged = now.size() != entries_.size();
-    entries_ = std::move(now);
-    ++revision_;
-    sd_bus* bus = bus_.get();
-    if (!changed.empty() && !layoutChanged) {
-      sd_bus_message* raw = nullptr;
-      if (posix::lib().sd_bus_message_new_signal(bus, &raw, kMenuPath, kMenuInterface,
-                                                 "ItemsPropertiesUpdated") >= 0) {
-        MessagePtr m(raw);
-        const PropertyFilter all({});
-        int r = posix::lib().sd_bus_message_open_container(raw, 'a', "(ia{sv})");
-        for (const int id : changed) {
-          if (r >= 0) r = posix::lib().sd_bus_message_open_container(raw, 'r', "ia{sv}");
-          if (r >= 0) r = posix::lib().sd_bus_message_append(raw, "i", id);
-          if (r >= 0) r = appendEntryProperties(raw, id, all);
-          if (r >= 0) r = posix::lib().sd_bus_message_close_container(raw);
-        }
-        if (r >= 0) r = posix::lib().sd_bus_message_close_container(raw);
-        if (r >= 0) r = posix::lib().sd_bus_message_append(raw, "a(ias)", 0);
-        if (r >= 0) posix::lib().sd_bus_send(bus, raw, nullptr);
-      }
-    }
-    posix::lib().sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui",
-                                    revision_, 0);
   }
 
   void registerWithWatcher() {
@@ -513,231 +422,7 @@ class StatusNotifierTray final : public Tray {
     return posix::lib().sd_bus_reply_method_return(m, "");
   }
 
-  static int getMenuProperty(sd_bus* /*bus*/, const char* /*path*/, const char* /*interface*/,
-                             const char* property, sd_bus_message* reply, void* /*userdata*/,
-                             sd_bus_error* error) {
-    const std::string_view p = property;
-    if (p == "Version") return posix::lib().sd_bus_message_append(reply, "u", 3u);
-    if (p == "TextDirection") return posix::lib().sd_bus_message_append(reply, "s", "ltr");
-    if (p == "Status") return posix::lib().sd_bus_message_append(reply, "s", "normal");
-    if (p == "IconThemePath") return posix::lib().sd_bus_message_append(reply, "as", 0);
-    return posix::lib().sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s",
-                                          property);
-  }
-
-  bool validId(int id) const { return id >= 0 && static_cast<std::size_t>(id) <= entries_.size(); }
-
-  // One property of a menu entry: a string, a boolean or an integer.
-  struct EntryProperty {
-    const char* name;
-    char type;  // 's', 'b' or 'i'
-    std::string text;
-    int number = 0;
-  };
-
-  // The properties of entry `id` (0: the root). Tray thread only.
-  std::vector<EntryProperty> entryProperties(int id) const {
-    if (id == 0) return {{"children-display", 's', "submenu"}};
-    const EntryView& e = entries_[static_cast<std::size_t>(id) - 1];
-    if (e.kind == MenuItemKind::separator) return {{"type", 's', "separator"}};
-    std::vector<EntryProperty> props = {{"type", 's', "standard"},
-                                        {"label", 's', posix::escapeMenuLabel(e.label)},
-                                        {"enabled", 'b', {}, e.disabled ? 0 : 1},
-                                        {"visible", 'b', {}, 1}};
-    if (e.kind == MenuItemKind::checkbox) {
-      props.push_back({"toggle-type", 's', "checkmark"});
-      props.push_back({"toggle-state", 'i', {}, e.checked ? 1 : 0});
-    }
-    return props;
-  }
-
-  static int appendVariant(sd_bus_message* m, const EntryProperty& p) {
-    const char type[2] = {p.type, '\0'};
-    return p.type == 's' ? posix::lib().sd_bus_message_append(m, "v", type, p.text.c_str())
-                         : posix::lib().sd_bus_message_append(m, "v", type, p.number);
-  }
-
-  // The a{sv} of entry `id`.
-  int appendEntryProperties(sd_bus_message* m, int id, const PropertyFilter& filter) const {
-    int r = posix::lib().sd_bus_message_open_container(m, 'a', "{sv}");
-    for (const EntryProperty& p : entryProperties(id)) {
-      if (r < 0 || !filter.wants(p.name)) continue;
-      r = posix::lib().sd_bus_message_open_container(m, 'e', "sv");
-      if (r >= 0) r = posix::lib().sd_bus_message_append(m, "s", p.name);
-      if (r >= 0) r = appendVariant(m, p);
-      if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
-    }
-    if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
-    return r;
-  }
-
-  // (ia{sv}av) of entry `id` with its children down to `depth` (-1: all).
-  int appendLayout(sd_bus_message* m, int id, int depth, const PropertyFilter& filter) {
-    int r = posix::lib().sd_bus_message_open_container(m, 'r', "ia{sv}av");
-    if (r >= 0) r = posix::lib().sd_bus_message_append(m, "i", id);
-    if (r >= 0) r = appendEntryProperties(m, id, filter);
-    if (r >= 0) r = posix::lib().sd_bus_message_open_container(m, 'a', "v");
-    if (id == 0 && depth != 0) {
-      for (std::size_t i = 1; r >= 0 && i <= entries_.size(); ++i) {
-        r = posix::lib().sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
-        if (r >= 0) r = appendLayout(m, static_cast<int>(i), depth - 1, filter);
-        if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
-      }
-    }
-    if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
-    if (r >= 0) r = posix::lib().sd_bus_message_close_container(m);
-    return r;
-  }
-
-  static int onGetLayout(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-    auto* self = static_cast<StatusNotifierTray*>(userdata);
-    int parent = 0;
-    int depth = 0;
-    std::vector<std::string> names;
-    int r = posix::lib().sd_bus_message_read(m, "ii", &parent, &depth);
-    if (r >= 0) r = readStrings(m, names);
-    if (r < 0) return r;
-    if (!self->validId(parent)) {
-      return posix::lib().sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d",
-                                            parent);
-    }
-    sd_bus_message* raw = nullptr;
-    r = posix::lib().sd_bus_message_new_method_return(m, &raw);
-    if (r < 0) return r;
-    MessagePtr reply(raw);
-    r = posix::lib().sd_bus_message_append(raw, "u", self->revision_);
-    if (r >= 0) r = self->appendLayout(raw, parent, depth, PropertyFilter(std::move(names)));
-    if (r >= 0) r = posix::lib().sd_bus_send(nullptr, raw, nullptr);
-    return r;
-  }
-
-  static int onGetGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
-    auto* self = static_cast<StatusNotifierTray*>(userdata);
-    const void* data = nullptr;
-    std::size_t size = 0;
-    std::vector<std::string> names;
-    int r = posix::lib().sd_bus_message_read_array(m, 'i', &data, &size);
-    if (r >= 0) r = readStrings(m, names);
-    if (r < 0) return r;
-    std::vector<int> ids(size / sizeof(std::int32_t));
-    if (!ids.empty()) std::memcpy(ids.data(), data, ids.size() * sizeof(std::int32_t));
-    sd_bus_message* raw = nullptr;
-    r = posix::lib().sd_bus_message_new_method_return(m, &raw);
-    if (r < 0) return r;
-    MessagePtr reply(raw);
-    const PropertyFilter filter(std::move(names));
-    r = posix::lib().sd_bus_message_open_container(raw, 'a', "(ia{sv})");
-    for (const int id : ids) {
-      if (!self->validId(id)) continue;  // entries that don't exist are left out
-      if (r >= 0) r = posix::lib().sd_bus_message_open_container(raw, 'r', "ia{sv}");
-      if (r >= 0) r = posix::lib().sd_bus_message_append(raw, "i", id);
-      if (r >= 0) r = self->appendEntryProperties(raw, id, filter);
-      if (r >= 0) r = posix::lib().sd_bus_message_close_container(raw);
-    }
-    if (r >= 0) r = posix::lib().sd_bus_message_close_container(raw);
-    if (r >= 0) r = posix::lib().sd_bus_send(nullptr, raw, nullptr);
-    return r;
-  }
-
-  static int onGetProperty(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-    auto* self = static_cast<StatusNotifierTray*>(userdata);
-    int id = 0;
-    const char* name = nullptr;
-    int r = posix::lib().sd_bus_message_read(m, "is", &id, &name);
-    if (r < 0) return r;
-    if (!self->validId(id)) {
-      return posix::lib().sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d",
-                                            id);
-    }
-    for (const EntryProperty& p : self->entryProperties(id)) {
-      if (std::strcmp(p.name, name) != 0) continue;
-      sd_bus_message* raw = nullptr;
-      r = posix::lib().sd_bus_message_new_method_return(m, &raw);
-      if (r < 0) return r;
-      MessagePtr reply(raw);
-      r = appendVariant(raw, p);
-      if (r >= 0) r = posix::lib().sd_bus_send(nullptr, raw, nullptr);
-      return r;
-    }
-    return posix::lib().sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
-                                          "menu entry %d has no %s", id, name);
-  }
-
-  // Runs a click on entry `id`; false when the entry does not exist.
-  bool clicked(int id, const char* event) {
-    if (id <= 0 || !validId(id)) return false;
-    if (std::strcmp(event, "clicked") != 0) return true;
-    const EntryView& e = entries_[static_cast<std::size_t>(id) - 1];
-    if (e.kind == MenuItemKind::separator || e.disabled) return true;
-    std::shared_ptr<Menu> menu;
-    {
-      std::lock_guard lock(mu_);
-      menu = menu_;
-    }
-    if (menu && static_cast<std::size_t>(id) <= menu->items().size()) {
-      menu->items()[static_cast<std::size_t>(id) - 1]->click();
-    }
-    return true;
-  }
-
-  static int onEvent(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-    auto* self = static_cast<StatusNotifierTray*>(userdata);
-    int id = 0;
-    const char* event = nullptr;
-    int r = posix::lib().sd_bus_message_read(m, "is", &id, &event);
-    if (r >= 0) r = posix::lib().sd_bus_message_skip(m, "vu");
-    if (r < 0) return r;
-    const std::string eventName = event;
-    if (!self->validId(id) || id == 0) {
-      return posix::lib().sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu entry %d",
-                                            id);
-    }
-    // The action runs before the reply, so that what the host reads next shows its effect
-    // (an action that ends the loop still has its reply sent: hide() flushes).
-    self->clicked(id, eventName.c_str());
-    return posix::lib().sd_bus_reply_method_return(m, "");
-  }
-
-  static int onEventGroup(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
-    auto* self = static_cast<StatusNotifierTray*>(userdata);
-    std::vector<std::pair<int, std::string>> events;
-    int r = posix::lib().sd_bus_message_enter_container(m, 'a', "(isvu)");
-    while (r >= 0) {
-      r = posix::lib().sd_bus_message_enter_container(m, 'r', "isvu");
-      if (r <= 0) break;
-      int id = 0;
-      const char* event = nullptr;
-      r = posix::lib().sd_bus_message_read(m, "is", &id, &event);
-      if (r >= 0) events.emplace_back(id, event);
-      if (r >= 0) r = posix::lib().sd_bus_message_skip(m, "vu");
-      if (r >= 0) r = posix::lib().sd_bus_message_exit_container(m);
-    }
-    if (r < 0) return r;
-    std::vector<std::int32_t> unknown;
-    for (const auto& [id, event] : events) {
-      if (id == 0 || !self->validId(id)) unknown.push_back(id);
-    }
-    sd_bus_message* raw = nullptr;
-    r = posix::lib().sd_bus_message_new_method_return(m, &raw);
-    if (r < 0) return r;
-    MessagePtr reply(raw);
-    for (const auto& [id, event] : events) self->clicked(id, event.c_str());
-    r = posix::lib().sd_bus_message_append_array(raw, 'i', unknown.data(),
-                                                 unknown.size() * sizeof(std::int32_t));
-    if (r >= 0) r = posix::lib().sd_bus_send(nullptr, raw, nullptr);
-    return r;
-  }
-
-  static int onAboutToShow(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*error*/) {
-    return posix::lib().sd_bus_reply_method_return(m, "b", 0);  // the layout is always current
-  }
-
-  static int onAboutToShowGroup(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*error*/) {
-    return posix::lib().sd_bus_reply_method_return(m, "aiai", 0, 0);
-  }
-
   static const sd_bus_vtable kItemVtable[];
-  static const sd_bus_vtable kMenuVtable[];
 
   // The menu's change listener reaches the tray through this, until the tray goes.
   struct Link {
@@ -750,11 +435,10 @@ class StatusNotifierTray final : public Tray {
   const BusPtr bus_;  // tray thread only, like everything the bus calls back
   const UniqueFd wake_;
   const std::string name_;
-  bool named_ = false;                     // tray thread only
-  std::vector<EntryView> entries_;         // tray thread only: the menu the bus was last told of
-  std::uint32_t revision_ = 1;             // tray thread only
-  std::function<void()> activateHandler_;  // set before run(); tray thread only
+  bool named_ = false;                         // tray thread only
+  std::function<void()> activateHandler_;      // set before run(); tray thread only
   posix::DesktopNotifications notifications_;  // tray thread only
+  posix::DbusMenuExport menuExport_;           // tray thread only, like attachMenu()
 
   std::mutex mu_;  // guards the fields below
   bool destroyed_ = false;
@@ -765,7 +449,6 @@ class StatusNotifierTray final : public Tray {
   bool menuChanged_ = false;
   std::vector<IconPixmap> pixmaps_;
   std::string tooltip_;
-  std::shared_ptr<Menu> menu_;  // set on the tray thread only, so read there without mu_
   std::vector<TrayNotification> waitingNotifications_;  // for the loop to send
 };
 
@@ -800,25 +483,6 @@ const sd_bus_vtable StatusNotifierTray::kItemVtable[] = {
     SD_BUS_SIGNAL("NewOverlayIcon", "", 0),
     SD_BUS_SIGNAL("NewToolTip", "", 0),
     SD_BUS_SIGNAL("NewStatus", "s", 0),
-    SD_BUS_VTABLE_END};
-
-const sd_bus_vtable StatusNotifierTray::kMenuVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("Version", "u", getMenuProperty, 0, kConst),
-    SD_BUS_PROPERTY("TextDirection", "s", getMenuProperty, 0, kConst),
-    SD_BUS_PROPERTY("Status", "s", getMenuProperty, 0, kConst),
-    SD_BUS_PROPERTY("IconThemePath", "as", getMenuProperty, 0, kConst),
-    SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", onGetLayout, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", onGetGroupProperties,
-                  SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("GetProperty", "is", "v", onGetProperty, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Event", "isvu", "", onEvent, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", onEventGroup, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("AboutToShow", "i", "b", onAboutToShow, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", onAboutToShowGroup, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
-    SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
-    SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
     SD_BUS_VTABLE_END};
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The pieces of the status-notifier tray (tray_sni_posix.cpp) that its tests check on their
-// own: the icon's pixmaps, the menu labels as dbusmenu takes them, the item's bus name.
+// The pieces of the status-notifier tray that its tests check on their own: the icon's pixmaps
+// and the item's bus name (tray_sni_posix.cpp), the menu labels as dbusmenu takes them
+// (dbus_menu_posix.cpp).
 #pragma once
 
 #include <cstdint>
