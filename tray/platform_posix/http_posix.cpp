@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/text.h"
 #include "platform/http.h"
@@ -40,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr char kHelperArgument[] = "--kestrelbay-http-helper";
 // The pipe from the helper holds this much, so the helper rarely waits for this process.
 constexpr int kPipeSize = 1024 * 1024;
+// Each read from that pipe takes up to this much: a quarter of it keeps the read calls few and
+// the memory they need small.
+constexpr std::size_t kReadSize = 256 * 1024;
 // The helper keeps the request's time limits itself; this process gives it this much longer
 // before it ends it and reports the limit.
 constexpr auto kHelperGrace = std::chrono::seconds(2);
@@ -299,7 +303,8 @@ Status readAnswer(const HttpRequest& request, Helper& helper, const HttpHeadHand
   std::optional<Clock::time_point> limit;
   if (request.deadline) limit = *request.deadline + kHelperGrace;
   Clock::time_point lastActivity = Clock::now();
-  std::vector<char> buffer(kPipeSize);
+  // Not zeroed: a small answer (the update feed) touches only the pages it fills.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   char header[kFrameHeader];
   std::size_t headerHave = 0;
   std::uint64_t payloadLeft = 0;
@@ -325,7 +330,7 @@ Status readAnswer(const HttpRequest& request, Helper& helper, const HttpHeadHand
     }
     // Read first and wait only when nothing is there: while the body streams, one system call
     // per piece.
-    const ssize_t n = ::read(helper.answer(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(helper.answer(), buffer.get(), kReadSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return helperError(request, "reading the HTTP helper", errno);
@@ -338,7 +343,7 @@ Status readAnswer(const HttpRequest& request, Helper& helper, const HttpHeadHand
     if (n == 0) return httpError(request, "the HTTP helper ended without an answer");
     lastActivity = Clock::now();
 
-    std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+    std::string_view bytes(buffer.get(), static_cast<std::size_t>(n));
     while (!bytes.empty()) {
       if (headerHave < kFrameHeader) {
         const std::size_t take = std::min(kFrameHeader - headerHave, bytes.size());
