@@ -1,6 +1,7 @@
 """What every end-to-end scenario uses: checks and waits, the build under test (Target) and one
 run of the program with folders of its own (Scenario)."""
 import http.server
+import json
 import os
 import re
 import shutil
@@ -227,7 +228,6 @@ def expect_status_lines(s, proc, *labels):
 def write_config(s, **fields):
     """Writes the scenario's desktop-config.json in the program's own layout, with the fields
     given over the defaults; gives the bytes written."""
-    import json
     os.makedirs(s.data_dir, exist_ok=True)
     config = {"port": s.port, "launchAtLogin": False, "openBrowserAtLaunch": True, **fields}
     content = json.dumps(config, indent=2).encode()

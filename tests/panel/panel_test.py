@@ -15,7 +15,6 @@ Every process a scenario starts is ended by it. Results are written as a JUnit f
 project's test runner counts them.
 """
 import argparse
-import hashlib
 import json
 import os
 import re
@@ -29,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import driver  # noqa: E402  (the checks, waits and runner the end-to-end scenarios use)
 from driver import Failure, check, read, run_suite  # noqa: E402
-from update_scenarios import sign  # noqa: E402  (a manifest's signature with the test key)
+from update_scenarios import ReleaseServer  # noqa: E402  (a signed release on 127.0.0.1)
 
 TIMEOUT = 30.0
 PANEL_HEIGHT = 32
@@ -495,29 +494,6 @@ def scenario_primary_click_opens_the_running_library(s):
           f"the browser was asked for {read(s.browser_log)!r} in all")
 
 
-class Release:
-    """A signed manifest of version `version` and the fake installer, served on 127.0.0.1."""
-
-    def __init__(self, s, version):
-        self.server = driver.ReleaseServer()
-        self.server.folder = os.path.join(s.dir, "release")
-        os.makedirs(self.server.folder)
-        with open(s.args.fake_installer, "rb") as f:
-            installer = f.read()
-        with open(os.path.join(self.server.folder, "Kestrelbay-Setup.exe"), "wb") as f:
-            f.write(installer)
-        url = self.server.base + "Kestrelbay-Setup.exe"
-        digest = hashlib.sha256(installer).hexdigest()
-        manifest = {"version": version, "url": url, "sha256": digest.upper(),
-                    "signature": sign(f"{version}\n{url}\n{digest}".encode(), s.dir)}
-        with open(os.path.join(self.server.folder, "manifest.json"), "w") as f:
-            json.dump(manifest, f)
-        self.feed = self.server.base + "manifest.json"
-
-    def close(self):
-        self.server.close()
-
-
 def notify_calls(record):
     return [json.loads(line) for line in read(record).splitlines()]
 
@@ -535,7 +511,8 @@ def scenario_ready_update_notified_once_its_click_installs(s):
     record = os.path.join(s.dir, "notifications.jsonl")
     service = s.desktop.start_notifications(record)
     config = driver.write_config(s, openBrowserAtLaunch=False)
-    release = Release(s, "1.0.3")
+    with open(s.args.fake_installer, "rb") as f:
+        release = ReleaseServer(s, "1.0.3", f.read())
     installer_record = os.path.join(s.dir, "installer.record")
     notice = os.path.join(s.data_dir, "update-notice")
     title = "Kestrelbay 1.0.3 is ready to install"

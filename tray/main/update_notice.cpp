@@ -2,25 +2,17 @@
 
 #include "base/path.h"
 #include "platform/system.h"
+#include "updater/download.h"
 
 namespace kb {
 namespace {
-
-constexpr std::size_t kMaxVersionSize = 128;
 
 std::string noticePath(const std::string& dataDir) {
   return joinPath({dataDir, kUpdateNoticeFileName}, platform::pathStyle());
 }
 
-bool isVersionText(std::string_view text) {
-  if (text.empty() || text.size() > kMaxVersionSize) return false;
-  for (const char c : text) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '.' || c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+// A version an update can have been made ready with: the rule its installer's file name keeps.
+bool isVersionText(std::string_view text) { return updater::installerFileName(text).ok(); }
 
 }  // namespace
 

@@ -14,8 +14,9 @@ namespace kb {
 inline constexpr char kUpdateNoticeFileName[] = "update-notice";
 
 // The version the file names; nullopt when it is missing, unreadable, empty or not a version
-// text (letters, digits, ".", "+" and "-", at most 128 of them, and an optional final line
-// end): all of these mean "not shown yet".
+// text an update can have (updater::installerFileName's rule: up to 128 ASCII letters, digits,
+// ".", "-", "+" and "_", without ".."), with an optional final line end: all of these mean "not
+// shown yet".
 std::optional<std::string> noticedVersion(const std::string& dataDir);
 // Replaces the file atomically (owner-only), creating the data directory (0700) if needed.
 Status rememberNoticedVersion(const std::string& dataDir, std::string_view version);
