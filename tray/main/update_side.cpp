@@ -4,6 +4,7 @@
 
 #include "main/build_info.h"
 #include "main/config.h"
+#include "main/supervisor.h"
 
 namespace kb {
 
@@ -53,6 +54,9 @@ bool UpdateSide::stopServer(std::chrono::milliseconds limit) {
 
 Status UpdateSide::launchInstaller(const std::string& /*path*/, platform::InstallerFile& installer,
                                    const std::vector<std::string>& arguments) {
+  if (const std::string note = installer.fallbackNote(); !note.empty()) {
+    appendFailureLine(appDataDir(), note);
+  }
   return installer.launch(arguments);
 }
 

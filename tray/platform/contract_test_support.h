@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -180,6 +181,7 @@ inline std::optional<std::string> readAllWithin(platform::PipeReader& reader,
 //   env             write each environment entry and a line feed
 //   cwd             write the working directory
 //   args            write each argument and a NUL
+//   stdin           read standard input to its end, then write what it read
 //   record ...      write this program's path and each argument, each with a NUL, to the file
 //                   that KB_TEST_RECORD names (whole: through replaceFileAtomically)
 //   instance DIR    acquireSingleInstance(DIR): write "acquired" and exit 0, or write the error
@@ -243,6 +245,12 @@ inline platform::LaunchOptions childOptions(const std::string& mode,
     platform::writeStandardOutput(cwd ? *cwd : "error: " + cwd.message());
   } else if (mode == "args") {
     for (const std::string& a : args) platform::writeStandardOutput(a + '\0');
+  } else if (mode == "stdin") {
+    std::string input;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;)
+      input.append(chunk, n);
+    platform::writeStandardOutput(input);
   } else if (mode == "record") {
     std::string record = selfPath() + '\0';
     for (const std::string& a : args) record += a + '\0';

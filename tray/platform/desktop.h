@@ -46,10 +46,12 @@ bool launchAtLoginEnabled();
 Status setLaunchAtLogin(bool enable);
 
 // An installer file held open from its check to its start, so that what starts is exactly what
-// was read: Windows opens it without write or delete sharing (nobody can change, replace or
-// delete it while it is held); POSIX opens it without following a symbolic link and starts the
-// opened file itself (through /proc/self/fd), whatever the path names meanwhile. Not
-// thread-safe; one owner.
+// was read. Windows opens it without write or delete sharing (nobody can change, replace or
+// delete it while it is held). Linux, to run: reads it into a sealed copy in memory (a memfd that
+// nothing can write, grow or shrink any more) and both reads and starts that copy, whatever the
+// file or its path become meanwhile; where the system refuses the copy it holds the file itself,
+// opened without following a symbolic link, and starts that (through /proc/self/fd), and
+// fallbackNote() says so. Not thread-safe; one owner.
 class InstallerFile {
  public:
   virtual ~InstallerFile() = default;
@@ -58,12 +60,18 @@ class InstallerFile {
   // Starts the held file with the arguments the caller gives (its silent-install switches),
   // hidden, detached, outside any job of this program, with this program's environment and
   // working directory; returns once its process exists. POSIX: the installer runs as
-  // /proc/self/fd/3, a descriptor open on the file that it inherits.
+  // /proc/self/fd/3, a descriptor open on what was read that it inherits. Fails for a file opened
+  // only to be checked.
   virtual Status launch(const std::vector<std::string>& arguments) = 0;
+  // Empty, or why what was read can still change before it starts (the sealed copy could not be
+  // made): one line for the log.
+  virtual std::string fallbackNote() const { return {}; }
 };
-// Opens the installer at `path` for reading and starting. Fails when it is missing or is not a
-// regular file (a symbolic link is refused, not followed); on Windows also while another
-// program holds it open for writing or deleting.
-Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path);
+// What the installer is opened for: only to check it, or to check it and then start it.
+enum class InstallerUse { check, run };
+// Opens the installer at `path` for reading (and, for InstallerUse::run, starting). Fails when it
+// is missing or is not a regular file (a symbolic link is refused, not followed); on Windows also
+// while another program holds it open for writing or deleting.
+Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path, InstallerUse use);
 
 }  // namespace kb::platform

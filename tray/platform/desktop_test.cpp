@@ -96,7 +96,7 @@ TEST(Desktop, InstallerStartsAsTheFileHeldWithExactlyItsArguments) {
   const std::string record = dir.file("record");
   const std::vector<std::string> arguments = {"/SILENT", "/CLOSEAPPLICATIONS", "/LOG=my log.txt"};
   {
-    auto held = openInstaller(installer);
+    auto held = openInstaller(installer, InstallerUse::run);
     ASSERT_TRUE(held.ok()) << held.message();
     // What is read is the file's bytes, to its end.
     std::string bytes(64 * 1024, '\0');
@@ -126,10 +126,10 @@ TEST(Desktop, InstallerStartsAsTheFileHeldWithExactlyItsArguments) {
 
   const std::string missing =
       joinPath({dir.path(), "kb missing dir", "setup"}, pathStyle()) + test::programSuffix();
-  const auto failed = openInstaller(missing);
+  const auto failed = openInstaller(missing, InstallerUse::run);
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.message(), HasSubstr(missing));
-  EXPECT_FALSE(openInstaller(folder).ok()) << "a directory is no installer";
+  EXPECT_FALSE(openInstaller(folder, InstallerUse::run).ok()) << "a directory is no installer";
 }
 
 TEST(Desktop, CreateNewFileNeverOpensWhatExists) {

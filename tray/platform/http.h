@@ -1,6 +1,6 @@
 // HTTP client: WinHTTP on Windows (system proxy and certificate store), libcurl on POSIX.
-// Each call is independent: no cookies, no credentials, redirects followed, no headers of the
-// program's own beyond what the client sends by default.
+// Each call is independent: no cookies, no credentials, redirects followed unless the request
+// says otherwise, no headers of the program's own beyond what the client sends by default.
 //
 // POSIX: each request runs in a short-lived helper process (this program started again with
 // the helper argument), so that libcurl and the TLS, Kerberos and LDAP libraries it pulls in
@@ -27,6 +27,9 @@ struct HttpRequest {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Fails when no byte of the response arrives for this long.
   std::optional<std::chrono::milliseconds> idleTimeout;
+  // False: a redirect is not followed but is the response, so that the request and its headers
+  // go to no other address than the URL's.
+  bool followRedirects = true;
 };
 
 struct HttpResponseHead {
@@ -38,8 +41,8 @@ struct HttpResponseHead {
   std::string statusText() const;
 };
 
-// Called once the final response head has arrived (after redirects). Return false to stop:
-// the body is not read and httpGet returns success.
+// Called once the final response head has arrived (after the redirects that are followed). Return
+// false to stop: the body is not read and httpGet returns success.
 using HttpHeadHandler = std::function<bool(const HttpResponseHead&)>;
 // Called for each piece of the body, in order. Return false to stop reading: the transfer ends
 // and httpGet returns success.

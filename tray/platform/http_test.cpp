@@ -207,6 +207,35 @@ TEST(Http, RedirectsAreFollowedAndOnlyTheFinalHeadIsSeen) {
   EXPECT_EQ(loop.heads, 0);
 }
 
+// A request that follows no redirect sees the redirect as its response, and neither it nor its
+// headers reach the address the redirect names (another port here).
+TEST(Http, ARequestThatFollowsNoRedirectGetsTheRedirectAsItsAnswer) {
+  HttpTestServer elsewhere({{"/target", HttpRoute::raw(httpResponse("HTTP/1.1 200 OK", "there"))}});
+  const std::string location = "Location: " + elsewhere.url("/target") + "\r\n";
+  HttpTestServer server({
+      {"/307", HttpRoute::raw(httpResponse("HTTP/1.1 307 Temporary Redirect", "moved", location))},
+      {"/301", HttpRoute::raw(httpResponse("HTTP/1.1 301 Moved Permanently", "", location))},
+  });
+  for (const char* path : {"/307", "/301"}) {
+    SCOPED_TRACE(path);
+    HttpRequest request = getRequest(server.url(path));
+    request.headers = {{"x-kestrelbay-desktop-token", "tok123"}};
+    request.followRedirects = false;
+    const Fetched f = fetch(request);
+    ASSERT_TRUE(f.status.ok()) << f.status.message();
+    EXPECT_EQ(f.heads, 1);
+    EXPECT_EQ(f.head.status, path == std::string("/307") ? 307 : 301);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the redirect was followed";
+
+  // The same request with redirects followed goes on to the other port: the server is sound.
+  const Fetched followed = fetch(getRequest(server.url("/307")));
+  ASSERT_TRUE(followed.status.ok()) << followed.status.message();
+  EXPECT_EQ(followed.body, "there");
+  EXPECT_EQ(elsewhere.requests().size(), 1u);
+}
+
 TEST(Http, SendsTheRequestHeadersAsGivenAndNothingOfItsOwn) {
   HttpTestServer server({{"/h", HttpRoute::raw(httpResponse("HTTP/1.1 200 OK", ""))}});
   HttpRequest request = getRequest(server.url("/h"));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -38,6 +39,31 @@ struct Pipe {
 // Creates an anonymous pipe whose writing end can be given to a child.
 Result<Pipe> createPipe();
 
+// The reading end of a pipe into a child's standard input, handed to the child at launch. Opaque
+// to the core.
+class StdinReader {
+ public:
+  virtual ~StdinReader() = default;
+};
+
+// The writing end of that pipe, which this program keeps.
+class StdinWriter {
+ public:
+  virtual ~StdinWriter() = default;
+  // Writes all of `data`, blocking while the pipe is full. Fails once no reading end is left (the
+  // child has closed it or ended); never ends this program by a signal.
+  virtual Status write(std::string_view data) = 0;
+  // Closes this end: the child then reads the end of its input.
+  virtual void close() = 0;
+};
+
+struct StdinPipe {
+  std::unique_ptr<StdinReader> reader;
+  std::unique_ptr<StdinWriter> writer;
+};
+// Creates an anonymous pipe whose reading end can be given to a child as its standard input.
+Result<StdinPipe> createStdinPipe();
+
 struct LaunchOptions {
   std::string executable;         // full path of the program
   std::vector<std::string> args;  // arguments after the program's own name
@@ -49,9 +75,10 @@ struct LaunchOptions {
   // (Windows: a job object that ends every process in it when the Process object goes away or
   // this program ends, even by a crash; POSIX: a process group of its own).
   bool containTree = false;
-  // Standard output and error go to these pipes (closed in this process once the child
-  // exists); nullptr: the null device. Standard input is always the null device, and no other
-  // handle of this program reaches the child.
+  // Standard input comes from this pipe, standard output and error go to these pipes (each end
+  // given here is closed in this process once the child exists); nullptr: the null device. No
+  // other handle of this program reaches the child.
+  StdinReader* stdinPipe = nullptr;
   PipeWriter* stdoutPipe = nullptr;
   PipeWriter* stderrPipe = nullptr;
 };

@@ -75,6 +75,42 @@ TEST(Process, ExitStatusReachesEveryWait) {
   }
 }
 
+// What this program writes into the pipe, more than a pipe holds, is what the child reads, to
+// the end that closing the pipe makes. A pipe goes to one child only, and once the child has
+// gone a write fails instead of ending this program.
+TEST(Process, StandardInputComesFromItsPipe) {
+  Result<StdinPipe> in = createStdinPipe();
+  ASSERT_TRUE(in.ok()) << in.message();
+  LaunchOptions options = childOptions("stdin");
+  options.stdinPipe = in->reader.get();
+  test::Child child = test::startChild(options);
+  ASSERT_TRUE(child.process);
+  // Lines of text without CR: a child's C library may read its standard input as text.
+  std::string sent;
+  for (int i = 0; sent.size() < 300 * 1024; ++i) sent += "line " + std::to_string(i) + "\n";
+  sent += "last line, unended";
+  ASSERT_TRUE(in->writer->write(sent).ok());
+  in->writer->close();
+  const std::optional<std::string> echoed = test::readAllWithin(*child.out);
+  ASSERT_TRUE(echoed.has_value()) << "standard output did not end";
+  EXPECT_EQ(echoed->size(), sent.size());
+  EXPECT_TRUE(*echoed == sent) << "the child read other bytes than were written";
+  EXPECT_EQ(statusOf(*child.process), 0);
+
+  const Result<std::unique_ptr<Process>> again = launchProcess(options);
+  ASSERT_FALSE(again.ok()) << "the reading end was given to a second child";
+
+  Result<StdinPipe> unread = createStdinPipe();
+  ASSERT_TRUE(unread.ok()) << unread.message();
+  LaunchOptions exits = childOptions("exit", {"0"});
+  exits.stdinPipe = unread->reader.get();
+  Result<std::unique_ptr<Process>> gone = launchProcess(exits);
+  ASSERT_TRUE(gone.ok()) << gone.message();
+  EXPECT_EQ(statusOf(**gone), 0);
+  EXPECT_FALSE(unread->writer->write(test::bulkBytes(1024 * 1024)).ok())
+      << "a write with no reader left succeeded";
+}
+
 TEST(Process, OutputAndErrorArriveOnTheirOwnPipes) {
   const Outcome outcome =
       runToEnd(childOptions("output", {"to stdout\r\nline 2\n", "to stderr\n"}));

@@ -4,10 +4,14 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -155,8 +159,8 @@ namespace {
 
 class PosixInstallerFile final : public InstallerFile {
  public:
-  PosixInstallerFile(posix::UniqueFd fd, std::string path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  PosixInstallerFile(posix::UniqueFd fd, std::string path, InstallerUse use, std::string note)
+      : fd_(std::move(fd)), path_(std::move(path)), use_(use), note_(std::move(note)) {}
 
   Result<std::size_t> read(char* data, std::size_t size) override {
     for (;;) {
@@ -167,17 +171,93 @@ class PosixInstallerFile final : public InstallerFile {
   }
 
   Status launch(const std::vector<std::string>& arguments) override {
+    if (use_ != InstallerUse::run) {
+      return Status::Error("start " + path_ + ": the installer was opened only to be checked");
+    }
     return posix::startDetachedFromFd(fd_.get(), path_, arguments);
   }
+
+  std::string fallbackNote() const override { return note_; }
 
  private:
   posix::UniqueFd fd_;
   const std::string path_;
+  const InstallerUse use_;
+  const std::string note_;
 };
+
+// Not in every libc's headers yet: asks for an executable memfd where the system would make it
+// non-executable by default; older kernels refuse the flag (EINVAL) and make it executable.
+constexpr unsigned kMemfdExec = 0x0010U;
+
+// Copies `size` bytes of `from` (from its start) into `to`, in the kernel where it can.
+// 0 or an errno value.
+int copyContents(int from, int to, off_t size) {
+  off_t done = 0;
+  bool inKernel = true;
+  std::vector<char> buffer;
+  while (done < size) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(size - done, 1 << 30));
+    ssize_t n;
+    if (inKernel) {
+      off_t at = done;
+      n = ::sendfile(to, from, &at, want);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && done == 0) {
+        inKernel = false;  // a system without sendfile into this kind of file
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(256 * 1024);
+      n = ::pread(from, buffer.data(), std::min(want, buffer.size()), done);
+      if (n > 0) {
+        if (const int err = posix::writeAllFd(to, std::string_view(buffer.data(), n)); err != 0) {
+          return err;
+        }
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // the file became shorter than it was a moment ago
+    done += n;
+  }
+  return 0;
+}
+
+// An empty file in memory that can be sealed; an errno value when the system refuses one (a
+// kernel without memfd, a seccomp profile that leaves it out).
+Result<posix::UniqueFd> createMemoryFile() {
+  posix::UniqueFd copy(
+      ::memfd_create("kestrelbay-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec));
+  if (!copy && errno == EINVAL) {
+    copy.reset(::memfd_create("kestrelbay-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  }
+  if (!copy) return posix::posixError("memfd_create", errno);
+  return copy;
+}
+
+// Fills `copy` with the opened file and seals it: from then on nothing can change, grow or shrink
+// it, whoever holds it or a path to it. It gets the file's permission bits, so a file that may
+// not run does not run from the copy either. The copy is made and sealed before anything reads
+// it, so that what is then checked and what then runs are the same unchangeable bytes; copying
+// and checking in one pass would check bytes of a copy that could still be written (through
+// /proc/PID/fd, by a process of the same user) until the seals are on.
+Status fillAndSeal(int copy, int file, const struct stat& st, const std::string& path) {
+  if (::fchmod(copy, st.st_mode & 07777) != 0) return posix::posixError("copy " + path, errno);
+  if (const int err = copyContents(file, copy, st.st_size); err != 0) {
+    return posix::posixError("copy " + path, err);
+  }
+  if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return posix::posixError("seal the copy of " + path, errno);
+  }
+  if (::lseek(copy, 0, SEEK_SET) != 0) return posix::posixError("copy " + path, errno);
+  return Status::Ok();
+}
 
 }  // namespace
 
-Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path) {
+Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path, InstallerUse use) {
   // A bare name must not be looked up anywhere: the installer is a file we placed.
   Result<std::string> full = absolutePath(path);
   if (!full) return full.status();
@@ -189,11 +269,25 @@ Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path) {
   struct stat st {};
   if (::fstat(opened.get(), &st) != 0) return posix::posixError("open " + *full, errno);
   if (!S_ISREG(st.st_mode)) return Status::Error("open " + *full + ": not a regular file");
+  std::string note;
+  if (use == InstallerUse::run) {
+    Result<posix::UniqueFd> copy = createMemoryFile();
+    if (copy) {
+      if (Status s = fillAndSeal(copy->get(), opened.get(), st, *full); !s) return s;
+      opened = std::move(*copy);
+    } else {
+      note = "the installer " + *full +
+             " runs from its file, which a process of this user could still change before it "
+             "starts: no sealed copy in memory (" +
+             copy.message() + ")";
+    }
+  }
   // Above the standard descriptors, which the launch points at /dev/null in the installer.
   posix::UniqueFd fd(opened.get() > 2 ? opened.release()
                                       : ::fcntl(opened.get(), F_DUPFD_CLOEXEC, 3));
   if (!fd) return posix::posixError("open " + *full, errno);
-  return std::unique_ptr<InstallerFile>(new PosixInstallerFile(std::move(fd), *full));
+  return std::unique_ptr<InstallerFile>(
+      new PosixInstallerFile(std::move(fd), *full, use, std::move(note)));
 }
 
 }  // namespace kb::platform

@@ -2,7 +2,10 @@
 // platform/desktop_test.cpp): argv, where the instance lock lies, standard error for the fatal
 // error, the XDG autostart entry and xdg-open. Also the contract tests' desktop sandbox.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -146,7 +149,7 @@ TEST(DesktopPosix, OpenUrlHandsTheUrlToXdgOpenAndInstallersNeedTheirMode) {
   const std::string installer = dir.file("my updates/Kestrelbay-1.0.3.exe");
   test::writeTextFile(installer, reporter, 0644);
   {
-    auto held = openInstaller(installer);
+    auto held = openInstaller(installer, InstallerUse::run);
     ASSERT_TRUE(held.ok()) << held.message();
     const Status s = (*held)->launch({"/SILENT", "/CLOSEAPPLICATIONS"});
     ASSERT_FALSE(s.ok());
@@ -156,11 +159,76 @@ TEST(DesktopPosix, OpenUrlHandsTheUrlToXdgOpenAndInstallersNeedTheirMode) {
   // interpreter opens /proc/self/fd/3 again, so that descriptor must reach it open.
   ASSERT_EQ(::chmod(installer.c_str(), 0700), 0);
   {
-    auto held = openInstaller(installer);
+    auto held = openInstaller(installer, InstallerUse::run);
     ASSERT_TRUE(held.ok()) << held.message();
     ASSERT_TRUE((*held)->launch({"/SILENT", "/CLOSEAPPLICATIONS"}).ok());
     EXPECT_EQ(fifo.readReport(), "[/SILENT][/CLOSEAPPLICATIONS]");
   }
+}
+
+// Reads the held installer to its end.
+std::string readAll(InstallerFile& file) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const Result<std::size_t> n = file.read(buffer, sizeof buffer);
+    if (!n.ok()) {
+      ADD_FAILURE() << n.message();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+// Another process of this user changes the installer's first bytes in place, without replacing
+// the file: what was read is what runs, or (where no sealed copy can be made) at least the log
+// is told that it may not be.
+TEST(DesktopPosix, TheInstallerThatRunsIsTheOneReadEvenIfItsFileIsRewrittenInPlace) {
+  TempDir dir;
+  test::Fifo fifo(dir.file("report"));
+  const std::string checked = "#!/bin/sh\necho checked > '" + fifo.path() + "'\n";
+  const std::string changed = "#!/bin/sh\necho CHANGED > '" + fifo.path() + "'\n";
+  ASSERT_EQ(checked.size(), changed.size());
+  const std::string installer = dir.file("Kestrelbay-1.0.3.exe");
+  const auto rewriteInPlace = [&] {
+    const int fd = ::open(installer.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0),
+              static_cast<ssize_t>(changed.size()));
+    ::close(fd);
+    ASSERT_EQ(test::readTextFile(installer), changed) << "the file itself did change";
+  };
+
+  test::writeTextFile(installer, checked, 0700);
+  {
+    auto held = openInstaller(installer, InstallerUse::run);
+    ASSERT_TRUE(held.ok()) << held.message();
+    EXPECT_EQ((*held)->fallbackNote(), "");
+    EXPECT_EQ(readAll(**held), checked);
+    rewriteInPlace();
+    ASSERT_TRUE((*held)->launch({"/SILENT"}).ok());
+    EXPECT_EQ(fifo.readReport(), "checked\n");
+  }
+
+  // Where the system refuses memfd_create, the file itself is held, and the note says so.
+  test::writeTextFile(installer, checked, 0700);
+  std::optional<Result<std::unique_ptr<InstallerFile>>> fallback;
+  ASSERT_TRUE(test::runWithSystemCallRefused(
+      SYS_memfd_create, EPERM, [&] { fallback = openInstaller(installer, InstallerUse::run); }));
+  ASSERT_TRUE(fallback && fallback->ok()) << fallback->message();
+  auto& held = **fallback;
+  EXPECT_THAT(held->fallbackNote(), HasSubstr(installer));
+  EXPECT_THAT(held->fallbackNote(), HasSubstr("memfd_create"));
+  EXPECT_EQ(readAll(*held), checked);
+  ASSERT_TRUE(held->launch({"/SILENT"}).ok());
+  EXPECT_EQ(fifo.readReport(), "checked\n");
+
+  // Opened only to be checked, it does not start.
+  auto checkOnly = openInstaller(installer, InstallerUse::check);
+  ASSERT_TRUE(checkOnly.ok()) << checkOnly.message();
+  EXPECT_EQ(readAll(**checkOnly), checked);
+  EXPECT_FALSE((*checkOnly)->launch({"/SILENT"}).ok());
 }
 
 TEST(DesktopPosix, InstallerAndPartialFileRefuseSymbolicLinks) {
@@ -169,7 +237,7 @@ TEST(DesktopPosix, InstallerAndPartialFileRefuseSymbolicLinks) {
   test::writeTextFile(target, "someone else's file", 0700);
   const std::string link = dir.file("Kestrelbay-1.0.3.exe");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(openInstaller(link).ok());
+  EXPECT_FALSE(openInstaller(link, InstallerUse::run).ok());
   const std::string dangling = dir.file("Kestrelbay-1.0.3.exe.part");
   ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
   EXPECT_FALSE(createNewFile(dangling).ok());

@@ -268,7 +268,8 @@ struct TransferSetup {
   char errorText[CURL_ERROR_SIZE] = {};  // curl's own account of a failure
 };
 
-// Sets the options of a GET that follows http and https redirects, sends the extra headers and
+// Sets the options of a GET that follows http and https redirects (unless the request says not
+// to), sends the extra headers and
 // nothing of its own, and reports to `t`. The deadline is set by the caller, just before the
 // transfer starts.
 void setOptions(CURL* c, const HttpRequest& request, TransferSetup& setup, Transfer& t) {
@@ -277,7 +278,7 @@ void setOptions(CURL* c, const HttpRequest& request, TransferSetup& setup, Trans
   api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   api().easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -15,10 +15,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +25,10 @@
 
 #include "base/text.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "platform_posix/http_posix_internal.h"
 #include "platform_posix/posix_util.h"
-
-extern char** environ;
 
 namespace kb::platform {
 namespace {
@@ -54,7 +51,8 @@ constexpr std::size_t kMaxTextFrame = 64 * 1024;  // a head or an error message
 
 // The request travels as fields, each its length in decimal, a new line, and its bytes: the
 // asking process's id, the URL, the milliseconds left until the deadline and the idle limit
-// (each empty when there is none), the number of headers, then each header's name and value.
+// (each empty when there is none), "1" when redirects are followed (else "0"), the number of
+// headers, then each header's name and value.
 void putField(std::string& out, std::string_view field) {
   out += std::to_string(field.size());
   out += '\n';
@@ -68,6 +66,7 @@ std::string encodeRequest(const HttpRequest& request,
   putField(out, request.url);
   putField(out, left ? std::to_string(left->count()) : "");
   putField(out, request.idleTimeout ? std::to_string(request.idleTimeout->count()) : "");
+  putField(out, request.followRedirects ? "1" : "0");
   putField(out, std::to_string(request.headers.size()));
   for (const auto& [name, value] : request.headers) {
     putField(out, name);
@@ -110,12 +109,14 @@ std::optional<HelperRequest> decodeRequest(std::string_view in) {
   std::optional<std::string> url = takeField(in);
   const std::optional<std::int64_t> left = takeCount(in, kNone);
   const std::optional<std::int64_t> idle = takeCount(in, kNone);
+  const std::optional<std::int64_t> follow = takeCount(in, std::nullopt);
   const std::optional<std::int64_t> headers = takeCount(in, std::nullopt);
-  if (!parent || !url || !left || !idle || !headers) return std::nullopt;
+  if (!parent || !url || !left || !idle || !follow || *follow > 1 || !headers) return std::nullopt;
   out.parent = static_cast<pid_t>(*parent);
   out.request.url = std::move(*url);
   if (*left != kNone) out.request.deadline = Clock::now() + std::chrono::milliseconds(*left);
   if (*idle != kNone) out.request.idleTimeout = std::chrono::milliseconds(*idle);
+  out.request.followRedirects = *follow == 1;
   for (std::int64_t i = 0; i < *headers; ++i) {
     std::optional<std::string> name = takeField(in);
     std::optional<std::string> value = takeField(in);
@@ -222,23 +223,21 @@ int serveOneRequest() {
 // A started helper, ended (killed if still there) and waited for when this goes.
 class Helper {
  public:
-  Helper(pid_t pid, posix::UniqueFd answer) : pid_(pid), answer_(std::move(answer)) {}
-  Helper(Helper&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), answer_(std::move(other.answer_)) {}
+  Helper(std::unique_ptr<Process> process, posix::UniqueFd answer)
+      : process_(std::move(process)), answer_(std::move(answer)) {}
+  Helper(Helper&& other) noexcept = default;
   Helper& operator=(Helper&&) = delete;
   Helper(const Helper&) = delete;
   ~Helper() {
     answer_.reset();
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (!process_) return;
+    (void)process_->terminate(1);
+    (void)process_->wait();
   }
   int answer() const { return answer_.get(); }
 
  private:
-  pid_t pid_;
+  std::unique_ptr<Process> process_;
   posix::UniqueFd answer_;
 };
 
@@ -246,16 +245,13 @@ Status helperError(const HttpRequest& request, std::string_view what, int err) {
   return httpError(request, std::string(what) + ": " + posix::errnoText(err));
 }
 
-// Starts the helper and hands it the request.
+// Starts the helper as every child is started (launchProcess: only its standard descriptors
+// reach it, every signal at its default) and hands it the request on its standard input: the
+// request's headers, the desktop token among them, are on neither its command line nor in its
+// environment.
 Result<Helper> startHelper(const HttpRequest& request,
                            std::optional<std::chrono::milliseconds> left) {
-  int in[2];
   int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    return helperError(request, "the HTTP helper could not be started", errno);
-  }
-  posix::UniqueFd inRead(in[0]);
-  posix::UniqueFd inWrite(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) {
     return helperError(request, "the HTTP helper could not be started", errno);
   }
@@ -266,34 +262,24 @@ Result<Helper> startHelper(const HttpRequest& request,
   if (::fcntl(outRead.get(), F_SETFL, O_NONBLOCK) != 0) {
     return helperError(request, "the HTTP helper could not be started", errno);
   }
+  Result<StdinPipe> in = createStdinPipe();
+  if (!in) return httpError(request, "the HTTP helper could not be started: " + in.message());
+  std::unique_ptr<PipeWriter> answerEnd = posix::adoptPipeWriter(std::move(outWrite));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::string program = "/proc/self/exe";
-  std::string argument = kHelperArgument;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return helperError(request, "the HTTP helper could not be started", rc);
-  Helper helper(pid, std::move(outRead));
-  inRead.reset();
-  outWrite.reset();
-
-  SigpipeBlock noSigpipe;  // a helper that ended early must not end this process
-  if (const int err = posix::writeAllFd(inWrite.get(), encodeRequest(request, left)); err != 0) {
-    return helperError(request, "the HTTP helper did not take the request", err);
+  LaunchOptions options;
+  options.executable = "/proc/self/exe";
+  options.args = {kHelperArgument};
+  options.stdinPipe = in->reader.get();
+  options.stdoutPipe = answerEnd.get();
+  Result<std::unique_ptr<Process>> process = launchProcess(options);
+  if (!process) {
+    return httpError(request, "the HTTP helper could not be started: " + process.message());
   }
+  Helper helper(std::move(*process), std::move(outRead));
+  if (Status s = in->writer->write(encodeRequest(request, left)); !s) {
+    return httpError(request, "the HTTP helper did not take the request: " + s.message());
+  }
+  in->writer->close();
   return helper;
 }
 

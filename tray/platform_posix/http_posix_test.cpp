@@ -1,8 +1,16 @@
 // What the libcurl client does beyond the contract of platform/http.h (platform/http_test.cpp):
 // it takes answers that stretch HTTP's grammar as their senders meant them (which WinHTTP, under
 // Wine at least, refuses), it follows the proxy settings of the environment, but never for
-// loopback requests, and it loads libcurl only into its helper process.
+// loopback requests, and it loads libcurl only into its helper process, which gets nothing of
+// this program but its three standard streams.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -101,6 +109,76 @@ TEST(HttpPosix, RequestsLeaveTheHttpLibraryOutOfThisProcess) {
   maps << std::ifstream("/proc/self/maps").rdbuf();
   EXPECT_EQ(maps.str().find("libcurl"), std::string::npos) << "libcurl is mapped here";
   EXPECT_EQ(maps.str().find("libssl"), std::string::npos) << "libssl is mapped here";
+}
+
+std::string fileText(const std::string& path) {
+  std::ostringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+// The process ids of this process's children whose command line holds `argument`.
+std::vector<std::string> childrenWith(const std::string& argument) {
+  std::vector<std::string> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream children(fileText(task.path().string() + "/children"));
+    for (std::string pid; children >> pid;) {
+      if (fileText("/proc/" + pid + "/cmdline").find(argument) != std::string::npos) {
+        found.push_back(pid);
+      }
+    }
+  }
+  return found;
+}
+
+// What each descriptor of the process is open on, by number.
+std::map<int, std::string> descriptorsOf(const std::string& pid) {
+  std::map<int, std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    fds[std::stoi(entry.path().filename().string())] = error ? "?" : target.string();
+  }
+  return fds;
+}
+
+// A file that a library opened without close-on-exec, the token in a request header: the
+// helper, seen while it serves the request, has its three standard descriptors and nothing of
+// this program's besides (what else it holds it opened itself: its connection), and the token
+// is on neither its command line nor in its environment.
+TEST(HttpPosix, TheHelperGetsOnlyItsStandardStreamsAndTheTokenOnlyThroughItsInput) {
+  HttpTestServer server({{"/", HttpRoute::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
+                                   .stall(0, std::chrono::hours(1))}});
+  test::TempDir dir;
+  const std::string mine = dir.file("opened-by-a-library");
+  const int leaked = ::open(mine.c_str(), O_RDWR | O_CREAT, 0600);  // no O_CLOEXEC, on purpose
+  ASSERT_GE(leaked, 3);
+  const std::string token = "tok-helper-sees-it-only-on-stdin-0123456789";
+  HttpRequest request = getRequest(server.url("/"));
+  request.headers = {{"x-kestrelbay-desktop-token", token}};
+  bool seen = false;
+  const Status s = httpGet(
+      request,
+      [&](const HttpResponseHead&) {
+        // The helper is still there: the body has not come yet.
+        const std::vector<std::string> helpers = childrenWith("--kestrelbay-http-helper");
+        EXPECT_EQ(helpers.size(), 1u);
+        for (const std::string& pid : helpers) {
+          seen = true;
+          const std::map<int, std::string> fds = descriptorsOf(pid);
+          for (const int standard : {0, 1, 2}) EXPECT_EQ(fds.count(standard), 1u) << standard;
+          for (const auto& [fd, target] : fds) {
+            EXPECT_NE(target, mine) << "descriptor " << fd << " reached the helper";
+          }
+          EXPECT_EQ(fileText("/proc/" + pid + "/cmdline").find(token), std::string::npos);
+          EXPECT_EQ(fileText("/proc/" + pid + "/environ").find(token), std::string::npos);
+        }
+        return false;
+      },
+      nullptr);
+  ::close(leaked);
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 #include "base/status.h"
 #include "base/unique_owner.h"
 
+namespace kb::platform {
+class PipeWriter;
+}
+
 namespace kb::posix {
 
 // Owns one file descriptor; closes it on destruction (never retried on EINTR: the descriptor
@@ -57,6 +61,10 @@ std::optional<std::string> findExecutable(const std::string& name);
 // `shownPath` names by then; argv[0] is `shownPath`. Returns once exec has succeeded.
 Status startDetachedFromFd(int fd, const std::string& shownPath,
                            const std::vector<std::string>& args);
+
+// The writing end of a pipe of this program's own making (its reading end stays with the
+// caller), as a platform::PipeWriter for launchProcess's standard output or error.
+std::unique_ptr<platform::PipeWriter> adoptPipeWriter(UniqueFd fd);
 
 // Turns the strings into a NULL-terminated array of pointers into them (for exec and spawn).
 // The strings must outlive the array.

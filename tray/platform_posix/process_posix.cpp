@@ -1,7 +1,7 @@
 // Child processes, pipes and system tools on POSIX systems (platform/process.h).
 //
-// Children are started with posix_spawn: standard input on /dev/null, standard output and error
-// on the given pipes (or /dev/null), every other descriptor closed, every signal at its default
+// Children are started with posix_spawn: standard input, output and error on the given pipes (or
+// /dev/null), every other descriptor closed, every signal at its default
 // and none blocked. A contained child leads its own process group, so that the whole group can
 // be ended with one kill(-pgid, SIGKILL).
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -73,6 +74,41 @@ class PosixPipeWriter final : public PipeWriter {
   explicit PosixPipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A child's standard input is one end of a socket pair rather than of a pipe: this program writes
+// with MSG_NOSIGNAL, so a child that has gone makes the write fail instead of raising SIGPIPE.
+class PosixStdinReader final : public StdinReader {
+ public:
+  explicit PosixStdinReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+class PosixStdinWriter final : public StdinWriter {
+ public:
+  explicit PosixStdinWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  Status write(std::string_view data) override {
+    while (!data.empty()) {
+      if (!fd_) return Status::Error("write to a child's standard input: already closed");
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return posixError("write to a child's standard input", errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Status::Ok();
+  }
+
+  void close() override { fd_.reset(); }
 
  private:
   UniqueFd fd_;
@@ -358,7 +394,33 @@ Result<PosixPipeWriter*> writerOf(PipeWriter* writer, const char* stream) {
   return posixWriter;
 }
 
+Result<PosixStdinReader*> readerOf(StdinReader* reader) {
+  if (reader == nullptr) return static_cast<PosixStdinReader*>(nullptr);
+  auto* posixReader = dynamic_cast<PosixStdinReader*>(reader);
+  if (posixReader == nullptr || posixReader->fd() < 0) {
+    return Status::Error("the standard input pipe was already given to another process");
+  }
+  return posixReader;
+}
+
 }  // namespace
+
+Result<StdinPipe> createStdinPipe() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return posixError("create pipe", errno);
+  }
+  UniqueFd childEnd(fds[0]);
+  UniqueFd ourEnd(fds[1]);
+  // One way only: what the child might write into its standard input goes nowhere.
+  if (::shutdown(childEnd.get(), SHUT_WR) != 0 || ::shutdown(ourEnd.get(), SHUT_RD) != 0) {
+    return posixError("create pipe", errno);
+  }
+  StdinPipe pipe;
+  pipe.reader = std::make_unique<PosixStdinReader>(std::move(childEnd));
+  pipe.writer = std::make_unique<PosixStdinWriter>(std::move(ourEnd));
+  return pipe;
+}
 
 Result<Pipe> createPipe() {
   int fds[2];
@@ -423,11 +485,13 @@ Status checkLaunchOptions(const LaunchOptions& options) {
   return Status::Ok();
 }
 
-// The descriptors of a child: standard input on /dev/null, standard output and error on the
-// pipes (or /dev/null), every other one closed; and its working directory. 0 or an errno value.
-int planDescriptors(posix_spawn_file_actions_t* actions, PosixPipeWriter* stdoutWriter,
-                    PosixPipeWriter* stderrWriter, const std::string& workingDirectory) {
-  int rc = ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+// The descriptors of a child: standard input, output and error on the pipes (or /dev/null), every
+// other one closed; and its working directory. 0 or an errno value.
+int planDescriptors(posix_spawn_file_actions_t* actions, PosixStdinReader* stdinReader,
+                    PosixPipeWriter* stdoutWriter, PosixPipeWriter* stderrWriter,
+                    const std::string& workingDirectory) {
+  int rc = stdinReader ? ::posix_spawn_file_actions_adddup2(actions, stdinReader->fd(), 0)
+                       : ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
     rc = stdoutWriter ? ::posix_spawn_file_actions_adddup2(actions, stdoutWriter->fd(), 1)
                       : ::posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
@@ -496,15 +560,19 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
   if (!stdoutWriter) return stdoutWriter.status();
   Result<PosixPipeWriter*> stderrWriter = writerOf(options.stderrPipe, "standard error");
   if (!stderrWriter) return stderrWriter.status();
+  Result<PosixStdinReader*> stdinReader = readerOf(options.stdinPipe);
+  if (!stdinReader) return stdinReader.status();
 
   SpawnSetup setup;
-  int rc = planDescriptors(&setup.actions, *stdoutWriter, *stderrWriter, options.workingDirectory);
+  int rc = planDescriptors(&setup.actions, *stdinReader, *stdoutWriter, *stderrWriter,
+                           options.workingDirectory);
   if (rc == 0) rc = planSignalsAndGroup(&setup.attr, options.containTree);
   if (rc != 0) return posixError("start " + options.executable, rc);
   Result<pid_t> pid = spawn(options, setup);
   if (!pid) return pid.status();
 
   // The child has its copies; ours would keep the pipes from ever reporting their end.
+  if (*stdinReader) (*stdinReader)->close();
   if (*stdoutWriter) (*stdoutWriter)->close();
   if (*stderrWriter) (*stderrWriter)->close();
   GroupGuard guard;
@@ -661,6 +729,10 @@ Status startDetached(const std::string& executable, const std::vector<std::strin
 }  // namespace kb::platform
 
 namespace kb::posix {
+
+std::unique_ptr<platform::PipeWriter> adoptPipeWriter(UniqueFd fd) {
+  return std::make_unique<platform::PosixPipeWriter>(std::move(fd));
+}
 
 Status startDetachedFromFd(int fd, const std::string& shownPath,
                            const std::vector<std::string>& args) {

@@ -77,8 +77,8 @@ namespace {
 // read sharing allows).
 class WinInstallerFile final : public InstallerFile {
  public:
-  WinInstallerFile(win::ScopedFileHandle file, std::string path)
-      : file_(std::move(file)), path_(std::move(path)) {}
+  WinInstallerFile(win::ScopedFileHandle file, std::string path, InstallerUse use)
+      : file_(std::move(file)), path_(std::move(path)), use_(use) {}
 
   Result<std::size_t> read(char* data, std::size_t size) override {
     DWORD n = 0;
@@ -90,17 +90,22 @@ class WinInstallerFile final : public InstallerFile {
   }
 
   Status launch(const std::vector<std::string>& arguments) override {
+    if (use_ != InstallerUse::run) {
+      return Status::Error("cannot start " + path_ +
+                           ": the installer was opened only to be checked");
+    }
     return startDetached(path_, arguments, true);
   }
 
  private:
   win::ScopedFileHandle file_;
   const std::string path_;
+  const InstallerUse use_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path) {
+Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path, InstallerUse use) {
   auto w = win::wide(path);
   if (!w || path.empty() || path.find('\0') != std::string::npos) {
     return Status::Error("cannot open " + path + ": not a valid path");
@@ -117,7 +122,7 @@ Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path) {
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
     return Status::Error("cannot open " + path + ": not a regular file");
   }
-  return std::unique_ptr<InstallerFile>(new WinInstallerFile(std::move(file), path));
+  return std::unique_ptr<InstallerFile>(new WinInstallerFile(std::move(file), path, use));
 }
 
 }  // namespace platform

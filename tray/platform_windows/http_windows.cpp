@@ -1,5 +1,5 @@
 // HTTP GET with WinHTTP in asynchronous mode: the system's proxy settings and certificate store,
-// redirects followed, no cookies, no automatic credentials.
+// redirects followed unless the request says not to, no cookies, no automatic credentials.
 //
 // Time limits: the calling thread starts one step at a time (send, receive the head, wait for
 // body data, read it) and waits for WinHTTP to report its completion, but never past the
@@ -320,7 +320,7 @@ struct RequestHandles {
 // Opens the session, the connection and the request; sets the request's options and extra
 // headers (`headers`, from headerLines) and watches its steps.
 Result<RequestHandles> openRequest(const Address& address, const std::wstring& headers,
-                                   const Limits& limits) {
+                                   bool followRedirects, const Limits& limits) {
   RequestHandles h;
   h.session = openSession();
   if (!h.session) return limits.failure("cannot open an HTTP session");
@@ -333,6 +333,17 @@ Result<RequestHandles> openRequest(const Address& address, const std::wstring& h
 
   DWORD disable = WINHTTP_DISABLE_COOKIES;
   ::WinHttpSetOption(h.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  if (!followRedirects) {
+    // A redirect is then the response: the request and its headers go nowhere else.
+    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!::WinHttpSetOption(h.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
+                            sizeof noRedirects) ||
+        !::WinHttpSetOption(h.request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never,
+                            sizeof never)) {
+      return limits.failure("cannot turn off redirects");
+    }
+  }
   DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;  // never send the user's credentials
   ::WinHttpSetOption(h.request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon,
                      sizeof autologon);
@@ -430,7 +441,7 @@ Status httpGet(const HttpRequest& request, const HttpHeadHandler& onHead,
   auto headers = headerLines(request);
   if (!headers) return headers.status();
   Limits limits(request);
-  auto handles = openRequest(*address, *headers, limits);
+  auto handles = openRequest(*address, *headers, request.followRedirects, limits);
   if (!handles) return handles.status();
   auto head = receiveHead(*handles, limits);
   if (!head) return head.status();

@@ -85,6 +85,40 @@ class WinPipeWriter final : public PipeWriter {
   ScopedFileHandle pipe_;  // not inheritable; launchProcess hands an inheritable copy to the child
 };
 
+class WinStdinReader final : public StdinReader {
+ public:
+  explicit WinStdinReader(ScopedFileHandle pipe) : pipe_(std::move(pipe)) {}
+  HANDLE handle() const { return pipe_.get(); }
+  bool open() const { return pipe_.valid(); }
+  void close() { pipe_.reset(); }
+
+ private:
+  ScopedFileHandle pipe_;  // not inheritable; launchProcess hands an inheritable copy to the child
+};
+
+class WinStdinWriter final : public StdinWriter {
+ public:
+  explicit WinStdinWriter(ScopedFileHandle pipe) : pipe_(std::move(pipe)) {}
+
+  Status write(std::string_view data) override {
+    while (!data.empty()) {
+      if (!pipe_) return Status::Error("cannot write to a child's standard input: already closed");
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
+      DWORD n = 0;
+      if (!::WriteFile(pipe_.get(), data.data(), want, &n, nullptr)) {
+        return windowsError("cannot write to a child's standard input");
+      }
+      data.remove_prefix(n);
+    }
+    return Status::Ok();
+  }
+
+  void close() override { pipe_.reset(); }
+
+ private:
+  ScopedFileHandle pipe_;
+};
+
 // ---- Creating processes ----
 
 // Opens the null device with an inheritable handle.
@@ -120,7 +154,7 @@ struct ChildPlan {
   // exists.
   HANDLE stdIn = nullptr, stdOut = nullptr, stdErr = nullptr;
   ScopedFileHandle nullIn, nullOut, nullErr;
-  ScopedHandle pipeOut, pipeErr;
+  ScopedHandle pipeIn, pipeOut, pipeErr;
 };
 
 // The child's handle for an output stream: an inheritable copy of the pipe's writing end, or the
@@ -143,14 +177,25 @@ Result<HANDLE> outputHandle(PipeWriter* writer, const std::string& exe,
   return pipeCopy.get();
 }
 
-// Gives the plan its standard handles: input from the null device, output and error to their
-// pipes (one handle when both go to the same pipe) or to the null device.
-Status planStandardHandles(ChildPlan& plan, const std::string& exe, PipeWriter* stdoutPipe,
-                           PipeWriter* stderrPipe) {
-  auto in = openNullDevice(GENERIC_READ);
-  if (!in) return in.status();
-  plan.nullIn = std::move(*in);
-  plan.stdIn = plan.nullIn.get();
+// Gives the plan its standard handles: input from its pipe, output and error to their pipes (one
+// handle when both go to the same pipe), each from the null device when there is no pipe.
+Status planStandardHandles(ChildPlan& plan, const std::string& exe, StdinReader* stdinPipe,
+                           PipeWriter* stdoutPipe, PipeWriter* stderrPipe) {
+  if (stdinPipe == nullptr) {
+    auto in = openNullDevice(GENERIC_READ);
+    if (!in) return in.status();
+    plan.nullIn = std::move(*in);
+    plan.stdIn = plan.nullIn.get();
+  } else {
+    auto* pipe = dynamic_cast<WinStdinReader*>(stdinPipe);
+    if (pipe == nullptr || !pipe->open()) {
+      return Status::Error("cannot start " + exe + ": pipe is closed");
+    }
+    auto copy = inheritableCopy(pipe->handle());
+    if (!copy) return copy.status();
+    plan.pipeIn = std::move(*copy);
+    plan.stdIn = plan.pipeIn.get();
+  }
   auto out = outputHandle(stdoutPipe, exe, plan.nullOut, plan.pipeOut);
   if (!out) return out.status();
   plan.stdOut = *out;
@@ -207,7 +252,8 @@ Result<ChildPlan> planChild(const LaunchOptions& options) {
   plan.hideWindow = options.hideWindow;
   // A child kept in a job starts suspended, so that it runs only once it is inside.
   plan.suspended = options.containTree;
-  Status streams = planStandardHandles(plan, exe, options.stdoutPipe, options.stderrPipe);
+  Status streams =
+      planStandardHandles(plan, exe, options.stdinPipe, options.stdoutPipe, options.stderrPipe);
   if (!streams) return streams;
   return plan;
 }
@@ -344,7 +390,7 @@ Result<ChildHandles> startWithNullStreams(const std::wstring& application, const
   plan.application = application;
   plan.commandLine = std::move(*commandLine);
   plan.hideWindow = hideWindow;
-  Status streams = planStandardHandles(plan, name, nullptr, nullptr);
+  Status streams = planStandardHandles(plan, name, nullptr, nullptr, nullptr);
   if (!streams) return streams;
   return createChild(plan, name);
 }
@@ -467,6 +513,38 @@ Result<Pipe> createPipe() {
   return pipe;
 }
 
+Result<StdinPipe> createStdinPipe() {
+  static std::atomic<unsigned> counter{0};
+  std::uint8_t nonce[8];
+  Status r = randomBytes(nonce, sizeof nonce);
+  if (!r.ok()) return r;
+  const std::string name = "\\\\.\\pipe\\kestrelbay-in-" + std::to_string(::GetCurrentProcessId()) +
+                           "-" + std::to_string(counter.fetch_add(1)) + "-" +
+                           hexEncode(nonce, sizeof nonce);
+  auto wname = wide(name);
+  if (!wname) return wname.status();
+
+  // This program's end writes with plain blocking writes; the child reads its end as any
+  // standard input.
+  const DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
+  ScopedFileHandle writing(
+      ::CreateNamedPipeW(wname->c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         mode | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 0, 0, nullptr));
+  if (!writing && ::GetLastError() == ERROR_INVALID_PARAMETER) {
+    writing.reset(::CreateNamedPipeW(wname->c_str(),
+                                     PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE, mode, 1,
+                                     65536, 0, 0, nullptr));
+  }
+  if (!writing) return windowsError("cannot create a pipe");
+  ScopedFileHandle reading(::CreateFileW(wname->c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!reading) return windowsError("cannot open a pipe");
+  StdinPipe pipe;
+  pipe.reader = std::make_unique<WinStdinReader>(std::move(reading));
+  pipe.writer = std::make_unique<WinStdinWriter>(std::move(writing));
+  return pipe;
+}
+
 namespace {
 
 // Places the suspended child in the job and lets it run. When the system refuses the job, the
@@ -507,6 +585,7 @@ Result<std::unique_ptr<Process>> launchProcessWith(const LaunchOptions& options,
   }
   // The child holds its own copies now; closing ours lets each pipe end when the child's tree
   // has closed its copies.
+  if (auto* reader = dynamic_cast<WinStdinReader*>(options.stdinPipe)) reader->close();
   if (auto* writer = asWinWriter(options.stdoutPipe)) writer->close();
   if (auto* writer = asWinWriter(options.stderrPipe)) writer->close();
   return std::unique_ptr<Process>(

@@ -214,7 +214,7 @@ void CoreUpdater::activate(ActivationHost& host, bool serverAgreed) {
   }
   // The bytes that start are the bytes checked now, not days ago: a file swapped, cut short or
   // changed in place since its download never runs. It goes, and the next activation checks.
-  auto installer = openVerifiedInstaller(held.path, held.sha256);
+  auto installer = openVerifiedInstaller(held.path, held.sha256, platform::InstallerUse::run);
   if (!installer.ok()) {
     (void)platform::removeFile(held.path);
     if (!platform::pathExists(held.path)) forgetInstaller(held.path);

@@ -173,9 +173,10 @@ Result<std::pair<std::string, std::string>> installerLocation(const std::string&
 
 }  // namespace
 
-Result<std::unique_ptr<platform::InstallerFile>> openVerifiedInstaller(
-    const std::string& path, const std::string& sha256Hex) {
-  auto file = platform::openInstaller(path);
+Result<std::unique_ptr<platform::InstallerFile>> openVerifiedInstaller(const std::string& path,
+                                                                       const std::string& sha256Hex,
+                                                                       platform::InstallerUse use) {
+  auto file = platform::openInstaller(path, use);
   if (!file.ok()) return file.status();
   auto hasher = Sha256::start();
   if (!hasher.ok()) return hasher.status();
@@ -197,7 +198,10 @@ std::optional<std::string> findVerifiedInstaller(const std::string& dataDir,
                                                  const UpdateManifest& manifest) {
   const auto location = installerLocation(dataDir, manifest);
   if (!location.ok() || !platform::pathExists(location->second)) return std::nullopt;
-  if (!openVerifiedInstaller(location->second, manifest.sha256).ok()) return std::nullopt;
+  if (!openVerifiedInstaller(location->second, manifest.sha256, platform::InstallerUse::check)
+           .ok()) {
+    return std::nullopt;
+  }
   return location->second;
 }
 

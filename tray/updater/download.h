@@ -50,13 +50,15 @@ Result<std::string> installerFileName(std::string_view version);
 Result<std::string> downloadInstaller(const std::string& dataDir, const UpdateManifest& manifest,
                                       const DownloadLimits& limits = {});
 
-// Opens the installer at `path` and reads it whole, checking that its bytes still have the
-// SHA-256 digest (64 hexadecimal digits, either case). The file stays held from that check to
-// its launch (platform::openInstaller), so what starts is exactly what was checked. Fails with
+// Opens the installer at `path` for `use` and reads it whole, checking that its bytes still have
+// the SHA-256 digest (64 hexadecimal digits, either case). What was read stays held from that
+// check to its launch (platform::openInstaller), so what starts is exactly what was checked.
+// Fails with
 // "installer changed since its download: ..." when the bytes differ, or with the platform's
 // error when the file can't be opened or read; the caller decides what becomes of the file.
-Result<std::unique_ptr<platform::InstallerFile>> openVerifiedInstaller(
-    const std::string& path, const std::string& sha256Hex);
+Result<std::unique_ptr<platform::InstallerFile>> openVerifiedInstaller(const std::string& path,
+                                                                       const std::string& sha256Hex,
+                                                                       platform::InstallerUse use);
 
 // The path of the installer of the manifest's version already in `<dataDir>/updates`, when that
 // file's bytes have the manifest's digest: a check that finds it needs no download. nullopt when

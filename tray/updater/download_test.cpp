@@ -293,19 +293,20 @@ TEST_F(DownloadTest, TheHeldInstallerIsCheckedAgainByItsBytes) {
   const UpdateManifest m = manifestFor(body);
   const auto path = download(m);
   ASSERT_TRUE(path.ok()) << path.message();
-  EXPECT_TRUE(openVerifiedInstaller(*path, upper(m.sha256)).ok());
+  EXPECT_TRUE(openVerifiedInstaller(*path, upper(m.sha256), platform::InstallerUse::check).ok());
   EXPECT_EQ(findVerifiedInstaller(dir_.path(), m), *path);
 
   UpdateManifest other = m;
   other.sha256 = sha256Hex("another build");
-  const auto changed = openVerifiedInstaller(*path, other.sha256);
+  const auto changed = openVerifiedInstaller(*path, other.sha256, platform::InstallerUse::check);
   ASSERT_FALSE(changed.ok());
   EXPECT_NE(changed.message().find("installer changed since its download"), std::string::npos)
       << changed.message();
   EXPECT_EQ(findVerifiedInstaller(dir_.path(), other), std::nullopt);
   other.version = "1.0.4";
   EXPECT_EQ(findVerifiedInstaller(dir_.path(), other), std::nullopt) << "no file of that version";
-  EXPECT_FALSE(openVerifiedInstaller(*path + ".missing", m.sha256).ok());
+  EXPECT_FALSE(
+      openVerifiedInstaller(*path + ".missing", m.sha256, platform::InstallerUse::check).ok());
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ Readiness queryReadiness(ServerState serverState, std::int64_t port, const Deskt
   request.url = loopbackUrl(port, kReadinessPath);
   request.headers = {{kTokenHeader, token.text()}};
   request.deadline = std::chrono::steady_clock::now() + limit;
+  // The token goes to this server only: a redirect is an answer that is not 200.
+  request.followRedirects = false;
   int status = 0;
   std::string body;
   const Status transfer = platform::httpGet(

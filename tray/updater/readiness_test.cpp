@@ -183,6 +183,22 @@ TEST_F(QueryReadinessTest, TakesTheAnswerOfA200AndNothingElse) {
   }
 }
 
+// A redirect is an answer that is not 200: the token never reaches the address it names, which
+// would say ready.
+TEST_F(QueryReadinessTest, ARedirectIsUnverifiedAndTheTokenStaysWithTheServer) {
+  test::HttpTestServer elsewhere;
+  elsewhere.route(kReadinessPath, HttpRoute(R"({"ready":true,"reasons":[]})"));
+  const std::string target =
+      "http://127.0.0.1:" + std::to_string(elsewhere.port()) + std::string(kReadinessPath);
+  for (const int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    server_.route(kReadinessPath, HttpRoute::redirect(target, code));
+    EXPECT_EQ(query(), (Readiness{false, {kCouldNotVerify}}));
+  }
+  EXPECT_EQ(server_.requests().size(), 5u);
+  EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().front().head;
+}
+
 TEST_F(QueryReadinessTest, NoListenerIsUnverified) {
   std::uint16_t port = 0;
   {
