@@ -201,6 +201,28 @@ def scenario_library_server_installs_the_update_through_the_control_endpoint(s):
         road.close()
 
 
+def scenario_installer_runs_from_its_file_where_memory_files_are_refused(s):
+    # Where the system refuses memfd_create, the installer still starts (from its own file),
+    # and tray.log says that it could have been changed meanwhile.
+    if s.target.name != "linux":
+        return  # the sealed copy is Linux's
+    check(s.target.deny_close_range, "--deny-close-range is needed for the Linux scenarios")
+    road = UpdateRoad(s, control="POST /install")
+    try:
+        env = dict(KESTRELBAY_UPDATE_FEED_URL=road.release.feed,
+                   FAKE_INSTALLER_RECORD=s.target.host_path(road.record),
+                   FAKE_INSTALLER_LINGER_MS="4000")
+        proc = s.start(wrapper=(s.target.deny_close_range, "--memfd-create"), **env)
+        s.wait_ready()
+        wait_until(lambda: os.path.exists(road.installer), "the verified installer")
+        road.let_go(1)
+        road.expect_handover(proc)
+        check("no sealed copy in memory (memfd_create: " in s.log(),
+              f"tray.log does not say why: {s.log()!r}")
+    finally:
+        road.close()
+
+
 def scenario_two_install_requests_start_one_installer(s):
     # The library server takes a second to say it may be stopped; a second request comes 0.2 s
     # after the first. Both may be accepted, but one installer works on the installation.
