@@ -225,34 +225,33 @@ int copyContents(int from, int to, off_t size) {
   return 0;
 }
 
-// An empty file in memory that can be sealed; an errno value when the system refuses one (a
-// kernel without memfd, a seccomp profile that leaves it out).
-Result<posix::UniqueFd> createMemoryFile() {
+// A copy of the opened file in memory, sealed: from the moment it is returned nothing can change,
+// grow or shrink it, whoever holds it or a path to it. It has the file's permission bits, so a
+// file that may not run does not run from the copy either. The copy is made and sealed before
+// anything reads it, so that what is then checked and what then runs are the same unchangeable
+// bytes; copying and checking in one pass would check bytes of a copy that could still be
+// written (through /proc/PID/fd, by a process of the same user) until the seals are on. Fails
+// when the system refuses a memory file (a kernel without memfd, a seccomp profile that leaves
+// it out) or room for the copy.
+Result<posix::UniqueFd> sealedCopy(int file, const struct stat& st, const std::string& path) {
   posix::UniqueFd copy(
       ::memfd_create("kestrelbay-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec));
   if (!copy && errno == EINVAL) {
     copy.reset(::memfd_create("kestrelbay-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   }
   if (!copy) return posix::posixError("memfd_create", errno);
-  return copy;
-}
-
-// Fills `copy` with the opened file and seals it: from then on nothing can change, grow or shrink
-// it, whoever holds it or a path to it. It gets the file's permission bits, so a file that may
-// not run does not run from the copy either. The copy is made and sealed before anything reads
-// it, so that what is then checked and what then runs are the same unchangeable bytes; copying
-// and checking in one pass would check bytes of a copy that could still be written (through
-// /proc/PID/fd, by a process of the same user) until the seals are on.
-Status fillAndSeal(int copy, int file, const struct stat& st, const std::string& path) {
-  if (::fchmod(copy, st.st_mode & 07777) != 0) return posix::posixError("copy " + path, errno);
-  if (const int err = copyContents(file, copy, st.st_size); err != 0) {
+  if (::fchmod(copy.get(), st.st_mode & 07777) != 0) {
+    return posix::posixError("copy " + path, errno);
+  }
+  if (const int err = copyContents(file, copy.get(), st.st_size); err != 0) {
     return posix::posixError("copy " + path, err);
   }
-  if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) !=
+      0) {
     return posix::posixError("seal the copy of " + path, errno);
   }
-  if (::lseek(copy, 0, SEEK_SET) != 0) return posix::posixError("copy " + path, errno);
-  return Status::Ok();
+  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return posix::posixError("copy " + path, errno);
+  return copy;
 }
 
 }  // namespace
@@ -271,9 +270,9 @@ Result<std::unique_ptr<InstallerFile>> openInstaller(const std::string& path, In
   if (!S_ISREG(st.st_mode)) return Status::Error("open " + *full + ": not a regular file");
   std::string note;
   if (use == InstallerUse::run) {
-    Result<posix::UniqueFd> copy = createMemoryFile();
-    if (copy) {
-      if (Status s = fillAndSeal(copy->get(), opened.get(), st, *full); !s) return s;
+    // The file's own read position is untouched by the copy: without one, it is read from its
+    // start.
+    if (Result<posix::UniqueFd> copy = sealedCopy(opened.get(), st, *full)) {
       opened = std::move(*copy);
     } else {
       note = "the installer " + *full +
