@@ -1,9 +1,9 @@
 // Child processes, pipes and system tools on POSIX systems (platform/process.h).
 //
 // Children are started with posix_spawn: standard input, output and error on the given pipes (or
-// /dev/null), every other descriptor closed, every signal at its default
-// and none blocked. A contained child leads its own process group, so that the whole group can
-// be ended with one kill(-pgid, SIGKILL).
+// /dev/null), every other descriptor closed, every signal at its default and none blocked. A
+// contained child leads its own process group, so that the whole group can be ended with one
+// kill(-pgid, SIGKILL).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
