@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import time
 
-from driver import check, read, wait_until, write_config
+from driver import Skipped, check, read, wait_until, write_config
 from wine_desktop import balloon_geometry, click_menu_entry, photograph_menu, screenshot
 
 class ReleaseServer:
@@ -205,7 +205,7 @@ def scenario_installer_runs_from_its_file_where_memory_files_are_refused(s):
     # Where the system refuses memfd_create, the installer still starts (from its own file),
     # and tray.log says that it could have been changed meanwhile.
     if s.target.name != "linux":
-        return  # the sealed copy is Linux's
+        raise Skipped("the sealed copy in memory is Linux's")
     check(s.target.deny_close_range, "--deny-close-range is needed for the Linux scenarios")
     road = UpdateRoad(s, control="POST /install")
     try:
