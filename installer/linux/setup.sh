@@ -274,9 +274,13 @@ take_lock() {
   [[ -d $lib ]] || mkdir -p "$lib" || fail 1 "cannot create $lib"
   exec {lock_fd}>>"$lock_file" || fail 1 "cannot open the lock file $lock_file"
   command -v flock >/dev/null || fail 1 "flock (util-linux) is needed"
-  if ! flock -w "$lock_wait" "$lock_fd"; then
-    fail 3 "another installer of $dest is still running after ${lock_wait}s; nothing was changed"
+  if ! flock -n "$lock_fd"; then
+    log "waiting up to ${lock_wait}s for another installer of $dest to end"
+    if ! flock -w "$lock_wait" "$lock_fd"; then
+      fail 3 "another installer of $dest is still running after ${lock_wait}s; nothing was changed"
+    fi
   fi
+  test_stop_point locked
 }
 
 # What an installer cut short left, made whole: a swap stopped between its two renames is undone
