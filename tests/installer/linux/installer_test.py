@@ -426,17 +426,18 @@ def scenario_fresh_install_lays_out_the_program_and_its_entries(s, archives):
           f"the menu entry runs {s.entry_command(s.menu_entry)!r}")
     check(s.entry_command(s.menu_entry, "Desktop Action quit") == [s.launcher, "--quit"],
           f"the quit action runs {s.entry_command(s.menu_entry, 'Desktop Action quit')!r}")
-    check(s.smoke_test(command=s.entry_command(s.menu_entry)) ==
-          os.path.join(s.dest, "resources", "runtime"), "the menu entry's command")
     check(not os.path.exists(s.autostart), "an autostart entry appeared")
     check(not os.path.exists(s.data), "the data directory was created")
     check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
     check(os.listdir(s.tmp) == [], f"left in TMPDIR: {os.listdir(s.tmp)}")
     check(not processes_under(s.dest), "a fresh silent install started the program")
     check("installed Kestrelbay 1.0.2" in s.log(), f"log:\n{s.log()}")
-    # The launcher starts the program, which finds its runtime beside itself.
-    ran_in = s.smoke_test()
-    check(ran_in == os.path.join(s.dest, "resources", "runtime"), f"server ran in {ran_in!r}")
+    # The launcher, also as the menu entry runs it, starts the program, which finds its
+    # runtime beside itself.
+    for command in ([s.launcher], s.entry_command(s.menu_entry)):
+        ran_in = s.smoke_test(command=command)
+        check(ran_in == os.path.join(s.dest, "resources", "runtime"),
+              f"{command}: the server ran in {ran_in!r}")
 
 
 def scenario_update_closes_the_program_and_starts_the_new_one(s, archives):
@@ -565,33 +566,45 @@ def scenario_second_installer_waits_and_writes_nothing(s, archives):
 
 
 def scenario_one_installer_at_a_time_across_an_uninstall(s, archives):
-    """An uninstaller ends while an installer waits for it, and a second installer comes after:
-    the two installers still run one after the other."""
-    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
-    uninstaller = subprocess.Popen(
-        [os.path.join(s.dest, "uninstall"), "/SILENT"], cwd=s.home, stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-        env=s.env(KESTRELBAY_INSTALLER_TEST_STOP_AT="locked"))
-    s.procs.append(uninstaller)
-    wait_until(lambda: "stopped at locked" in s.log(), "the uninstaller to hold the lock")
-    first = s.run_installer(archives.b, wait=False,
-                            env=s.env(KESTRELBAY_INSTALLER_TEST_STOP_AT="unpacked"))
-    wait_until(lambda: "waiting up to" in s.log(), "the first installer to wait for the lock")
-    os.killpg(uninstaller.pid, signal.SIGCONT)
-    check(uninstaller.wait(timeout=120) == 0, f"the uninstall failed:\n{s.log()}")
-    wait_until(lambda: re.search(r"stopped at unpacked ", s.log()),
-               "the first installer to take the lock and unpack")
-    unpacked = os.path.join(s.lib, ".kestrelbay.new")
-    check(os.path.isdir(unpacked), "the first installer's unpacked tree is missing")
+    """The run that holds the lock ends while an installer waits for it, and a second installer
+    comes after: the two installers still run one after the other. The run that held it is an
+    uninstaller, or an installer whose lock file was removed meanwhile (as an uninstaller of an
+    earlier version did)."""
+    for case in ("an uninstaller", "an installer, its lock file removed"):
+        if os.path.exists(s.home):
+            shutil.rmtree(s.home)
+            os.makedirs(s.home, mode=0o700)
+        check(s.run_installer(archives.a) == 0, f"{case}: install failed:\n{s.log()}")
+        command = ([os.path.join(s.dest, "uninstall"), "/SILENT"] if case == "an uninstaller"
+                   else [archives.b])
+        holder = subprocess.Popen(
+            command, cwd=s.home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True,
+            env=s.env(KESTRELBAY_INSTALLER_TEST_STOP_AT="locked"))
+        s.procs.append(holder)
+        wait_until(lambda: "stopped at locked" in s.log(), f"{case} to hold the lock")
+        first = s.run_installer(archives.b, wait=False,
+                                env=s.env(KESTRELBAY_INSTALLER_TEST_STOP_AT="unpacked"))
+        wait_until(lambda: "waiting up to" in s.log(), f"{case}: an installer to wait for it")
+        if case != "an uninstaller":
+            os.remove(os.path.join(s.lib, ".kestrelbay.lock"))
+        os.killpg(holder.pid, signal.SIGCONT)
+        check(holder.wait(timeout=120) == 0, f"{case} failed:\n{s.log()}")
+        wait_until(lambda: re.search(r"stopped at unpacked ", s.log()),
+                   f"{case}: the waiting installer to take the lock and unpack")
+        unpacked = os.path.join(s.lib, ".kestrelbay.new")
+        check(os.path.isdir(unpacked), f"{case}: the waiting installer's unpacked tree is missing")
 
-    status = s.run_installer(archives.b, env=s.env(KESTRELBAY_INSTALLER_LOCK_WAIT="1"))
-    check(status == 3, f"the second installer ran beside the first (exit status {status}):\n"
-                       f"{s.log()}")
-    check(os.path.isdir(unpacked), "the first installer's unpacked tree was removed")
-    os.killpg(first.pid, signal.SIGCONT)
-    check(first.wait(timeout=120) == 0, f"the first installer failed:\n{s.log()}")
-    check(s.installed_version() == "1.0.3", f"version {s.installed_version()!r}")
-    check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
+        status = s.run_installer(archives.b, env=s.env(KESTRELBAY_INSTALLER_LOCK_WAIT="1"))
+        check(status == 3, f"{case}: a second installer ran beside the first (exit status "
+                           f"{status}):\n{s.log()}")
+        check(os.path.isdir(unpacked), f"{case}: the first installer's unpacked tree was removed")
+        os.killpg(first.pid, signal.SIGCONT)
+        check(first.wait(timeout=120) == 0, f"{case}: the first installer failed:\n{s.log()}")
+        check(s.installed_version() == "1.0.3", f"{case}: version {s.installed_version()!r}")
+        check(s.leftovers() == [], f"{case}: left beside the installation: {s.leftovers()}")
+        if case != "an uninstaller":  # an update, which starts the program again
+            stop_program(started_program(s))
 
 
 def scenario_uninstall_removes_the_program_and_keeps_the_data(s, archives):
@@ -732,8 +745,7 @@ def road_scenario_installed_release_updates_itself_to_the_next(s, args):
         check(s.run_installer(installer, env=env) == 0, f"install failed:\n{s.log()}")
         write(os.path.join(s.data, "desktop-config.json"), config_text(s.port), 0o600)
         write(s.autostart, autostart_text(s.program), 0o600)
-        config_before, autostart_before = read(os.path.join(s.data, "desktop-config.json")), \
-            read(s.autostart)
+        config_before = read(os.path.join(s.data, "desktop-config.json"))
         old = subprocess.Popen([s.launcher], env=env, cwd=s.home, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         s.procs.append(old)
@@ -765,7 +777,8 @@ def road_scenario_installed_release_updates_itself_to_the_next(s, args):
                    exe.startswith(s.dir)], "something of 1.0.2 still runs")
         check(read(os.path.join(s.data, "desktop-config.json")) == config_before,
               "desktop-config.json changed")
-        check(read(s.autostart) == autostart_before, "the autostart entry changed")
+        check(read(s.autostart) == autostart_text(s.launcher),
+              f"the autostart entry does not run the launcher:\n{read(s.autostart)}")
         check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
         stop_program(started_program(s, old_pids=[old.pid]))
         new_server = int(read(os.path.join(s.dir, "server-pid-1.0.3")))
