@@ -172,7 +172,7 @@ write_file() {  # write_file PATH MODE CONTENT
   return 1
 }
 
-# A string value of a desktop entry: \ for a backslash, \n, \t and \r for those controls.
+# A string value of a desktop entry: \\ for a backslash, \n, \t and \r for those controls.
 # Fails on any other control character, which an entry can't hold.
 desktop_string() {
   local v=${1//[$'\n\t\r']/}

@@ -176,16 +176,22 @@ def scenario_stopped_update_leaves_a_program_that_starts(s):
         lnk = read(p.shortcut, "rb")
         check(p.win_launcher.encode("utf-16-le") in lnk,
               f"stopped at {point}: the shortcut does not start the launcher")
+        log_before = len(s.tray_log())
         shortcut = s.start(["start", "/unix", p.shortcut], ready="ready-shortcut")
         wait_until(lambda: read(os.path.join(s.dir, "ready-shortcut")),
                    f"stopped at {point}: the shortcut to start Kestrelbay")
-        wait_until(lambda: f"runtime {version}" in s.tray_log(),
+        wait_until(lambda: f"runtime {version}" in s.tray_log()[log_before:],
                    f"stopped at {point}: the shortcut's Kestrelbay to run {version}'s server")
         s.finish(shortcut)
-        s.close_trays()
         os.remove(os.path.join(s.dir, "ready-shortcut"))
-        # The next run finishes the update (and, an update, starts the program).
-        check(s.setup("1.0.3", "/SILENT") == 0,
+        # The next run finishes the update (and, an update, starts the program). Between the
+        # renames, the previous version the shortcut started from Kestrelbay.old is still
+        # running: that run closes it first.
+        running = point == "swap"
+        if not running:
+            s.close_trays()
+        switches = ("/SILENT", "/CLOSEAPPLICATIONS") if running else ("/SILENT",)
+        check(s.setup("1.0.3", *switches) == 0,
               f"the run after the stop at {point} failed:\n" + "\n".join(p.log_lines()))
         check(s.installed_version() == "1.0.3", f"after the stop at {point}: not 1.0.3")
         expect_no_leftovers(s)
@@ -268,7 +274,8 @@ def scenario_signed_setup_verifies(s):
     check(verify(s.releases.setup("1.0.2")).returncode != 0,
           "an unsigned setup program passed verification")
     check(s.setup(setup, "/SILENT") == 0, "the signed setup did not install")
-    for path in (setup, s.prefix.path("Kestrelbay.exe"), s.prefix.path("Uninstall.exe")):
+    for path in (setup, s.prefix.path("Kestrelbay.exe"), s.prefix.path("Uninstall.exe"),
+                 s.prefix.launcher):
         done = verify(path)
         check(done.returncode == 0, f"{os.path.basename(path)}: {done.stdout}{done.stderr}")
     # The signatures leave the programs working: the signed uninstaller still finds its data.
