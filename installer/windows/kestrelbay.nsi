@@ -607,7 +607,9 @@ FunctionEnd
 ;   Kestrelbay.old without Kestrelbay: stopped between the two renames: Kestrelbay.new (complete,
 ;     or it would not have been moved toward its place) goes in; without it, the old one goes
 ;     back;
-;   Kestrelbay.old beside Kestrelbay: stopped before the old one was removed: it is removed;
+;   Kestrelbay.old beside Kestrelbay: stopped before the old one was removed: it is removed
+;     once no program of the installation runs (the launcher starts the previous version from
+;     there while an update is stopped between its renames), just before the swap;
 ;   Kestrelbay.new otherwise: an unpack that did not reach the swap: it is removed;
 ;   Kestrelbay.removing: an uninstall that did not finish: it is removed.
 !macro REMOVE_STRAY_FILE PATH
@@ -654,19 +656,6 @@ Function Recover
         Push "put back the program that a stopped update had moved aside"
         Call Log
       ${EndIf}
-    ${EndIf}
-    ; The launcher starts the previous version here while the update is stopped: it may be
-    ; running, and goes once it has been closed (before the swap).
-    ${If} ${FileExists} "$INSTDIR.old\*.*"
-      Push "$INSTDIR.old"
-      Call RemoveFolder
-      Pop $0
-      ${If} $0 = 1
-        Push "removed the previous version that a stopped update left in $INSTDIR.old"
-      ${Else}
-        Push "the previous version that a stopped update left in $INSTDIR.old is in use; it goes once it has closed"
-      ${EndIf}
-      Call Log
     ${EndIf}
   ${EndIf}
   ${If} ${FileExists} "$INSTDIR.new\*.*"

@@ -8,6 +8,7 @@ import time
 
 from setup_fixture import (
     UNINSTALL_KEY,
+    Failure,
     check,
     expect_no_leftovers,
     read,
@@ -178,8 +179,11 @@ def scenario_stopped_update_leaves_a_program_that_starts(s):
               f"stopped at {point}: the shortcut does not start the launcher")
         log_before = len(s.tray_log())
         shortcut = s.start(["start", "/unix", p.shortcut], ready="ready-shortcut")
-        wait_until(lambda: read(os.path.join(s.dir, "ready-shortcut")),
-                   f"stopped at {point}: the shortcut to start Kestrelbay")
+        try:
+            wait_until(lambda: read(os.path.join(s.dir, "ready-shortcut")),
+                       f"stopped at {point}: the shortcut to start Kestrelbay")
+        except Failure as e:
+            raise Failure(f"{e}; running: {p.processes(r'Kestrelbay|start')}")
         wait_until(lambda: f"runtime {version}" in s.tray_log()[log_before:],
                    f"stopped at {point}: the shortcut's Kestrelbay to run {version}'s server")
         s.finish(shortcut)
