@@ -181,9 +181,9 @@ class Sandbox:
     """A home of its own, with the places the installer and the program use inside it. The home's
     name holds a space, quotes, a dollar sign and a percent sign, which the entries must carry."""
 
-    def __init__(self, name):
+    def __init__(self, name, home_name="home of \"o'neil\" $USER 100%"):
         self.dir = tempfile.mkdtemp(prefix=f"kb-installer-{name}-")
-        self.home = os.path.join(self.dir, "home of \"o'neil\" $USER 100%")
+        self.home = os.path.join(self.dir, home_name)
         self.tmp = os.path.join(self.dir, "tmp")
         self.run_dir = os.path.join(self.dir, "run")
         self.bin_dir = os.path.join(self.dir, "bin")
@@ -438,6 +438,28 @@ def scenario_fresh_install_lays_out_the_program_and_its_entries(s, archives):
         ran_in = s.smoke_test(command=command)
         check(ran_in == os.path.join(s.dest, "resources", "runtime"),
               f"{command}: the server ran in {ran_in!r}")
+
+
+def scenario_entries_carry_a_home_with_control_characters(s, archives):
+    """A home folder whose name holds a tab, a line feed and a backslash: the entries escape
+    them, and read back they run the launcher."""
+    t = Sandbox("controls", home_name="tab\there\nnew line \\ back")
+    try:
+        check(t.run_installer(archives.a) == 0, f"install failed:\n{t.log()}")
+        write(t.autostart, autostart_text(t.program), 0o600)
+        check(t.run_installer(archives.b) == 0, f"update failed:\n{t.log()}")
+        stop_program(started_program(t))
+        for path in (t.menu_entry, t.autostart):
+            text = read(path)
+            check(len(entry_groups(text)["Desktop Entry"]) > 2 and "\t" not in text,
+                  f"{path} is not one entry per line:\n{text}")
+            check(t.entry_command(path) == [t.launcher], f"{path} runs {t.entry_command(path)!r}")
+        check(t.entry_command(t.menu_entry, "Desktop Action quit") == [t.launcher, "--quit"],
+              "the quit action")
+        check(t.smoke_test(command=t.entry_command(t.menu_entry)) ==
+              os.path.join(t.dest, "resources", "runtime"), "the menu entry's command")
+    finally:
+        t.close()
 
 
 def scenario_update_closes_the_program_and_starts_the_new_one(s, archives):
