@@ -19,18 +19,21 @@
 # What it installs:
 #   ~/.local/lib/kestrelbay/                 the program, its icon, this uninstaller, and the
 #                                            library server's runtime in resources/runtime
-#   ~/.local/bin/kestrelbay                  the launcher
-#   $XDG_DATA_HOME/applications/kestrelbay.desktop       the menu entry
+#   ~/.local/bin/kestrelbay                  the launcher: starts the installed program (or,
+#                                            after an update cut short between its two
+#                                            renames, the previous version set aside)
+#   $XDG_DATA_HOME/applications/kestrelbay.desktop       the menu entry (with a "Quit
+#                                            Kestrelbay" action): runs the launcher
 #   $XDG_CONFIG_HOME/autostart/kestrelbay.desktop        when present (the program writes it
-#                                            for "launch at login"): made to point at the
-#                                            installed program
+#                                            for "launch at login"): made to run the launcher
 # The user's data ($XDG_CONFIG_HOME/Kestrelbay or $KESTRELBAY_TRAY_DATA_DIR) is never touched.
 #
 # An update is atomic: the new version is unpacked beside the installation and swapped in by
 # one rename (two where the file system can't swap in one step); the old one goes only once the
 # new one is in place. An installer that is killed leaves a version that starts, and the next
 # one finishes or undoes what was left. Only one installer or uninstaller runs per installation
-# at a time (a lock beside it); another one waits, then gives up without writing anything.
+# at a time (a lock file beside it, ~/.local/lib/.kestrelbay.lock, which stays after an
+# uninstall); another one waits, then gives up without writing anything.
 #
 # Log: $XDG_STATE_HOME/kestrelbay/installer.log (~/.local/state/kestrelbay/installer.log), kept
 # by the uninstaller.
@@ -42,8 +45,9 @@
 # Settings for tests (environment):
 #   KESTRELBAY_INSTALLER_LOCK_WAIT    seconds to wait for another installer (default 120)
 #   KESTRELBAY_INSTALLER_CLOSE_WAIT   seconds to wait for a running Kestrelbay to end (default 30)
-#   KESTRELBAY_INSTALLER_TEST_STOP_AT a point (unpacked, closed, renamed-aside, swapped): the
-#                                     installer logs "stopped at POINT" there and stops itself
+#   KESTRELBAY_INSTALLER_TEST_STOP_AT a point (locked; and of an install unpacked, closed,
+#                                     renamed-aside, swapped): the installer or uninstaller
+#                                     logs "stopped at POINT" there and stops itself
 #                                     (SIGSTOP), for a test to kill or continue it
 #   KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE=1  swap with two renames, as on a file system that
 #                                     can't swap in one step
@@ -151,9 +155,14 @@ now_ms() {  # into the variable $1
 
 # ---- Files ----
 
-# Writes a file whole or not at all: a temporary file beside it, renamed over it.
+# Writes a file whole or not at all: a temporary file beside it, renamed over it. A file that
+# already holds the content (and, for mode 0755, is executable) is left as it is.
 write_file() {  # write_file PATH MODE CONTENT
-  local path=$1 mode=$2 content=$3 tmp
+  local path=$1 mode=$2 content=$3 tmp existing=""
+  if [[ -f $path ]] && { [[ $mode != 0755 ]] || [[ -x $path ]]; }; then
+    IFS= read -r -d '' existing <"$path" 2>/dev/null
+    [[ $existing == "$content" ]] && return 0
+  fi
   [[ -d ${path%/*} ]] || mkdir -p "${path%/*}" || return 1
   tmp=$(mktemp "$path.XXXXXX") || return 1
   if printf '%s' "$content" >"$tmp" && chmod "$mode" "$tmp" && mv -f "$tmp" "$path"; then
@@ -161,6 +170,18 @@ write_file() {  # write_file PATH MODE CONTENT
   fi
   rm -f "$tmp"
   return 1
+}
+
+# A string value of a desktop entry: \\ for a backslash, \n, \t and \r for those controls.
+# Fails on any other control character, which an entry can't hold.
+desktop_string() {
+  local v=${1//[$'\n\t\r']/}
+  [[ $v != *[[:cntrl:]]* ]] || return 1
+  v=${1//\\/\\\\}
+  v=${v//$'\n'/\\n}
+  v=${v//$'\t'/\\t}
+  v=${v//$'\r'/\\r}
+  printf '%s' "$v"
 }
 
 # A path as the value of a desktop entry's Exec key: in double quotes with ", `, $ and \
@@ -173,13 +194,7 @@ desktop_exec() {
   q=${q//\`/\\\`}
   q=${q//\$/\\\$}
   q=${q//%/%%}
-  q="\"$q\""
-  printf '%s' "${q//\\/\\\\}"
-}
-
-# A path as a desktop entry's string value.
-desktop_string() {
-  printf '%s' "${1//\\/\\\\}"
+  desktop_string "\"$q\""
 }
 
 # A word for the shell, in single quotes.
@@ -270,13 +285,33 @@ start_program() {
 
 # ---- One installer at a time ----
 
+# The lock file is never removed (the uninstaller leaves it): an installer that waits on it
+# must get the lock that the next one asks for. A lock taken on a file that is no longer the
+# one at its path (removed or replaced meanwhile, by hand or by an older uninstaller) keeps
+# nobody out, so it is given up and the file now there is locked instead.
 take_lock() {
   [[ -d $lib ]] || mkdir -p "$lib" || fail 1 "cannot create $lib"
-  exec {lock_fd}>>"$lock_file" || fail 1 "cannot open the lock file $lock_file"
   command -v flock >/dev/null || fail 1 "flock (util-linux) is needed"
-  if ! flock -w "$lock_wait" "$lock_fd"; then
-    fail 3 "another installer of $dest is still running after ${lock_wait}s; nothing was changed"
-  fi
+  local now deadline left said=0
+  now_ms now
+  deadline=$((now + lock_wait * 1000))
+  while :; do
+    exec {lock_fd}>>"$lock_file" || fail 1 "cannot open the lock file $lock_file"
+    if ! flock -n "$lock_fd"; then
+      ((said)) || log "waiting up to ${lock_wait}s for another installer of $dest to end"
+      said=1
+      now_ms now
+      left=$(((deadline - now + 999) / 1000))
+      if ((left <= 0)) || ! flock -w "$left" "$lock_fd"; then
+        fail 3 "another installer of $dest is still running after ${lock_wait}s; nothing was changed"
+      fi
+    fi
+    # -ef compares the open file (through /proc) with the file at the path.
+    [[ /proc/$$/fd/$lock_fd -ef $lock_file ]] && break
+    log "the lock file $lock_file was removed or replaced while this installer waited: locking it again"
+    exec {lock_fd}>&-
+  done
+  test_stop_point locked
 }
 
 # What an installer cut short left, made whole: a swap stopped between its two renames is undone
@@ -336,8 +371,12 @@ swap_in() {
   return 0
 }
 
+# The launcher, the menu entry and the autostart entry's Exec line. The entries start the
+# launcher, never the program inside the installation: the launcher is outside the folders an
+# update swaps, and starts whichever version is whole, also after an update cut short between
+# its two renames. Files that are already as they should be are not written again.
 write_integration() {
-  local program=$dest/kestrelbay ok=0 launcher_text entry
+  local program=$dest/kestrelbay ok=0 launcher_text entry exec_value icon
   launcher_text="#!/bin/sh
 # Starts Kestrelbay. Written by its installer; ~/.local/lib/kestrelbay/uninstall removes it.
 program=$(shell_quote "$program")
@@ -349,23 +388,33 @@ exec \"\$program\" \"\$@\"
 "
   write_file "$launcher" 0755 "$launcher_text" || { log "cannot write the launcher $launcher"; ok=1; }
 
+  if ! exec_value=$(desktop_exec "$launcher") || ! icon=$(desktop_string "$dest/kestrelbay.png")
+  then
+    log "cannot write the menu and autostart entries: $home holds a control character"
+    return 1
+  fi
   entry="[Desktop Entry]
 Type=Application
 Version=1.0
 Name=Kestrelbay
 GenericName=Photo and video library
 Comment=Runs the Kestrelbay library and opens it in the browser
-Exec=$(desktop_exec "$program")
-Icon=$(desktop_string "$dest/kestrelbay.png")
+Exec=$exec_value
+Icon=$icon
 Terminal=false
 Categories=Graphics;Photography;
+Actions=quit;
+
+[Desktop Action quit]
+Name=Quit Kestrelbay
+Exec=$exec_value --quit
 "
   write_file "$menu_entry" 0644 "$entry" || { log "cannot write the menu entry $menu_entry"; ok=1; }
 
   # The autostart entry is the program's own ("launch at login"): only its Exec line changes.
   if [[ -f $autostart_entry ]]; then
     local lines line text="" exec_line found=0 changed=0
-    exec_line="Exec=$(desktop_exec "$program")"
+    exec_line="Exec=$exec_value"
     mapfile -t lines <"$autostart_entry"
     for line in "${lines[@]}"; do
       if [[ $line == Exec=* ]] && ((!found)); then
@@ -378,7 +427,7 @@ Categories=Graphics;Photography;
     ((found)) || { text+=$exec_line$'\n'; changed=1; }
     if ((changed)); then
       if write_file "$autostart_entry" "$(stat -c %a "$autostart_entry")" "$text"; then
-        log "the autostart entry now starts $program"
+        log "the autostart entry now starts $launcher"
       else
         log "cannot update the autostart entry $autostart_entry"
         ok=1
@@ -435,6 +484,13 @@ install() {
   if [[ -e $old ]]; then
     rm -rf "$old" || fail 1 "cannot remove the previous version left in $old"
   fi
+  # An update writes the launcher and the entries before the swap: whatever point it is stopped
+  # at, they start a whole version. A first installation writes them once the program is in
+  # place, so that they never start nothing.
+  local status=0
+  if ((existed)); then
+    write_integration || status=1
+  fi
 
   if ! swap_in; then
     rm -rf "$new"
@@ -449,8 +505,9 @@ install() {
   # The program first, after an update: the entries and the removal of the previous version
   # are not in its way.
   ((silent && existed)) && start_program
-  local status=0
-  write_integration || status=1
+  if ((!existed)); then
+    write_integration || status=1
+  fi
   if [[ -n $set_aside ]] && ! rm -rf "$set_aside"; then
     log "could not remove the previous version in $set_aside"
     status=1
@@ -502,7 +559,6 @@ uninstall() {
     mv -T "$dest" "$removing" || fail 1 "cannot remove $dest"
   fi
   rm -rf "$removing" "$new" "$old" || fail 1 "cannot remove everything of $dest"
-  rm -f "$lock_file"
   log "Kestrelbay is uninstalled; its data stays"
   ((silent)) || echo "Kestrelbay is uninstalled. Your library and settings stay." >&2
   return 0

@@ -5,8 +5,11 @@
 ;   Uninstall.exe             the uninstaller
 ;   resources\runtime\        the library server's runtime (node-runtime.exe, dist\server.js, ...)
 ;
-; with a Start-menu shortcut and an uninstall entry under the user's
-; Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelbay. The user's data directory
+; with the launcher %LOCALAPPDATA%\Programs\Kestrelbay.exe beside that folder (launcher.nsi),
+; a Start-menu shortcut and an uninstall entry under the user's
+; Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelbay. The shortcut and the Run value
+; (launch at login, when the user has it on) start the launcher, which is never moved: it starts
+; a whole program wherever a setup was stopped (see launcher.nsi). The user's data directory
 ; (%AppData%\Kestrelbay or KESTRELBAY_TRAY_DATA_DIR) is never touched.
 ;
 ; Switches (setup and uninstaller): /SILENT (or /S) shows no page and asks nothing;
@@ -18,9 +21,12 @@
 ; The installed program is never changed in place. An install:
 ;   1. unpacks into Kestrelbay.new beside the installation folder and checks it is complete;
 ;   2. closes a running Kestrelbay of this installation (or waits for it to end);
-;   3. renames Kestrelbay to Kestrelbay.old, then Kestrelbay.new to Kestrelbay;
-;   4. removes Kestrelbay.old, writes the uninstall entry, the shortcut and the Run value;
-;   5. after a silent update, starts the new Kestrelbay.
+;   3. after an update, writes the launcher, the shortcut and the Run value (they start a whole
+;      program before, between and after the renames);
+;   4. renames Kestrelbay to Kestrelbay.old, then Kestrelbay.new to Kestrelbay;
+;   5. removes Kestrelbay.old, writes the uninstall entry (and, after a first install, the
+;      launcher, the shortcut and the Run value: none of them names a program that is not there);
+;   6. after a silent update, starts the new Kestrelbay.
 ; Every run first finishes or undoes what a run that was stopped left behind (see Recover), so
 ; a run killed at any moment leaves a complete program, old or new.
 ;
@@ -34,7 +40,8 @@
 ;   EXPORT_UNINSTALLER  first run: where the uninstaller is copied to
 ;   UNINSTALLER         second run: the uninstaller to carry
 ;   PROGRAM, RUNTIME    second run: Kestrelbay.exe and the runtime folder to carry
-;   PROGRAM_BYTES, UNINSTALLER_BYTES, RUNTIME_BYTES, RUNTIME_FILES
+;   LAUNCHER            second run: the launcher to carry (made from launcher.nsi)
+;   PROGRAM_BYTES, UNINSTALLER_BYTES, LAUNCHER_BYTES, RUNTIME_BYTES, RUNTIME_FILES
 ;                       second run: what the unpacked files must add up to
 
 Unicode true
@@ -60,6 +67,8 @@ AllowSkipFiles off
   !insertmacro REQUIRE_DEFINE RUNTIME
   !insertmacro REQUIRE_DEFINE PROGRAM_BYTES
   !insertmacro REQUIRE_DEFINE UNINSTALLER_BYTES
+  !insertmacro REQUIRE_DEFINE LAUNCHER
+  !insertmacro REQUIRE_DEFINE LAUNCHER_BYTES
   !insertmacro REQUIRE_DEFINE RUNTIME_BYTES
   !insertmacro REQUIRE_DEFINE RUNTIME_FILES
 !else
@@ -598,7 +607,9 @@ FunctionEnd
 ;   Kestrelbay.old without Kestrelbay: stopped between the two renames: Kestrelbay.new (complete,
 ;     or it would not have been moved toward its place) goes in; without it, the old one goes
 ;     back;
-;   Kestrelbay.old beside Kestrelbay: stopped before the old one was removed: it is removed;
+;   Kestrelbay.old beside Kestrelbay: stopped before the old one was removed: it is removed
+;     once no program of the installation runs (the launcher starts the previous version from
+;     there while an update is stopped between its renames), just before the swap;
 ;   Kestrelbay.new otherwise: an unpack that did not reach the swap: it is removed;
 ;   Kestrelbay.removing: an uninstall that did not finish: it is removed.
 !macro REMOVE_STRAY_FILE PATH
@@ -619,6 +630,9 @@ Function Recover
   !insertmacro REMOVE_STRAY_FILE "$INSTDIR.new"
   !insertmacro REMOVE_STRAY_FILE "$INSTDIR.old"
   !insertmacro REMOVE_STRAY_FILE "$INSTDIR.removing"
+  ${If} ${FileExists} "$INSTDIR.exe.new"
+    Delete "$INSTDIR.exe.new"
+  ${EndIf}
   ${If} ${FileExists} "$INSTDIR.old\*.*"
     ${IfNot} ${FileExists} "$INSTDIR\*.*"
       ${If} ${FileExists} "$INSTDIR.new\*.*"
@@ -642,16 +656,6 @@ Function Recover
         Push "put back the program that a stopped update had moved aside"
         Call Log
       ${EndIf}
-    ${EndIf}
-    ${If} ${FileExists} "$INSTDIR.old\*.*"
-      Push "$INSTDIR.old"
-      Call RemoveFolder
-      Pop $0
-      ${If} $0 <> 1
-        !insertmacro FAIL ${EXIT_FAILED} "cannot remove the previous version left in $INSTDIR.old (a file in it is in use)"
-      ${EndIf}
-      Push "removed the previous version that a stopped update left in $INSTDIR.old"
-      Call Log
     ${EndIf}
   ${EndIf}
   ${If} ${FileExists} "$INSTDIR.new\*.*"
@@ -723,6 +727,64 @@ Function StartProgram
   Call Log
 FunctionEnd
 
+!ifdef UNINSTALLER
+
+; Puts the launcher in place (a new file beside it, renamed over it; a launcher that is starting
+; the program at that moment is waited for up to 3 s) and points the shortcut and, when the user
+; has launch at login on, the Run value at it.
+Function WriteStarters
+  Push $0
+  Push $1
+  ClearErrors
+  SetOutPath "$PLUGINSDIR"
+  File "/oname=$INSTDIR.exe.new" "${LAUNCHER}"
+  ${If} ${Errors}
+    !insertmacro FAIL ${EXIT_FAILED} "cannot write the launcher $INSTDIR.exe.new; the installed version is unchanged"
+  ${EndIf}
+  !insertmacro CHECK_UNPACKED "$INSTDIR.exe.new" ${LAUNCHER_BYTES} 1
+  StrCpy $1 0
+  ${Do}
+    ; MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+    System::Call 'kernel32::MoveFileExW(w "$INSTDIR.exe.new", w "$INSTDIR.exe", i 9) i .r0'
+    ${If} $0 <> 0
+    ${OrIf} $1 >= 15
+      ${Break}
+    ${EndIf}
+    Sleep 200
+    IntOp $1 $1 + 1
+  ${Loop}
+  ${If} $0 = 0
+    Delete "$INSTDIR.exe.new"
+    !insertmacro FAIL ${EXIT_FAILED} "cannot put the launcher in place at $INSTDIR.exe (it is in use)"
+  ${EndIf}
+
+  ; Launch at login, when the user has it on (quoted, as the program itself writes the value).
+  ClearErrors
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT}"
+  ${IfNot} ${Errors}
+    WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR.exe"'
+    ${If} ${Errors}
+      !insertmacro FAIL ${EXIT_FAILED} "the Run value could not be written"
+    ${EndIf}
+  ${EndIf}
+
+  ; The shortcut's working folder is the launcher's, which is always there; the launcher starts
+  ; the program in the program's own folder.
+  SetShellVarContext current
+  ${GetParent} "$INSTDIR" $0
+  SetOutPath "$0"
+  ClearErrors
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR.exe" "" "$INSTDIR.exe" 0
+  SetOutPath "$PLUGINSDIR"
+  ${If} ${Errors}
+    !insertmacro FAIL ${EXIT_FAILED} "the Start-menu shortcut could not be written"
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+
+!endif
+
 Section "Kestrelbay"
   ; The setup's own working directory must not hold a folder it renames.
   InitPluginsDir
@@ -782,8 +844,24 @@ Section "Kestrelbay"
   ${If} $0 != ""
     !insertmacro FAIL ${EXIT_RUNNING} "${PRODUCT} is still running (process $0); nothing was changed"
   ${EndIf}
+  ${If} ${FileExists} "$INSTDIR.old\*.*"
+    Push "$INSTDIR.old"
+    Call RemoveFolder
+    Pop $0
+    ${If} $0 <> 1
+      !insertmacro FAIL ${EXIT_FAILED} "cannot remove the previous version left in $INSTDIR.old (a file in it is in use); the installed version is unchanged"
+    ${EndIf}
+    Push "removed the previous version that a stopped update left in $INSTDIR.old"
+    Call Log
+  ${EndIf}
 
-  ; 3. The swap: the old program stays whole until the new one is in its place.
+  ; 3. After an update, the launcher and what starts it, before the swap: whatever point the
+  ; setup is stopped at, they start a whole program.
+  ${If} $IsUpdate = 1
+    Call WriteStarters
+  ${EndIf}
+
+  ; 4. The swap: the old program stays whole until the new one is in its place.
   ${If} ${FileExists} "$INSTDIR\*.*"
     Push "$INSTDIR"
     Push "$INSTDIR.old"
@@ -812,7 +890,7 @@ Section "Kestrelbay"
   Push "swapped"
   Call PausePoint
 
-  ; 4. The previous version goes; the entries point at the new one.
+  ; 5. The previous version goes; the entries point at the new one.
   ${If} ${FileExists} "$INSTDIR.old\*.*"
     Push "$INSTDIR.old"
     Call RemoveFolder
@@ -839,25 +917,8 @@ Section "Kestrelbay"
     !insertmacro FAIL ${EXIT_FAILED} "${PRODUCT} ${VERSION} is in $INSTDIR, but its uninstall entry could not be written"
   ${EndIf}
 
-  ; Launch at login, when the user has it on, starts the installed program (quoted, as the
-  ; program itself writes the value).
-  ClearErrors
-  ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT}"
-  ${IfNot} ${Errors}
-    WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\Kestrelbay.exe"'
-    ${If} ${Errors}
-      !insertmacro FAIL ${EXIT_FAILED} "${PRODUCT} ${VERSION} is in $INSTDIR, but the Run value could not be written"
-    ${EndIf}
-  ${EndIf}
-
-  ; The shortcut starts the program in its own folder.
-  SetShellVarContext current
-  SetOutPath "$INSTDIR"
-  ClearErrors
-  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\Kestrelbay.exe" "" "$INSTDIR\Kestrelbay.exe" 0
-  SetOutPath "$PLUGINSDIR"
-  ${If} ${Errors}
-    !insertmacro FAIL ${EXIT_FAILED} "${PRODUCT} ${VERSION} is in $INSTDIR, but the Start-menu shortcut could not be written"
+  ${If} $IsUpdate <> 1
+    Call WriteStarters
   ${EndIf}
 
   ${If} $IsUpdate = 1
@@ -949,14 +1010,23 @@ Section "Uninstall"
   SetShellVarContext current
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
-  ; Launch at login goes when it starts this installation's program.
+  ; Launch at login goes when it starts this installation's launcher or program.
   ClearErrors
   ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT}"
   ${IfNot} ${Errors}
-    ${If} $0 == '"$INSTDIR\Kestrelbay.exe"'
+    ${If} $0 == '"$INSTDIR.exe"'
+    ${OrIf} $0 == "$INSTDIR.exe"
+    ${OrIf} $0 == '"$INSTDIR\Kestrelbay.exe"'
     ${OrIf} $0 == "$INSTDIR\Kestrelbay.exe"
       DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
     ${EndIf}
+  ${EndIf}
+  ; The launcher goes last of what starts the program (it starts nothing now anyway).
+  Delete "$INSTDIR.exe.new"
+  Delete "$INSTDIR.exe"
+  ${If} ${FileExists} "$INSTDIR.exe"
+    Push "could not remove the launcher $INSTDIR.exe (in use); the next setup replaces it"
+    Call un.Log
   ${EndIf}
 
   !insertmacro UN_REMOVE_LEFTOVER "$INSTDIR.removing"

@@ -186,6 +186,7 @@ inline std::optional<std::string> readAllWithin(platform::PipeReader& reader,
 //                   that KB_TEST_RECORD names (whole: through replaceFileAtomically)
 //   instance DIR    acquireSingleInstance(DIR): write "acquired" and exit 0, or write the error
 //                   and exit 1 (the guard ends with the process)
+//   launch-at-login setLaunchAtLogin(true): exit 0, or write the error and exit 1
 //   sleep           sleep for a minute, then exit 0
 //   tree            start this program in "sleep" mode (its output on the null device), write
 //                   its process id and a line feed, then sleep for a minute
@@ -261,6 +262,10 @@ inline platform::LaunchOptions childOptions(const std::string& mode,
         platform::acquireSingleInstance(arg(0));
     platform::writeStandardOutput(guard ? "acquired" : guard.message());
     status = guard ? 0 : 1;
+  } else if (mode == "launch-at-login") {
+    const Status set = platform::setLaunchAtLogin(true);
+    if (!set) platform::writeStandardOutput(set.message());
+    status = set ? 0 : 1;
   } else if (mode == "tree") {
     Result<std::unique_ptr<platform::Process>> grandchild =
         platform::launchProcess(childOptions("sleep"));

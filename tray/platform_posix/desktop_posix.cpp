@@ -60,6 +60,26 @@ Result<std::string> desktopExecValue(const std::string& program) {
   return value;
 }
 
+std::string autostartProgram(const std::string& executable) {
+  // <prefix>/lib/kestrelbay/kestrelbay, or the previous version that an update cut short left
+  // set aside in <prefix>/lib/.kestrelbay.old (which the launcher then starts).
+  const std::string folder = dirName(executable, PathStyle::posix);
+  const std::string lib = dirName(folder, PathStyle::posix);
+  const std::string launcher =
+      joinPath({dirName(lib, PathStyle::posix), "bin", "kestrelbay"}, PathStyle::posix);
+  const bool installed =
+      (executable == joinPath({lib, "kestrelbay", "kestrelbay"}, PathStyle::posix) ||
+       executable == joinPath({lib, ".kestrelbay.old", "kestrelbay"}, PathStyle::posix)) &&
+      lib.size() >= 4 && lib.compare(lib.size() - 4, 4, "/lib") == 0;
+  if (!installed) return executable;
+  struct stat st {};
+  if (::stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(launcher.c_str(), X_OK) != 0) {
+    return executable;
+  }
+  return launcher;
+}
+
 }  // namespace kb::posix
 
 namespace kb::platform {
@@ -144,9 +164,9 @@ Status setLaunchAtLogin(bool enable) {
   }
   if (!enable) return removeFile(path);
 
-  Result<std::string> program = executablePath();
-  if (!program) return program.status();
-  Result<std::string> exec = posix::desktopExecValue(*program);
+  Result<std::string> executable = executablePath();
+  if (!executable) return executable.status();
+  Result<std::string> exec = posix::desktopExecValue(posix::autostartProgram(*executable));
   if (!exec) return exec.status();
   std::string entry = "[Desktop Entry]\nType=Application\nName=Kestrelbay\n";
   entry += "Exec=" + *exec + "\n";

@@ -117,6 +117,82 @@ TEST(DesktopPosix, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
   EXPECT_FALSE(pathExists(entry));
 }
 
+// What the autostart entry names for a program at each place: the installation's launcher
+// only for the installed program (or the previous version an update set aside), and only when
+// the launcher is an executable file.
+TEST(DesktopPosix, AutostartEntryStartsTheLauncherOfAnInstallation) {
+  TempDir dir;
+  const std::string home = dir.file("home of \"o'neil\" $USER 100%");
+  const std::string launcher = home + "/.local/bin/kestrelbay";
+  const std::string installed = home + "/.local/lib/kestrelbay/kestrelbay";
+  const std::string setAside = home + "/.local/lib/.kestrelbay.old/kestrelbay";
+  enum class Launcher { executable, notExecutable, folder, missing };
+  const struct {
+    std::string program;
+    Launcher launcher;
+    std::string expected;
+  } cases[] = {
+      {installed, Launcher::executable, launcher},
+      {setAside, Launcher::executable, launcher},
+      {installed, Launcher::notExecutable, installed},
+      {installed, Launcher::folder, installed},
+      {installed, Launcher::missing, installed},
+      {home + "/.local/lib/kestrelbay/kestrelbay-tray", Launcher::executable,
+       home + "/.local/lib/kestrelbay/kestrelbay-tray"},
+      {home + "/.local/lib/other/kestrelbay", Launcher::executable,
+       home + "/.local/lib/other/kestrelbay"},
+      {home + "/.local/libs/kestrelbay/kestrelbay", Launcher::executable,
+       home + "/.local/libs/kestrelbay/kestrelbay"},
+      {home + "/build/kestrelbay/kestrelbay", Launcher::executable,
+       home + "/build/kestrelbay/kestrelbay"},
+  };
+  ASSERT_TRUE(makeDirectories(home + "/.local/bin").ok());
+  for (const auto& c : cases) {
+    ::unlink(launcher.c_str());
+    ::rmdir(launcher.c_str());
+    switch (c.launcher) {
+      case Launcher::executable:
+        test::writeTextFile(launcher, "#!/bin/sh\n", 0755);
+        break;
+      case Launcher::notExecutable:
+        test::writeTextFile(launcher, "#!/bin/sh\n", 0644);
+        break;
+      case Launcher::folder:
+        ASSERT_EQ(::mkdir(launcher.c_str(), 0755), 0);
+        break;
+      case Launcher::missing:
+        break;
+    }
+    EXPECT_EQ(posix::autostartProgram(c.program), c.expected)
+        << c.program << " with launcher case " << static_cast<int>(c.launcher);
+  }
+}
+
+// The installed program, turning launch at login on, writes an entry that runs the launcher,
+// quoted so that a home folder with spaces, quotes, a dollar sign and a percent sign reads back
+// as that path.
+TEST(DesktopPosix, InstalledProgramsAutostartEntryRunsTheLauncher) {
+  TempDir dir;
+  const std::string home = dir.file("home of \"o'neil\" $USER 100%");
+  const std::string program = home + "/.local/lib/kestrelbay/kestrelbay";
+  const std::string launcher = home + "/.local/bin/kestrelbay";
+  ASSERT_TRUE(makeDirectories(dirName(program, PathStyle::posix)).ok());
+  ASSERT_TRUE(makeDirectories(dirName(launcher, PathStyle::posix)).ok());
+  ASSERT_TRUE(test::copyThisProgram(program));
+  test::writeTextFile(launcher, "#!/bin/sh\n", 0755);
+  ScopedEnv config("XDG_CONFIG_HOME", home + "/.config");
+  LaunchOptions options = test::childOptions("launch-at-login");
+  options.executable = program;
+  const test::Outcome outcome = test::runToEnd(options);
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(test::readTextFile(home + "/.config/autostart/kestrelbay.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Kestrelbay\n"
+            "Exec=\"" +
+                dir.path() +
+                R"(/home of \\"o'neil\\" \\$USER 100%%/.local/bin/kestrelbay")"
+                "\nX-GNOME-Autostart-enabled=true\n");
+}
+
 TEST(DesktopPosix, LaunchAtLoginUsesHomeWithoutXdgConfigHome) {
   TempDir home;
   ScopedEnv noXdg("XDG_CONFIG_HOME", std::nullopt);

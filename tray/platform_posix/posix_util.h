@@ -75,6 +75,13 @@ std::vector<char*> cStringArray(std::vector<std::string>& strings);
 // on control characters that a desktop entry can't hold.
 Result<std::string> desktopExecValue(const std::string& program);
 
+// What the autostart entry starts for the program at `executable`: for an installed program
+// (<prefix>/lib/kestrelbay/kestrelbay, beside which the installer writes the launcher
+// <prefix>/bin/kestrelbay) the launcher, which starts whichever version is whole at login, also
+// after an update cut short; for any other program, or when that launcher is not an executable
+// file, the program itself.
+std::string autostartProgram(const std::string& executable);
+
 // A descriptor that one or more threads wait on with poll() while another thread may close()
 // it: close() wakes every waiter through an eventfd, and the descriptor itself is closed once
 // no thread is inside a call on it, so its number is never reused under a waiting thread.

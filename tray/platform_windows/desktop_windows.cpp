@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -25,6 +27,31 @@ std::vector<std::string> argumentsFromCommandLine(const wchar_t* commandLine) {
   if (argv == nullptr) return args;
   for (int i = 1; i < count; ++i) args.push_back(narrow(argv[i]));
   return args;
+}
+
+std::string autostartProgram(const std::string& executable) {
+  constexpr std::string_view kProgram = "\\Kestrelbay.exe";
+  constexpr std::string_view kSetAside = ".old";
+  if (executable.size() <= kProgram.size() ||
+      !equalsIgnoreCase(std::string_view(executable).substr(executable.size() - kProgram.size()),
+                        kProgram)) {
+    return executable;
+  }
+  std::string folder = executable.substr(0, executable.size() - kProgram.size());
+  if (folder.size() > kSetAside.size() &&
+      equalsIgnoreCase(std::string_view(folder).substr(folder.size() - kSetAside.size()),
+                       kSetAside)) {
+    folder.resize(folder.size() - kSetAside.size());
+  }
+  if (folder.empty() || folder.back() == '\\' || folder.back() == ':') return executable;
+  const std::string launcher = folder + ".exe";
+  const Result<std::wstring> wideLauncher = wide(launcher);
+  if (!wideLauncher) return executable;
+  const DWORD attributes = ::GetFileAttributesW(wideLauncher->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return executable;
+  }
+  return launcher;
 }
 
 }  // namespace win
@@ -67,7 +94,9 @@ Status setLaunchAtLogin(bool enable) {
   if (!enable) return runReg({"delete", kRunKey, "/v", kRunValue, "/f"});
   Result<std::string> exe = executablePath();
   if (!exe) return exe.status();
-  return runReg({"add", kRunKey, "/v", kRunValue, "/t", "REG_SZ", "/d", "\"" + *exe + "\"", "/f"});
+  const std::string program = win::autostartProgram(*exe);
+  return runReg(
+      {"add", kRunKey, "/v", kRunValue, "/t", "REG_SZ", "/d", "\"" + program + "\"", "/f"});
 }
 
 namespace {

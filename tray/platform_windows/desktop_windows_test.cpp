@@ -125,6 +125,61 @@ TEST_F(LaunchAtLoginTest, SwitchesTheRunValueThroughReg) {
   EXPECT_NE(again.message().find("reg exited with status"), std::string::npos) << again.message();
 }
 
+// What the Run value names for a program at each place: the installation's launcher only for
+// the installed program (or the previous version an update set aside), and only when the
+// launcher is a file.
+TEST(DesktopWindowsTest, RunValueStartsTheLauncherOfAnInstallation) {
+  test::TempDir dir;
+  const std::string programs = dir.file("Programs of o'neil & co 100%");
+  const std::string launcher = programs + "\\Kestrelbay.exe";
+  const std::string installed = programs + "\\Kestrelbay\\Kestrelbay.exe";
+  ASSERT_TRUE(makeDirectories(programs).ok());
+  enum class Launcher { file, folder, missing };
+  const struct {
+    std::string program;
+    Launcher launcher;
+    std::string expected;
+  } cases[] = {
+      {installed, Launcher::file, launcher},
+      {programs + "\\Kestrelbay.old\\Kestrelbay.exe", Launcher::file, launcher},
+      {programs + "\\KESTRELBAY\\kestrelbay.EXE", Launcher::file, programs + "\\KESTRELBAY.exe"},
+      {installed, Launcher::folder, installed},
+      {installed, Launcher::missing, installed},
+      {programs + "\\Kestrelbay\\Other.exe", Launcher::file, programs + "\\Kestrelbay\\Other.exe"},
+      {programs + "\\Kestrelbay.new\\Kestrelbay.exe", Launcher::file,
+       programs + "\\Kestrelbay.new\\Kestrelbay.exe"},
+  };
+  for (const auto& c : cases) {
+    ::DeleteFileW(win::wide(launcher)->c_str());
+    ::RemoveDirectoryW(win::wide(launcher)->c_str());
+    if (c.launcher == Launcher::file) {
+      ASSERT_TRUE(writeFile(launcher, "MZ").ok());
+    } else if (c.launcher == Launcher::folder) {
+      ASSERT_TRUE(makeDirectories(launcher).ok());
+    }
+    EXPECT_EQ(win::autostartProgram(c.program), c.expected)
+        << c.program << " with launcher case " << static_cast<int>(c.launcher);
+  }
+}
+
+// The installed program, turning launch at login on, makes the Run value start the launcher.
+TEST_F(LaunchAtLoginTest, InstalledProgramsRunValueStartsTheLauncher) {
+  test::TempDir dir;
+  const std::string programs = dir.file("Programs of o'neil & co 100%");
+  const std::string program = programs + "\\Kestrelbay\\Kestrelbay.exe";
+  const std::string launcher = programs + "\\Kestrelbay.exe";
+  ASSERT_TRUE(makeDirectories(programs + "\\Kestrelbay").ok());
+  ASSERT_TRUE(test::copyThisProgram(program));
+  ASSERT_TRUE(writeFile(launcher, "MZ").ok());
+  LaunchOptions options = test::childOptions("launch-at-login");
+  options.executable = program;
+  const test::Outcome outcome = test::runToEnd(options);
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  auto expected = win::wide("\"" + launcher + "\"");
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(runValue(), *expected);
+}
+
 TEST_F(LaunchAtLoginTest, AnyValueOfThatNameCountsAsOn) {
   restoreRunValue(L"\"C:\\Other\\program.exe\" --flag");
   EXPECT_TRUE(launchAtLoginEnabled());

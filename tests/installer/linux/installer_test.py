@@ -97,6 +97,66 @@ def desktop_exec(path):
     return quoted.replace("\\", "\\\\")
 
 
+def exec_argv(value):
+    """The command a desktop entry's Exec value runs, read by the desktop entry rules (written
+    apart from the writers, to check them): the string escapes first, then the arguments split
+    at spaces, with double-quoted ones unescaped, and the field code %% taken for %."""
+    plain, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value):
+            plain += {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}.get(
+                value[i + 1], "\\" + value[i + 1])
+            i += 2
+        else:
+            plain += value[i]
+            i += 1
+    argv, word, quoted, i = [], None, False, 0
+    while i < len(plain):
+        c = plain[i]
+        if quoted:
+            if c == "\\":
+                check(i + 1 < len(plain) and plain[i + 1] in '"`$\\',
+                      f"a backslash before {plain[i + 1:i + 2]!r} in quotes: {value!r}")
+                word += plain[i + 1]
+                i += 1
+            elif c == '"':
+                quoted = False
+            else:
+                word += c
+        elif c == " ":
+            if word is not None:
+                argv.append(word)
+            word = None
+        elif c == '"':
+            check(word is None, f"a quote inside an argument: {value!r}")
+            word, quoted = "", True
+        else:
+            check(c not in "\t\n'\\><~|&;$*?#()`", f"{c!r} outside quotes: {value!r}")
+            word = (word or "") + c
+        i += 1
+    check(not quoted, f"an unclosed quote: {value!r}")
+    if word is not None:
+        argv.append(word)
+    out = []
+    for arg in argv:
+        check(re.fullmatch(r"(%%|[^%])*", arg), f"a field code in {arg!r}: {value!r}")
+        out.append(arg.replace("%%", "%"))
+    return out
+
+
+def entry_groups(text):
+    """The groups of a desktop entry: {group name: {key: value}}."""
+    groups, current = {}, None
+    for line in text.splitlines():
+        if line.startswith("[") and line.endswith("]"):
+            current = groups.setdefault(line[1:-1], {})
+        elif "=" in line and not line.startswith("#"):
+            check(current is not None, f"a key before the first group: {line!r}")
+            key, value = line.split("=", 1)
+            current[key] = value
+    return groups
+
+
 def autostart_text(program):
     """The autostart entry as the program writes it for "launch at login"."""
     return ("[Desktop Entry]\nType=Application\nName=Kestrelbay\n"
@@ -121,9 +181,9 @@ class Sandbox:
     """A home of its own, with the places the installer and the program use inside it. The home's
     name holds a space, quotes, a dollar sign and a percent sign, which the entries must carry."""
 
-    def __init__(self, name):
+    def __init__(self, name, home_name="home of \"o'neil\" $USER 100%"):
         self.dir = tempfile.mkdtemp(prefix=f"kb-installer-{name}-")
-        self.home = os.path.join(self.dir, "home of \"o'neil\" $USER 100%")
+        self.home = os.path.join(self.dir, home_name)
         self.tmp = os.path.join(self.dir, "tmp")
         self.run_dir = os.path.join(self.dir, "run")
         self.bin_dir = os.path.join(self.dir, "bin")
@@ -207,12 +267,13 @@ class Sandbox:
         self.procs.append(proc)
         return proc
 
-    def smoke_test(self, path=None):
-        """Runs --smoke-test through the launcher; returns the folder the server ran in."""
+    def smoke_test(self, path=None, command=None):
+        """Runs --smoke-test through the launcher (or the command given as a list); returns the
+        folder the server ran in."""
         cwd_file = os.path.join(self.dir, "smoke-cwd")
         if os.path.exists(cwd_file):
             os.remove(cwd_file)
-        out = subprocess.run([path or self.launcher, "--smoke-test"], cwd=self.home,
+        out = subprocess.run([*(command or [path or self.launcher]), "--smoke-test"], cwd=self.home,
                              env=self.env(FAKE_SERVER_CWD_FILE=cwd_file),
                              capture_output=True, text=True, timeout=TIMEOUT)
         check(out.returncode == 0 and '"stoppedCleanly":true' in out.stdout,
@@ -228,6 +289,12 @@ class Sandbox:
                     "] FAILED: " in line] if starts else []
             return ends[-1] if ends else None
         return wait_until(last_end, "the installer to end")
+
+    def entry_command(self, path, group="Desktop Entry"):
+        """The command that the desktop entry's group runs."""
+        groups = entry_groups(read(path))
+        check(group in groups and "Exec" in groups[group], f"{path} has no Exec in [{group}]")
+        return exec_argv(groups[group]["Exec"])
 
     def installed_version(self):
         return read(os.path.join(self.dest, "version")).strip()
@@ -348,18 +415,51 @@ def scenario_fresh_install_lays_out_the_program_and_its_entries(s, archives):
               f"{path}: mode {stat.S_IMODE(os.stat(path).st_mode):o}, expected {mode:o}")
     check(s.installed_version() == "1.0.2", f"version {s.installed_version()!r}")
     entry = read(s.menu_entry)
-    for line in ("Type=Application", "Name=Kestrelbay", f"Exec={desktop_exec(s.program)}",
-                 f"Icon={os.path.join(s.dest, 'kestrelbay.png')}", "Terminal=false"):
+    for line in ("Type=Application", "Name=Kestrelbay", f"Exec={desktop_exec(s.launcher)}",
+                 f"Icon={os.path.join(s.dest, 'kestrelbay.png')}", "Terminal=false",
+                 "Actions=quit;", "[Desktop Action quit]", "Name=Quit Kestrelbay",
+                 f"Exec={desktop_exec(s.launcher)} --quit"):
         check(line + "\n" in entry, f"menu entry lacks {line!r}:\n{entry}")
+    # Read back by the desktop entry rules, the entry and its action run the launcher, whose
+    # path holds a space, quotes, a dollar sign and a percent sign.
+    check(s.entry_command(s.menu_entry) == [s.launcher],
+          f"the menu entry runs {s.entry_command(s.menu_entry)!r}")
+    check(s.entry_command(s.menu_entry, "Desktop Action quit") == [s.launcher, "--quit"],
+          f"the quit action runs {s.entry_command(s.menu_entry, 'Desktop Action quit')!r}")
     check(not os.path.exists(s.autostart), "an autostart entry appeared")
     check(not os.path.exists(s.data), "the data directory was created")
     check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
     check(os.listdir(s.tmp) == [], f"left in TMPDIR: {os.listdir(s.tmp)}")
     check(not processes_under(s.dest), "a fresh silent install started the program")
     check("installed Kestrelbay 1.0.2" in s.log(), f"log:\n{s.log()}")
-    # The launcher starts the program, which finds its runtime beside itself.
-    ran_in = s.smoke_test()
-    check(ran_in == os.path.join(s.dest, "resources", "runtime"), f"server ran in {ran_in!r}")
+    # The launcher, also as the menu entry runs it, starts the program, which finds its
+    # runtime beside itself.
+    for command in ([s.launcher], s.entry_command(s.menu_entry)):
+        ran_in = s.smoke_test(command=command)
+        check(ran_in == os.path.join(s.dest, "resources", "runtime"),
+              f"{command}: the server ran in {ran_in!r}")
+
+
+def scenario_entries_carry_a_home_with_control_characters(s, archives):
+    """A home folder whose name holds a tab, a line feed and a backslash: the entries escape
+    them, and read back they run the launcher."""
+    t = Sandbox("controls", home_name="tab\there\nnew line \\ back")
+    try:
+        check(t.run_installer(archives.a) == 0, f"install failed:\n{t.log()}")
+        write(t.autostart, autostart_text(t.program), 0o600)
+        check(t.run_installer(archives.b) == 0, f"update failed:\n{t.log()}")
+        stop_program(started_program(t))
+        for path in (t.menu_entry, t.autostart):
+            text = read(path)
+            check(len(entry_groups(text)["Desktop Entry"]) > 2 and "\t" not in text,
+                  f"{path} is not one entry per line:\n{text}")
+            check(t.entry_command(path) == [t.launcher], f"{path} runs {t.entry_command(path)!r}")
+        check(t.entry_command(t.menu_entry, "Desktop Action quit") == [t.launcher, "--quit"],
+              "the quit action")
+        check(t.smoke_test(command=t.entry_command(t.menu_entry)) ==
+              os.path.join(t.dest, "resources", "runtime"), "the menu entry's command")
+    finally:
+        t.close()
 
 
 def scenario_update_closes_the_program_and_starts_the_new_one(s, archives):
@@ -403,7 +503,7 @@ def scenario_update_closes_the_program_and_starts_the_new_one(s, archives):
           "the archive's own variables reached the program")
     wait_until(lambda: read(server_pid_file), "the new server to start")
 
-    check(read(s.autostart) == autostart_text(s.program),
+    check(read(s.autostart) == autostart_text(s.launcher),
           f"autostart entry:\n{read(s.autostart)}")
     s.check_data_kept(data_before)
     check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
@@ -441,13 +541,26 @@ def scenario_killed_update_leaves_a_program_that_starts(s, archives):
         case = f"killed at {point}{' (two renames)' if two_renames else ''}"
         if os.path.exists(s.dest):
             shutil.rmtree(os.path.join(s.home, ".local"))
+            shutil.rmtree(os.path.join(s.home, ".config"), ignore_errors=True)
         check(s.run_installer(archives.a) == 0, f"{case}: install failed:\n{s.log()}")
+        # Entries as earlier versions wrote them, naming the program itself.
+        write(s.autostart, autostart_text(s.program), 0o600)
+        write(s.menu_entry, read(s.menu_entry).replace(
+            f"Exec={desktop_exec(s.launcher)}", f"Exec={desktop_exec(s.program)}"))
+        check(s.entry_command(s.menu_entry) == [s.program], f"{case}: the menu entry's set-up")
         env = s.env(KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE="1" if two_renames else None)
         s.kill_group(s.run_installer(archives.b, env=env, stop_at=point))
-        # The launcher starts a whole version, from wherever it is.
-        ran_in = s.smoke_test()
-        version = read(os.path.join(os.path.dirname(os.path.dirname(ran_in)), "version")).strip()
-        check(version == survivor, f"{case}: version {version!r} started, expected {survivor}")
+        # The launcher, the menu entry and the autostart entry start a whole version, from
+        # wherever it is.
+        for how, command in (("the launcher", [s.launcher]),
+                             ("the menu entry", s.entry_command(s.menu_entry)),
+                             ("the autostart entry", s.entry_command(s.autostart))):
+            check(os.path.exists(command[0]), f"{case}: {how} runs {command!r}, which is missing")
+            ran_in = s.smoke_test(command=command)
+            version = read(os.path.join(os.path.dirname(os.path.dirname(ran_in)),
+                                        "version")).strip()
+            check(version == survivor,
+                  f"{case}: {how} started version {version!r}, expected {survivor}")
         # The next run finishes the update.
         check(s.run_installer(archives.b, args=()) == 0, f"{case}: next run failed:\n{s.log()}")
         check(s.installed_version() == "1.0.3", f"{case}: version {s.installed_version()!r}")
@@ -474,6 +587,48 @@ def scenario_second_installer_waits_and_writes_nothing(s, archives):
     stop_program(started_program(s))
 
 
+def scenario_one_installer_at_a_time_across_an_uninstall(s, archives):
+    """The run that holds the lock ends while an installer waits for it, and a second installer
+    comes after: the two installers still run one after the other. The run that held it is an
+    uninstaller, or an installer whose lock file was removed meanwhile (as an uninstaller of an
+    earlier version did)."""
+    for case in ("an uninstaller", "an installer, its lock file removed"):
+        if os.path.exists(s.home):
+            shutil.rmtree(s.home)
+            os.makedirs(s.home, mode=0o700)
+        check(s.run_installer(archives.a) == 0, f"{case}: install failed:\n{s.log()}")
+        command = ([os.path.join(s.dest, "uninstall"), "/SILENT"] if case == "an uninstaller"
+                   else [archives.b])
+        holder = subprocess.Popen(
+            command, cwd=s.home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True,
+            env=s.env(KESTRELBAY_INSTALLER_TEST_STOP_AT="locked"))
+        s.procs.append(holder)
+        wait_until(lambda: "stopped at locked" in s.log(), f"{case} to hold the lock")
+        first = s.run_installer(archives.b, wait=False,
+                                env=s.env(KESTRELBAY_INSTALLER_TEST_STOP_AT="unpacked"))
+        wait_until(lambda: "waiting up to" in s.log(), f"{case}: an installer to wait for it")
+        if case != "an uninstaller":
+            os.remove(os.path.join(s.lib, ".kestrelbay.lock"))
+        os.killpg(holder.pid, signal.SIGCONT)
+        check(holder.wait(timeout=120) == 0, f"{case} failed:\n{s.log()}")
+        wait_until(lambda: re.search(r"stopped at unpacked ", s.log()),
+                   f"{case}: the waiting installer to take the lock and unpack")
+        unpacked = os.path.join(s.lib, ".kestrelbay.new")
+        check(os.path.isdir(unpacked), f"{case}: the waiting installer's unpacked tree is missing")
+
+        status = s.run_installer(archives.b, env=s.env(KESTRELBAY_INSTALLER_LOCK_WAIT="1"))
+        check(status == 3, f"{case}: a second installer ran beside the first (exit status "
+                           f"{status}):\n{s.log()}")
+        check(os.path.isdir(unpacked), f"{case}: the first installer's unpacked tree was removed")
+        os.killpg(first.pid, signal.SIGCONT)
+        check(first.wait(timeout=120) == 0, f"{case}: the first installer failed:\n{s.log()}")
+        check(s.installed_version() == "1.0.3", f"{case}: version {s.installed_version()!r}")
+        check(s.leftovers() == [], f"{case}: left beside the installation: {s.leftovers()}")
+        if case != "an uninstaller":  # an update, which starts the program again
+            stop_program(started_program(s))
+
+
 def scenario_uninstall_removes_the_program_and_keeps_the_data(s, archives):
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
     write(os.path.join(s.data, "desktop-config.json"), config_text(s.port), 0o600)
@@ -488,7 +643,8 @@ def scenario_uninstall_removes_the_program_and_keeps_the_data(s, archives):
     check(program.wait(timeout=TIMEOUT) == 0, "the program did not end cleanly")
     for path in (s.dest, s.launcher, s.menu_entry, s.autostart):
         check(not os.path.exists(path), f"still there: {path}")
-    check(os.listdir(s.lib) == [], f"left in {s.lib}: {os.listdir(s.lib)}")
+    # The lock file stays: an installer that waits for it must find the file it waits on.
+    check(os.listdir(s.lib) == [".kestrelbay.lock"], f"left in {s.lib}: {os.listdir(s.lib)}")
     check(not processes_under(s.dir), "a process of the installation still runs")
     s.check_data_kept(data_before)
     check("Kestrelbay is uninstalled" in s.log(), f"log:\n{s.log()}")
@@ -611,8 +767,7 @@ def road_scenario_installed_release_updates_itself_to_the_next(s, args):
         check(s.run_installer(installer, env=env) == 0, f"install failed:\n{s.log()}")
         write(os.path.join(s.data, "desktop-config.json"), config_text(s.port), 0o600)
         write(s.autostart, autostart_text(s.program), 0o600)
-        config_before, autostart_before = read(os.path.join(s.data, "desktop-config.json")), \
-            read(s.autostart)
+        config_before = read(os.path.join(s.data, "desktop-config.json"))
         old = subprocess.Popen([s.launcher], env=env, cwd=s.home, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         s.procs.append(old)
@@ -644,7 +799,8 @@ def road_scenario_installed_release_updates_itself_to_the_next(s, args):
                    exe.startswith(s.dir)], "something of 1.0.2 still runs")
         check(read(os.path.join(s.data, "desktop-config.json")) == config_before,
               "desktop-config.json changed")
-        check(read(s.autostart) == autostart_before, "the autostart entry changed")
+        check(read(s.autostart) == autostart_text(s.launcher),
+              f"the autostart entry does not run the launcher:\n{read(s.autostart)}")
         check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
         stop_program(started_program(s, old_pids=[old.pid]))
         new_server = int(read(os.path.join(s.dir, "server-pid-1.0.3")))

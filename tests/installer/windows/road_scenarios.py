@@ -104,8 +104,10 @@ def road_start_1_0_2(s):
     with open(os.path.join(s.data_dir, "desktop-config.json"), "w") as f:
         f.write(config_text(s.port))
     data = s.data_snapshot(("desktop-config.json",))
+    # Launch at login on, as earlier versions of the program wrote it: the update points it at
+    # the launcher.
     p.set_run_value(f'"{p.win_instdir}\\Kestrelbay.exe"')
-    run_value = p.run_value()
+    run_value = f'"{p.win_launcher}"'
     # As a user starts it: the settings' port and the built-in release address.
     old = s.start_tray(KESTRELBAY_PORT=None, KESTRELBAY_UPDATE_FEED_URL=None)
     wait_until(lambda: os.path.exists(os.path.join(s.data_dir, "updates",
@@ -141,7 +143,8 @@ def road_expect_1_0_3(s, old, data, run_value):
     check(read(road.record("server-pid", "1.0.2")) != read(road.record("server-pid", "1.0.3")),
           "the server was not started again")
     check(s.data_snapshot(("desktop-config.json",)) == data, "desktop-config.json changed")
-    check(p.run_value() == run_value, f"the Run value changed: {p.run_value()!r}")
+    check(p.run_value() == run_value, f"the Run value does not start the launcher: "
+                                      f"{p.run_value()!r}")
     expect_no_leftovers(s)
     s.close_trays()
 

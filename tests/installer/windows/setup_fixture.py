@@ -57,6 +57,9 @@ class Prefix:
         self.programs = os.path.join(home, "AppData", "Local", "Programs")
         self.instdir = os.path.join(self.programs, "Kestrelbay")
         self.win_instdir = rf"C:\users\{user}\AppData\Local\Programs\Kestrelbay"
+        # The launcher that the shortcut and the Run value start, beside the installation.
+        self.launcher = self.instdir + ".exe"
+        self.win_launcher = self.win_instdir + ".exe"
         self.log = os.path.join(self.programs, "Kestrelbay-setup.log")
         self.shortcut = os.path.join(home, "AppData", "Roaming", "Microsoft", "Windows",
                                      "Start Menu", "Programs", "Kestrelbay.lnk")
@@ -67,6 +70,11 @@ class Prefix:
 
     def path(self, *parts):
         return os.path.join(self.instdir, *parts)
+
+    def unix(self, windows_path):
+        """The host's path of a path on the prefix's drive C:."""
+        check(windows_path[:3].upper() == "C:\\", f"not on drive C: {windows_path!r}")
+        return os.path.join(self.root, "drive_c", *windows_path[3:].split("\\"))
 
     def wine(self, *args, **kw):
         return subprocess.run(["wine", *args], env=self.env, capture_output=True, text=True,
@@ -127,7 +135,7 @@ class Prefix:
                 wait_until(lambda: not self.processes(), "Kestrelbay to end", timeout=20)
         for suffix in ("", ".new", ".old", ".removing"):
             shutil.rmtree(self.instdir + suffix, ignore_errors=True)
-        for path in (self.log, self.shortcut):
+        for path in (self.log, self.shortcut, self.launcher, self.launcher + ".new"):
             if os.path.exists(path):
                 os.remove(path)
         self.wine("reg", "delete", UNINSTALL_KEY, "/f")
@@ -201,7 +209,14 @@ class Releases:
             check(done.returncode == 0, f"makensis: {done.stdout}{done.stderr}")
 
         makensis(OUTFILE=os.path.join(work, "maker.exe"), EXPORT_UNINSTALLER=uninstaller)
+        launcher = os.path.join(work, "launcher.exe")
+        done = subprocess.run(["makensis", "-NOCD", "-V2", f"-DVERSION={version}",
+                               f"-DICON={icon}", f"-DOUTFILE={launcher}",
+                               os.path.join(os.path.dirname(script), "launcher.nsi")],
+                              capture_output=True, text=True, timeout=300)
+        check(done.returncode == 0, f"makensis (the launcher): {done.stdout}{done.stderr}")
         makensis(OUTFILE=setup, UNINSTALLER=uninstaller, PROGRAM=self.program, RUNTIME=runtime,
+                 LAUNCHER=launcher, LAUNCHER_BYTES=os.path.getsize(launcher),
                  PROGRAM_BYTES=os.path.getsize(self.program),
                  UNINSTALLER_BYTES=os.path.getsize(uninstaller),
                  RUNTIME_BYTES=sum(map(os.path.getsize, files)) + 1, RUNTIME_FILES=len(files))
@@ -297,6 +312,27 @@ class Scenario:
         output = read(self.outputs[-1])
         check(status == 0 and '"stoppedCleanly":true' in output,
               f"{exe} --smoke-test: status {status}, output {output!r}")
+
+    def version_started_by(self, command, what):
+        """Runs the command (a Windows command line: a quoted program and its arguments) with
+        --smoke-test, waits for the server it starts and for every process of the installation
+        to end; the version whose server ran."""
+        m = re.fullmatch(r'"([^"]+)"\s*(.*)', command)
+        check(m, f"{what}: not a quoted program: {command!r}")
+        exe = self.prefix.unix(m.group(1))
+        check(os.path.isfile(exe), f"{what}: {m.group(1)} is not there")
+        args_file = os.path.join(self.dir, "started-server-args")
+        if os.path.exists(args_file):
+            os.remove(args_file)
+        proc = self.start([exe, *m.group(2).split(), "--smoke-test"],
+                          FAKE_SERVER_ARGS_FILE=self.win(args_file))
+        server = wait_until(lambda: read(args_file).splitlines()[:1], f"{what}: a server to start",
+                            timeout=60)[0]
+        self.finish(proc, timeout=60)
+        wait_until(lambda: not self.prefix.processes(), f"{what}: the smoke test to end",
+                   timeout=60)
+        # <installation folder>\resources\runtime\node-runtime.exe
+        return self.installed_version(self.prefix.unix(server.rsplit("\\", 3)[0]))
 
     def tray_log(self):
         return read(os.path.join(self.data_dir, "tray.log"))

@@ -8,6 +8,7 @@ import time
 
 from setup_fixture import (
     UNINSTALL_KEY,
+    Failure,
     check,
     expect_no_leftovers,
     read,
@@ -51,13 +52,16 @@ def scenario_silent_install_and_uninstall(s):
     check(kind == "REG_DWORD" and abs(int(data_kb, 16) - size_kb) <= 2,
           f"EstimatedSize {data_kb} for {size_kb} KB")
     lnk = read(p.shortcut, "rb")
-    check(exe.encode("utf-16-le") in lnk or exe.encode() in lnk,
-          "the Start-menu shortcut does not start the installed program")
+    launcher = p.win_launcher
+    check(launcher.encode("utf-16-le") in lnk or launcher.encode() in lnk,
+          "the Start-menu shortcut does not start the launcher")
 
     s.smoke_test()
-    # Launch at login on, as the program writes it, and the program running: uninstall ends
-    # the program (its exit sequence runs) and takes both away.
-    p.set_run_value(f'"{exe}"')
+    check(s.version_started_by(f'"{launcher}"', "the launcher") == "1.0.2",
+          "the launcher started another version")
+    # Launch at login on, as the installed program writes it, and the program running:
+    # uninstall ends the program (its exit sequence runs) and takes both away.
+    p.set_run_value(f'"{launcher}"')
     tray = s.start_tray()
     line = s.uninstall(entry["QuietUninstallString"][1])
     check("uninstalled" in line, f"uninstall: {line}")
@@ -67,6 +71,7 @@ def scenario_silent_install_and_uninstall(s):
     check(p.reg_values(UNINSTALL_KEY) is None, "the uninstall entry is still there")
     check(p.run_value() is None, "the Run value is still there")
     check(not os.path.exists(p.shortcut), "the shortcut is still there")
+    check(not os.path.exists(p.launcher), "the launcher is still there")
     check(s.data_snapshot() == data, "the data directory changed")
     check(read(os.path.join(s.data_dir, "tray.log")).startswith("2024-01-01T00:00:00Z: an "),
           "tray.log changed")
@@ -106,7 +111,7 @@ def scenario_update_closes_the_running_program_and_starts_the_new_one(s):
           "the new Kestrelbay did not get the setup's environment")
     running = p.processes()
     check(len(running) == 2, f"not one program and one server: {running}")
-    check(p.run_value() == f'"{p.win_instdir}\\Kestrelbay.exe"', f"Run value {p.run_value()!r}")
+    check(p.run_value() == f'"{p.win_launcher}"', f"Run value {p.run_value()!r}")
     check((p.reg_values(UNINSTALL_KEY) or {}).get("DisplayVersion") == ("REG_SZ", "1.0.3"),
           "the uninstall entry still names the old version")
     check(s.data_snapshot() == data, "the data directory changed")
@@ -140,6 +145,8 @@ def scenario_stopped_update_leaves_a_program_that_starts(s):
                                    ("swapped", "", "1.0.3")):
         p.clean()
         s.install("1.0.2")
+        # Launch at login on, as earlier versions of the program wrote it.
+        p.set_run_value(f'"{p.win_instdir}\\Kestrelbay.exe"')
         first = s.start([s.releases.setup("1.0.3"), "/SILENT"],
                         KESTRELBAY_SETUP_PAUSE_AT=point)
         wait_until(lambda: any(f"paused at {point}" in l for l in p.log_lines()),
@@ -164,8 +171,31 @@ def scenario_stopped_update_leaves_a_program_that_starts(s):
         check(s.installed_version(whole) == version,
               f"stopped at {point}: Kestrelbay{folder} does not hold {version}")
         s.smoke_test(whole)
-        # The next run finishes the update (and, an update, starts the program).
-        check(s.setup("1.0.3", "/SILENT") == 0,
+        # What the Run value and the Start-menu shortcut start is a whole program too.
+        check(s.version_started_by(p.run_value(), "the Run value") == version,
+              f"stopped at {point}: the Run value {p.run_value()!r} did not start {version}")
+        lnk = read(p.shortcut, "rb")
+        check(p.win_launcher.encode("utf-16-le") in lnk,
+              f"stopped at {point}: the shortcut does not start the launcher")
+        log_before = len(s.tray_log())
+        shortcut = s.start(["start", "/unix", p.shortcut], ready="ready-shortcut")
+        try:
+            wait_until(lambda: read(os.path.join(s.dir, "ready-shortcut")),
+                       f"stopped at {point}: the shortcut to start Kestrelbay")
+        except Failure as e:
+            raise Failure(f"{e}; running: {p.processes(r'Kestrelbay|start')}")
+        wait_until(lambda: f"runtime {version}" in s.tray_log()[log_before:],
+                   f"stopped at {point}: the shortcut's Kestrelbay to run {version}'s server")
+        s.finish(shortcut)
+        os.remove(os.path.join(s.dir, "ready-shortcut"))
+        # The next run finishes the update (and, an update, starts the program). Between the
+        # renames, the previous version the shortcut started from Kestrelbay.old is still
+        # running: that run closes it first.
+        running = point == "swap"
+        if not running:
+            s.close_trays()
+        switches = ("/SILENT", "/CLOSEAPPLICATIONS") if running else ("/SILENT",)
+        check(s.setup("1.0.3", *switches) == 0,
               f"the run after the stop at {point} failed:\n" + "\n".join(p.log_lines()))
         check(s.installed_version() == "1.0.3", f"after the stop at {point}: not 1.0.3")
         expect_no_leftovers(s)
@@ -248,7 +278,8 @@ def scenario_signed_setup_verifies(s):
     check(verify(s.releases.setup("1.0.2")).returncode != 0,
           "an unsigned setup program passed verification")
     check(s.setup(setup, "/SILENT") == 0, "the signed setup did not install")
-    for path in (setup, s.prefix.path("Kestrelbay.exe"), s.prefix.path("Uninstall.exe")):
+    for path in (setup, s.prefix.path("Kestrelbay.exe"), s.prefix.path("Uninstall.exe"),
+                 s.prefix.launcher):
         done = verify(path)
         check(done.returncode == 0, f"{os.path.basename(path)}: {done.stdout}{done.stderr}")
     # The signatures leave the programs working: the signed uninstaller still finds its data.
