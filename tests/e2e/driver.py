@@ -25,6 +25,10 @@ class Failure(Exception):
     pass
 
 
+class Skipped(Exception):
+    """Raised by a scenario that does not apply to this target; reported as skipped."""
+
+
 def check(cond, message):
     if not cond:
         raise Failure(message)
@@ -245,7 +249,7 @@ def run_suite(suite, classname, names, scenarios, make, details, results):
     close() ends everything it started; a failure's report ends with details(s). Writes the
     JUnit file `results` and one line "N passed, M failed"; gives the exit status."""
     root = ET.Element("testsuite", name=suite)
-    failed = 0
+    failed = skipped = 0
     for name in names:
         s = make(name)
         case = ET.SubElement(root, "testcase", classname=classname, name=name)
@@ -253,6 +257,10 @@ def run_suite(suite, classname, names, scenarios, make, details, results):
         try:
             scenarios[name](s)
             print(f"[ PASSED ] {name}", flush=True)
+        except Skipped as e:
+            skipped += 1
+            ET.SubElement(case, "skipped", message=str(e))
+            print(f"[ SKIPPED ] {name}: {e}", flush=True)
         except Exception as e:  # a scenario's failure, whatever raised it
             failed += 1
             detail = "".join(traceback.format_exception(e)) + details(s)
@@ -263,7 +271,8 @@ def run_suite(suite, classname, names, scenarios, make, details, results):
             s.close()
     os.makedirs(os.path.dirname(os.path.abspath(results)), exist_ok=True)
     ET.ElementTree(root).write(results)
-    print(f"{len(names) - failed} passed, {failed} failed")
+    print(f"{len(names) - failed - skipped} passed, {failed} failed"
+          + (f", {skipped} skipped" if skipped else ""))
     return 1 if failed else 0
 
 
