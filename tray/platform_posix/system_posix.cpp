@@ -74,11 +74,11 @@ class PosixWritableFile final : public WritableFile {
   Status firstError_;
 };
 
-// The error of an open() with O_NOFOLLOW: ELOOP there means "the last component is a symbolic
-// link", which the system's text ("too many levels") does not say.
-Status openError(const std::string& path, int err) {
+// The error of an open(): with O_NOFOLLOW, ELOOP means "the last component is a symbolic link",
+// which the system's text ("too many levels") does not say.
+Status openError(const std::string& path, int err, bool noFollow) {
   struct stat st {};
-  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (noFollow && err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return Status::Error("open " + path + ": it is a symbolic link, which is not followed");
   }
   return posixError("open " + path, err);
@@ -91,7 +91,7 @@ Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& path, in
   if (Status s = checkPathText(path); !s) return Status::Error("open: " + s.message());
   UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, fileMode(mode)));
-  if (!fd) return openError(path, errno);
+  if (!fd) return openError(path, errno, /*noFollow=*/true);
   return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd), path));
 }
 
@@ -241,7 +241,7 @@ Result<std::string> readFile(const std::string& path, FinalLink link) {
   if (Status s = checkPathText(path); !s) return Status::Error("read: " + s.message());
   const int noFollow = link == FinalLink::refuse ? O_NOFOLLOW : 0;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | noFollow));
-  if (!fd) return openError(path, errno);
+  if (!fd) return openError(path, errno, noFollow != 0);
   std::string content;
   char buffer[65536];
   for (;;) {
