@@ -216,12 +216,6 @@ TEST_F(TrayModeTest, OpeningTheIconOpensTheRunningLibraryAndNothingBefore) {
   }
 }
 
-}  // namespace
-}  // namespace kb
-
-namespace kb {
-namespace {
-
 // A data directory that others can change is refused before anything starts: in tray mode with
 // the fatal-error dialog and status 1, before the lock is taken or the tray shown; the smoke test
 // with a line on standard error and status 1. A lock folder refused for the same reason ends

@@ -133,12 +133,6 @@ TEST_F(ConfigFileTest, PortFromTheEnvironmentOverridesTheFile) {
   }
 }
 
-}  // namespace
-}  // namespace kb
-
-namespace kb {
-namespace {
-
 // POSIX modes: Windows keeps its access lists and its own way of opening files.
 bool posixFiles() { return platform::pathStyle() == PathStyle::posix; }
 

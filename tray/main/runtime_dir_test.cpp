@@ -99,12 +99,6 @@ TEST(ResolveRuntimeDir, MissingWorkingDirectoryMakesRelativeCandidates) {
   EXPECT_EQ(*layout.resolve(), "runtime");
 }
 
-}  // namespace
-}  // namespace kb
-
-namespace kb {
-namespace {
-
 // A release build never takes a runtime from the working directory; a development build still
 // prefers it. The override wins in both.
 TEST(ResolveRuntimeDir, InstalledOrderIgnoresTheWorkingDirectory) {
