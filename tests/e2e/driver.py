@@ -25,6 +25,10 @@ class Failure(Exception):
     pass
 
 
+class Skipped(Exception):
+    """Raised by a scenario that does not apply to this target; reported as skipped."""
+
+
 def check(cond, message):
     if not cond:
         raise Failure(message)

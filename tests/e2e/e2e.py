@@ -11,12 +11,14 @@ program to close. Each scenario gets its own data directory, runtime directory a
 Results are written as a JUnit file so that the project's test runner counts them.
 
 The scenarios are grouped by area: tray_scenarios.py (the tray and its menu), server_scenarios.py
-(the library server's lifetime) and update_scenarios.py (updating). What they share is in
+(the library server's lifetime), update_scenarios.py (updating) and folder_scenarios.py (the
+folders the program trusts). What they share is in
 driver.py, and the Windows desktop as a user handles it in wine_desktop.py.
 """
 import argparse
 import sys
 
+import folder_scenarios
 import server_scenarios
 import tray_scenarios
 import update_scenarios
@@ -25,7 +27,7 @@ from driver import Scenario, Target, run_suite
 # Every scenario by name (the function's name without "scenario_"), in the order they run.
 SCENARIOS = {
     name[len("scenario_"):]: fn
-    for module in (tray_scenarios, server_scenarios, update_scenarios)
+    for module in (tray_scenarios, server_scenarios, update_scenarios, folder_scenarios)
     for name, fn in vars(module).items() if name.startswith("scenario_")
 }
 

@@ -134,8 +134,16 @@ void TrayApp::onExit() {
 }
 
 int TrayApp::run() {
+  // A data directory or lock folder that someone else could change is not used at all: its
+  // lock could keep the program from starting, and its files lead elsewhere.
+  auto refuse = [this](const Status& s) {
+    hooks_.supervisor.showFatalError("Kestrelbay could not start", s.message());
+    return 1;
+  };
+  if (Status s = checkDataDir(hooks_.supervisor.dataDir()); !s) return refuse(s);
   auto guard = hooks_.acquireSingleInstance();
   if (!guard.ok()) {
+    if (guard.status().code() == StatusCode::failed_precondition) return refuse(guard.status());
     platform::writeStandardError(guard.message() + "\n");
     return 0;
   }
@@ -173,6 +181,10 @@ void writeReadyMarker() {
 }
 
 int runSmokeTest(SupervisorHooks hooks) {
+  if (Status s = checkDataDir(hooks.dataDir()); !s) {
+    platform::writeStandardError("server did not start: " + s.message() + "\n");
+    return 1;
+  }
   auto token = updater::DesktopToken::generate();
   if (!token) {
     platform::writeStandardError("server did not start: " + token.message() + "\n");

@@ -33,20 +33,23 @@ TrayHooks defaultTrayHooks();
 // "--smoke-test" as the first argument (exactly) runs the smoke test instead of the tray.
 int runMain(const std::vector<std::string>& args);
 
-// Tray mode: the guard, the ready sequence, the tray loop and the exit sequence, which joins
-// every thread the program started (or, past its time limits, ends the process at once after a
-// line in tray.log). Gives the exit status.
+// Tray mode: the check of the data directory, the guard, the ready sequence, the tray loop and the
+// exit sequence, which joins every thread the program started (or, past its time limits, ends the
+// process at once after a line in tray.log). Gives the exit status: 1 after the fatal-error dialog
+// when the data directory or the lock's folder could be changed by other users (checkDataDir), 0
+// otherwise.
 int runTray(TrayHooks hooks);
 
 // Starts the server without a tray, measures the time until it listens, stops it, and prints
-// {"serverStartupMs":N,"stoppedCleanly":true}; gives 0, or 1 after a failure line on stderr.
+// {"serverStartupMs":N,"stoppedCleanly":true}; gives 0, or 1 after a failure line on stderr
+// (a data directory that checkDataDir refuses too, before anything starts).
 int runSmokeTest(SupervisorHooks hooks);
 
 // The status entry's text for a supervisor state.
 std::string statusLabel(ServerState state, std::int64_t port);
 
 // Writes the current time in milliseconds since the epoch to KESTRELBAY_TRAY_READY_FILE, when
-// set; errors are ignored.
+// set (0600, never through a symbolic link at that path); errors are ignored.
 void writeReadyMarker();
 
 }  // namespace kb::app

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "main/config.h"
 #include "main/fake_tray.h"
 #include "main/supervisor.h"
+#include "platform/desktop.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/tray.h"
@@ -212,6 +214,56 @@ TEST_F(TrayModeTest, OpeningTheIconOpensTheRunningLibraryAndNothingBefore) {
     EXPECT_EQ(opened,
               std::vector<std::string>(c.opens, "http://127.0.0.1:" + std::to_string(port_)));
   }
+}
+
+// A data directory that others can change is refused before anything starts: in tray mode with
+// the fatal-error dialog and status 1, before the lock is taken or the tray shown; the smoke test
+// with a line on standard error and status 1. A lock folder refused for the same reason ends
+// tray mode the same way; another running tray still ends it quietly with status 0.
+TEST_F(TrayModeTest, AStartWithAFolderOthersCanChangeIsRefused) {
+  if (platform::pathStyle() != PathStyle::posix) {
+    GTEST_SKIP() << "Windows folders are protected by their access lists";
+  }
+  std::vector<std::pair<std::string, std::string>> dialogs;
+  hooks_.supervisor.showFatalError = [&](const std::string& title, const std::string& message) {
+    dialogs.emplace_back(title, message);
+  };
+  int guards = 0;
+  hooks_.acquireSingleInstance = [&]() -> Result<std::unique_ptr<platform::InstanceGuard>> {
+    ++guards;
+    return Status::Error(StatusCode::failed_precondition, "lock folder L can't be used: L is open");
+  };
+  std::filesystem::permissions(data_, std::filesystem::perms(0777));
+  const std::string refused = "the data directory " + data_ +
+                              " can be changed by other users: " + data_ +
+                              " can be written by its group or by others (mode 0777)";
+  EXPECT_EQ(app::runTray(hooks_), 1);
+  EXPECT_EQ(guards, 0);
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].first, "Kestrelbay could not start");
+  EXPECT_EQ(dialogs[0].second, refused);
+
+  ::testing::internal::CaptureStderr();
+  const int smoke = app::runSmokeTest(hooks_.supervisor);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "server did not start: " + refused + "\n");
+  EXPECT_EQ(smoke, 1);
+  EXPECT_EQ(record_->lastTooltip(), "") << "a tray was shown";
+  EXPECT_FALSE(platform::pathExists(joinPath({data_, "tray.log"}, PathStyle::posix)));
+
+  std::filesystem::permissions(data_, std::filesystem::perms(0700));
+  dialogs.clear();
+  EXPECT_EQ(app::runTray(hooks_), 1);
+  EXPECT_EQ(guards, 1);
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].second, "lock folder L can't be used: L is open");
+
+  hooks_.acquireSingleInstance = []() -> Result<std::unique_ptr<platform::InstanceGuard>> {
+    return platform::instanceRunningError();
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app::runTray(hooks_), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Kestrelbay tray is already running\n");
+  EXPECT_EQ(dialogs.size(), 1u);
 }
 
 }  // namespace

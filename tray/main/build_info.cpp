@@ -7,6 +7,7 @@ namespace kb {
 
 std::string appVersion() { return build::kAppVersion; }
 std::string updatePublicKey() { return build::kUpdatePublicKey; }
+bool releaseBuild() { return build::kReleaseBuild; }
 
 namespace {
 

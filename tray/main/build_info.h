@@ -12,6 +12,9 @@ namespace kb {
 std::string appVersion();
 // Standard base64 of the Ed25519 key that verifies update manifests.
 std::string updatePublicKey();
+// True for a build to hand out (the release presets): it runs only the runtime installed beside
+// it, never one from the working directory.
+bool releaseBuild();
 
 enum class ReleaseAddress {
   updateFeed,     // KESTRELBAY_UPDATE_FEED_URL, else updates/<platform>/manifest.json

@@ -40,6 +40,22 @@ std::string appDataDir() {
   return joinPath({base, "Kestrelbay"}, platform::pathStyle());
 }
 
+Status checkDataDir(const std::string& dir) {
+  Status s = platform::checkOnlyOwnerCanChange(dir, platform::TrustedOwner::this_user);
+  if (s.ok() || s.code() == StatusCode::not_found) return Status::Ok();
+  if (s.code() == StatusCode::failed_precondition) {
+    return Status::Error(
+        s.code(), "the data directory " + dir + " can be changed by other users: " + s.message());
+  }
+  return Status::Error(s.code(),
+                       "the data directory " + dir + " could not be checked: " + s.message());
+}
+
+Status prepareDataDir(const std::string& dir) {
+  if (Status s = platform::makeDirectories(dir, 0700); !s.ok()) return s;
+  return checkDataDir(dir);
+}
+
 void decodeConfig(std::string_view content, DesktopConfig& config) {
   DesktopConfig candidate = config;
   ConfigReader reader(candidate);
@@ -64,7 +80,9 @@ std::optional<std::int64_t> parsePortOverride(std::string_view value) {
 DesktopConfig loadConfig() {
   DesktopConfig config;
   const auto path = joinPath({appDataDir(), kConfigFileName}, platform::pathStyle());
-  if (auto content = platform::readFile(path); content.ok()) decodeConfig(*content, config);
+  if (auto content = platform::readFile(path, platform::FinalLink::refuse); content.ok()) {
+    decodeConfig(*content, config);
+  }
   if (auto env = platform::getEnv("KESTRELBAY_PORT")) {
     if (auto port = parsePortOverride(*env)) config.port = *port;
   }
@@ -73,7 +91,7 @@ DesktopConfig loadConfig() {
 
 Status saveConfig(const DesktopConfig& config) {
   const std::string dir = appDataDir();
-  if (Status s = platform::makeDirectories(dir, 0700); !s.ok()) return s;
+  if (Status s = prepareDataDir(dir); !s.ok()) return s;
   return platform::replaceFileAtomically(joinPath({dir, kConfigFileName}, platform::pathStyle()),
                                          encodeConfig(config), 0600);
 }

@@ -23,6 +23,15 @@ inline constexpr char kConfigFileName[] = "desktop-config.json";
 // configuration directory, or in the temporary directory when there is none. Never creates it.
 std::string appDataDir();
 
+// Refuses a data directory that someone else could change: one that belongs to another user or
+// that its group or others may write to ("the data directory <dir> can be changed by other users:
+// <reason>"). A directory that does not exist yet passes (its writers create it owner-only).
+// Always passes on Windows.
+Status checkDataDir(const std::string& dir);
+// Creates the data directory when missing (0700), then checks it as checkDataDir does: what a
+// writer of the directory's files calls first.
+Status prepareDataDir(const std::string& dir);
+
 // Takes from `content` what it validly says into `config`: exactly one JSON value, an object
 // whose keys match without regard to case (the last occurrence wins), "port" an integer in the
 // signed 64-bit range written without fraction or exponent, the two flags only true or false.
@@ -35,11 +44,12 @@ std::string encodeConfig(const DesktopConfig& config);
 // the signed 64-bit range; nullopt for anything else (the empty text included).
 std::optional<std::int64_t> parsePortOverride(std::string_view value);
 
-// Reads the file in appDataDir() over the defaults, then KESTRELBAY_PORT (parsePortOverride)
-// over the port. Never fails.
+// Reads the file in appDataDir() over the defaults (never through a symbolic link in its
+// place), then KESTRELBAY_PORT (parsePortOverride) over the port. Never fails.
 DesktopConfig loadConfig();
-// Writes the file in appDataDir(), creating the directory (0700). The old file is replaced
-// atomically, so a failed write never leaves a truncated configuration.
+// Writes the file in appDataDir(), creating the directory (0700, prepareDataDir). The old file is
+// replaced atomically (a symbolic link in its place is replaced, not followed), so a failed write
+// never leaves a truncated configuration.
 Status saveConfig(const DesktopConfig& config);
 
 }  // namespace kb

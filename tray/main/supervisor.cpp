@@ -22,9 +22,10 @@ std::string logPath(const std::string& dataDir) {
   return joinPath({dataDir, kLogFileName}, platform::pathStyle());
 }
 
-// Creates the data directory (errors ignored) and opens tray.log for appending.
+// Creates the data directory and opens tray.log for appending: not in a directory that others
+// could change, and never through a symbolic link in the log's place.
 Result<std::unique_ptr<platform::WritableFile>> openLog(const std::string& dataDir) {
-  (void)platform::makeDirectories(dataDir, 0700);
+  if (Status s = prepareDataDir(dataDir); !s) return s;
   return platform::openForAppend(logPath(dataDir), 0600);
 }
 

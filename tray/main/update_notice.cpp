@@ -1,6 +1,7 @@
 #include "main/update_notice.h"
 
 #include "base/path.h"
+#include "main/config.h"
 #include "platform/system.h"
 #include "updater/download.h"
 
@@ -17,7 +18,8 @@ bool isVersionText(std::string_view text) { return updater::installerFileName(te
 }  // namespace
 
 std::optional<std::string> noticedVersion(const std::string& dataDir) {
-  Result<std::string> content = platform::readFile(noticePath(dataDir));
+  Result<std::string> content =
+      platform::readFile(noticePath(dataDir), platform::FinalLink::refuse);
   if (!content) return std::nullopt;
   std::string_view text = *content;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -30,7 +32,7 @@ Status rememberNoticedVersion(const std::string& dataDir, std::string_view versi
     return Status::Error(StatusCode::invalid_argument, "update notice: not a version text: " +
                                                            std::string(version.substr(0, 40)));
   }
-  if (Status s = platform::makeDirectories(dataDir, 0700); !s) return s;
+  if (Status s = prepareDataDir(dataDir); !s) return s;
   return platform::replaceFileAtomically(noticePath(dataDir), std::string(version) + "\n", 0600);
 }
 

@@ -54,8 +54,11 @@ bool pathExists(const std::string& path);
 // Creates the directory and its missing parents, asking for the mode (owner-only 0700 where
 // the file system has modes). An existing directory is no error.
 Status makeDirectories(const std::string& path, unsigned mode = 0700);
-// Reads a whole file.
-Result<std::string> readFile(const std::string& path);
+// Whether opening a path may follow a symbolic link in its last component.
+enum class FinalLink { follow, refuse };
+// Reads a whole file. With FinalLink::refuse a symbolic link at the path is not followed and the
+// read fails (POSIX; Windows reads as with follow).
+Result<std::string> readFile(const std::string& path, FinalLink link = FinalLink::follow);
 // Creates or truncates the file (mode 0600 when created) and writes the data (platform/common.cpp,
 // through openForTruncate).
 Status writeFile(const std::string& path, std::string_view data, unsigned mode = 0600);
@@ -69,6 +72,20 @@ Status renameFile(const std::string& from, const std::string& to);
 // Lets the owner run the file (POSIX mode 0700); nothing to do on Windows.
 Status makeOwnerExecutable(const std::string& path);
 
+// Who may own a file or folder that must not change under the program.
+enum class TrustedOwner {
+  this_user,                   // the user the process runs as (its effective user)
+  this_user_or_administrator,  // that user or the system's administrator (root)
+};
+// Succeeds when only a trusted owner can change the file or directory at the path: it belongs to
+// such an owner and neither its group nor others may write to it. A directory that everyone may
+// write to is refused even when it is sticky (such as /tmp itself): others can still add entries.
+// A final symbolic link is followed, and must itself belong to a trusted owner. The error names
+// the path and the reason. Its kind: failed_precondition for a refusal, not_found when nothing is
+// there, else the system's error of the query. POSIX only: on Windows, where per-user folders are
+// protected by their access lists, it always succeeds.
+Status checkOnlyOwnerCanChange(const std::string& path, TrustedOwner owner);
+
 // A file opened for writing. Not thread-safe; callers serialise.
 class WritableFile {
  public:
@@ -77,6 +94,9 @@ class WritableFile {
   // Closes the file; the result tells whether everything written reached the file.
   virtual Status close() = 0;
 };
+// The writers below (openForAppend, openForTruncate, writeFile) never write through a symbolic
+// link at the path itself: on POSIX the open then fails and says so. Windows opens as it always
+// did.
 // Opens for appending, creating it (mode 0600) when missing.
 Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path, unsigned mode = 0600);
 // Opens write-only, created when missing (mode 0600) and emptied when present.

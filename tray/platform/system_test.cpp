@@ -259,6 +259,24 @@ TEST(SystemFiles, MakeDirectoriesCreatesEveryLevelAndRefusesFilesInTheWay) {
   EXPECT_THAT(belowFile.message(), HasSubstr(plain));
 }
 
+// What the program makes for itself (its data directory, its files) is never taken for
+// something another user could change, on any backend.
+TEST(SystemFiles, WhatThisProgramMadeIsOnlyItsOwnersToChange) {
+  TempDir dir;
+  const std::string own = joinPath({dir.path(), "data", "Kestrelbay"}, pathStyle());
+  ASSERT_TRUE(makeDirectories(own).ok());
+  const std::string file = joinPath({own, "desktop-config.json"}, pathStyle());
+  ASSERT_TRUE(replaceFileAtomically(file, "{}").ok());
+  const std::string log = joinPath({own, "tray.log"}, pathStyle());
+  ASSERT_TRUE(writeFile(log, "x").ok());
+  for (TrustedOwner rule : {TrustedOwner::this_user, TrustedOwner::this_user_or_administrator}) {
+    for (const std::string& path : {own, file, log}) {
+      Status s = checkOnlyOwnerCanChange(path, rule);
+      EXPECT_TRUE(s.ok()) << path << ": " << s.message();
+    }
+  }
+}
+
 TEST(SystemFiles, RenameMovesTheFile) {
   TempDir dir;
   ASSERT_TRUE(writeFile(dir.file("a"), "A").ok());

@@ -138,6 +138,9 @@ Result<std::unique_ptr<InstanceGuard>> acquireSingleInstance(const std::string& 
     if (Status s = makeDirectories(fallbackDirectory, 0700); !s) return s;
     dir = fallbackDirectory;
   }
+  if (Status s = checkOnlyOwnerCanChange(dir, TrustedOwner::this_user); !s) {
+    return Status::Error(s.code(), "lock folder " + dir + " can't be used: " + s.message());
+  }
   const std::string path = joinPath({dir, kLockFileName}, PathStyle::posix);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return posixError("open lock file " + path, errno);

@@ -74,6 +74,32 @@ TEST(DesktopPosix, SingleInstanceFallsBackToTheGivenDirectory) {
   EXPECT_THAT(acquireSingleInstance(base.file("file/sub")).message(), HasSubstr("Not a directory"));
 }
 
+// A lock folder that others may write to, or that another user owns, could hold a lock of
+// theirs that keeps the program from starting: it is refused, wherever the lock would lie.
+TEST(DesktopPosix, SingleInstanceRefusesAFolderOthersCanChange) {
+  TempDir base;
+  const std::string dir = base.file("locks");
+  ASSERT_TRUE(makeDirectories(dir).ok());
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  for (const std::optional<std::string>& runtimeDir :
+       {std::optional<std::string>(dir), std::optional<std::string>()}) {
+    ScopedEnv env("XDG_RUNTIME_DIR", runtimeDir);
+    Result<std::unique_ptr<InstanceGuard>> guard = acquireSingleInstance(dir);
+    ASSERT_FALSE(guard.ok());
+    EXPECT_EQ(guard.status().code(), StatusCode::failed_precondition);
+    EXPECT_EQ(guard.message(), "lock folder " + dir + " can't be used: " + dir +
+                                   " can be written by its group or by others (mode 0777)");
+    EXPECT_FALSE(pathExists(dir + "/kestrelbay-tray.lock"));
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  if (::chown(dir.c_str(), 12345, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "changing an owner needs root";
+  }
+  ScopedEnv env("XDG_RUNTIME_DIR", dir);
+  EXPECT_THAT(acquireSingleInstance(base.file("unused")).message(),
+              HasSubstr("belongs to another user (uid 12345)"));
+}
+
 TEST(DesktopPosix, FatalErrorGoesToStandardError) {
   ::testing::internal::CaptureStderr();
   showFatalError("Kestrelbay could not start", "server missing: /opt/kb/dist/server.js");

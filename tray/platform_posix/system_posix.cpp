@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -73,12 +74,31 @@ class PosixWritableFile final : public WritableFile {
   Status firstError_;
 };
 
+// The error of an open(): with O_NOFOLLOW, ELOOP means "the last component is a symbolic link",
+// which the system's text ("too many levels") does not say.
+Status openError(const std::string& path, int err, bool noFollow) {
+  struct stat st {};
+  if (noFollow && err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Status::Error("open " + path + ": it is a symbolic link, which is not followed");
+  }
+  return posixError("open " + path, err);
+}
+
+// Never through a symbolic link at the path itself (O_NOFOLLOW): a link that someone put where
+// the program keeps its files must not make it write into a file of the link's choosing.
 Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& path, int flags,
                                                      unsigned mode) {
   if (Status s = checkPathText(path); !s) return Status::Error("open: " + s.message());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, fileMode(mode)));
-  if (!fd) return posixError("open " + path, errno);
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, fileMode(mode)));
+  if (!fd) return openError(path, errno, /*noFollow=*/true);
   return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd), path));
+}
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 }  // namespace
@@ -217,10 +237,11 @@ Status makeDirectories(const std::string& path, unsigned mode) {
   return makeLevel(level, mode);
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, FinalLink link) {
   if (Status s = checkPathText(path); !s) return Status::Error("read: " + s.message());
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return posixError("open " + path, errno);
+  const int noFollow = link == FinalLink::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | noFollow));
+  if (!fd) return openError(path, errno, noFollow != 0);
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -293,6 +314,32 @@ Status renameFile(const std::string& from, const std::string& to) {
   return Status::Ok();
 }
 
+Status checkOnlyOwnerCanChange(const std::string& path, TrustedOwner owner) {
+  if (Status s = checkPathText(path); !s) return Status::Error("check owner: " + s.message());
+  const uid_t self = ::geteuid();
+  auto trusted = [&](uid_t uid) {
+    return uid == self || (owner == TrustedOwner::this_user_or_administrator && uid == 0);
+  };
+  auto ownedByOther = [&](const std::string& what, uid_t uid) {
+    return Status::Error(StatusCode::failed_precondition,
+                         what + " belongs to another user (uid " + std::to_string(uid) + ")");
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return posixError("check " + path, errno);
+  if (S_ISLNK(st.st_mode)) {
+    // Whoever owns the link decides where it leads; the target is checked below.
+    if (!trusted(st.st_uid)) return ownedByOther(path + " (a symbolic link)", st.st_uid);
+    if (::stat(path.c_str(), &st) != 0) return posixError("check " + path, errno);
+  }
+  if (!trusted(st.st_uid)) return ownedByOther(path, st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Status::Error(
+        StatusCode::failed_precondition,
+        path + " can be written by its group or by others (mode " + octalMode(st.st_mode) + ")");
+  }
+  return Status::Ok();
+}
+
 Status makeOwnerExecutable(const std::string& path) {
   if (Status s = checkPathText(path); !s) return Status::Error("chmod: " + s.message());
   if (::chmod(path.c_str(), 0700) != 0) return posixError("make executable " + path, errno);
@@ -309,7 +356,7 @@ Result<std::unique_ptr<WritableFile>> openForTruncate(const std::string& path, u
 
 Result<std::unique_ptr<WritableFile>> createNewFile(const std::string& path, unsigned mode) {
   // O_EXCL with O_CREAT fails on any existing name, a dangling symbolic link included.
-  return openForWriting(path, O_EXCL | O_NOFOLLOW, mode);
+  return openForWriting(path, O_EXCL, mode);
 }
 
 // ---- Random, time ----

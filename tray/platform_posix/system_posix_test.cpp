@@ -112,6 +112,126 @@ TEST(SystemPosix, FileErrorsCarryTheSystemsReason) {
   }
 }
 
+// Another user, made by changing an owner (only root may): the tests run as root on the build
+// machine; elsewhere those cases are skipped.
+constexpr uid_t kOtherUser = 12345;
+bool giveToOtherUser(const std::string& path) {
+  return ::lchown(path.c_str(), kOtherUser, static_cast<gid_t>(-1)) == 0;
+}
+
+TEST(SystemPosix, OnlyWhatNoOtherUserCanChangePasses) {
+  TempDir tmp;
+  const std::string own = tmp.file("own");
+  ASSERT_TRUE(makeDirectories(own).ok());
+  test::writeTextFile(tmp.file("file"), "x", 0644);
+  const std::string writable = "can be written by its group or by others";
+  struct Case {
+    std::string path;
+    mode_t mode;        // 0: left as it is
+    std::string error;  // "" for a pass
+  };
+  const Case cases[] = {
+      {own, 0700, ""},
+      {own, 0755, ""},
+      {own, 0770, writable + " (mode 0770)"},
+      {own, 0777, writable + " (mode 0777)"},
+      {own, 01777, writable + " (mode 1777)"},
+      {tmp.file("file"), 0644, ""},
+      {tmp.file("file"), 0664, writable + " (mode 0664)"},
+      {tmp.file("file"), 0646, writable + " (mode 0646)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    for (TrustedOwner rule : {TrustedOwner::this_user, TrustedOwner::this_user_or_administrator}) {
+      Status s = checkOnlyOwnerCanChange(c.path, rule);
+      if (c.error.empty()) {
+        EXPECT_TRUE(s.ok()) << c.path << " " << s.message();
+      } else {
+        EXPECT_EQ(s.message(), c.path + " " + c.error);
+        EXPECT_EQ(s.code(), StatusCode::failed_precondition);
+      }
+    }
+  }
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+
+  // The shared temporary folder itself is never acceptable; a missing path is not_found.
+  EXPECT_EQ(checkOnlyOwnerCanChange("/tmp", TrustedOwner::this_user_or_administrator).code(),
+            StatusCode::failed_precondition);
+  Status missing = checkOnlyOwnerCanChange(tmp.file("missing"), TrustedOwner::this_user);
+  EXPECT_EQ(missing.code(), StatusCode::not_found);
+  EXPECT_THAT(missing.message(), HasSubstr(tmp.file("missing")));
+
+  // The administrator's folders are trusted only where the rule says so.
+  struct stat root {};
+  ASSERT_EQ(::stat("/usr", &root), 0);
+  ASSERT_EQ(root.st_uid, 0u);
+  EXPECT_TRUE(checkOnlyOwnerCanChange("/usr", TrustedOwner::this_user_or_administrator).ok());
+  EXPECT_EQ(checkOnlyOwnerCanChange("/usr", TrustedOwner::this_user).ok(), ::geteuid() == 0);
+
+  // A symbolic link is followed to what it names: a link to our own folder passes.
+  const std::string link = tmp.file("link");
+  ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(checkOnlyOwnerCanChange(link, TrustedOwner::this_user).ok());
+}
+
+TEST(SystemPosix, WhatAnotherUserOwnsIsRefused) {
+  TempDir tmp;
+  const std::string theirs = tmp.file("theirs");
+  const std::string own = tmp.file("own");
+  ASSERT_TRUE(makeDirectories(theirs).ok());
+  ASSERT_TRUE(makeDirectories(own).ok());
+  if (!giveToOtherUser(theirs)) GTEST_SKIP() << "changing an owner needs root";
+  const std::string linkToTheirs = tmp.file("link-to-theirs");
+  const std::string theirLink = tmp.file("their-link");
+  ASSERT_EQ(::symlink(theirs.c_str(), linkToTheirs.c_str()), 0);
+  ASSERT_EQ(::symlink(own.c_str(), theirLink.c_str()), 0);
+  ASSERT_TRUE(giveToOtherUser(theirLink));  // a link of theirs to our own folder
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {theirs, theirs + " belongs to another user (uid 12345)"},
+      {linkToTheirs, linkToTheirs + " belongs to another user (uid 12345)"},
+      {theirLink, theirLink + " (a symbolic link) belongs to another user (uid 12345)"},
+  };
+  for (const auto& c : cases) {
+    for (TrustedOwner rule : {TrustedOwner::this_user, TrustedOwner::this_user_or_administrator}) {
+      Status s = checkOnlyOwnerCanChange(c.path, rule);
+      EXPECT_EQ(s.message(), c.error);
+      EXPECT_EQ(s.code(), StatusCode::failed_precondition);
+    }
+  }
+}
+
+// The writers and a refusing read never go through a symbolic link in the file's place, a
+// dangling one included; the file it names stays as it was.
+TEST(SystemPosix, WritersDoNotFollowAFinalSymbolicLink) {
+  TempDir tmp;
+  const std::string target = tmp.file("target");
+  test::writeTextFile(target, "keep", 0600);
+  const std::string link = tmp.file("link");
+  const std::string dangling = tmp.file("dangling");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.file("nowhere").c_str(), dangling.c_str()), 0);
+  for (const std::string& path : {link, dangling}) {
+    const Status opened[] = {openForAppend(path).status(), openForTruncate(path).status(),
+                             writeFile(path, "x"), createNewFile(path).status(),
+                             readFile(path, FinalLink::refuse).status()};
+    for (const Status& s : opened) {
+      ASSERT_FALSE(s.ok()) << path;
+      EXPECT_THAT(s.message(), HasSubstr(path));
+    }
+    EXPECT_EQ(opened[0].message(),
+              "open " + path + ": it is a symbolic link, which is not followed");
+  }
+  EXPECT_EQ(test::readTextFile(target), "keep");
+  EXPECT_FALSE(pathExists(tmp.file("nowhere")));
+  EXPECT_EQ(readFile(link).value(), "keep") << "an ordinary read still follows the link";
+  // A link further up the path is the caller's business and is followed.
+  ASSERT_EQ(::symlink(tmp.path().c_str(), tmp.file("up").c_str()), 0);
+  EXPECT_TRUE(writeFile(tmp.file("up/through"), "y").ok());
+  EXPECT_EQ(test::readTextFile(tmp.file("through")), "y");
+}
+
 TEST(SystemPosix, LocalTimeRfc3339FollowsTz) {
   // 2025-03-04 08:15:02.750 UTC
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741076102750));

@@ -289,7 +289,7 @@ Status makeDirectories(const std::string& path, unsigned /*mode*/) {
   return windowsError("cannot create directory " + path, error);
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, FinalLink /*link*/) {
   auto w = widePath(path);
   if (!w) return w.status();
   ScopedFileHandle file(::CreateFileW(w->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -352,6 +352,12 @@ Status renameFile(const std::string& from, const std::string& to) {
 }
 
 Status makeOwnerExecutable(const std::string& /*path*/) { return Status::Ok(); }
+
+// The per-user folders the program uses are protected by their access lists, which the system
+// keeps; nothing to add here.
+Status checkOnlyOwnerCanChange(const std::string& /*path*/, TrustedOwner /*owner*/) {
+  return Status::Ok();
+}
 
 Result<std::unique_ptr<WritableFile>> openForAppend(const std::string& path, unsigned /*mode*/) {
   return openForWriting(path, OpenWrite::append);
