@@ -244,10 +244,6 @@ def failure_lines(log):
     return [m.group(2) for m in map(FAILURE_LINE.match, log.splitlines()) if m]
 
 
-class Skipped(Exception):
-    """Raised by a scenario that does not apply to this target: it is reported as skipped."""
-
-
 def run_suite(suite, classname, names, scenarios, make, details, results):
     """Runs the named scenarios in order, each on a fresh scenario object made by make(name), whose
     close() ends everything it started; a failure's report ends with details(s). Writes the
