@@ -3,6 +3,8 @@
 //   kb-release keygen --out FILE
 //       Writes a new Ed25519 private seed (standard base64, one line) to FILE, readable only by
 //       its owner; never overwrites. Prints the public key as KB_UPDATE_PUBLIC_KEY takes it.
+//   kb-release public-key --key FILE
+//       Prints the public key of a key file, as KB_UPDATE_PUBLIC_KEY takes it.
 //   kb-release sign --key FILE --version V --url URL --installer FILE
 //       Hashes the installer, signs "V\nURL\n<lower-case hex digest>" and prints the manifest.
 //   kb-release verify --public-key B64 --manifest FILE [--installer FILE]
@@ -38,6 +40,7 @@ using namespace kb::updater;
 
 constexpr char kUsage[] =
     "usage: kb-release keygen --out FILE\n"
+    "       kb-release public-key --key FILE\n"
     "       kb-release sign --key FILE --version V --url URL --installer FILE\n"
     "       kb-release verify --public-key B64 --manifest FILE [--installer FILE]\n";
 
@@ -139,6 +142,16 @@ int keygen(const std::map<std::string, std::string>& options) {
   return 0;
 }
 
+int publicKey(const std::map<std::string, std::string>& options) {
+  if (!options.count("key")) return usage("public-key needs --key FILE");
+  auto seed = readSeed(options.at("key"));
+  if (!seed.ok()) return failure(seed.message());
+  auto key = ed25519PublicKey(*seed);
+  if (!key.ok()) return failure(key.message());
+  std::cout << base64Encode(*key) << "\n";
+  return 0;
+}
+
 int sign(const std::map<std::string, std::string>& options) {
   for (const char* name : {"key", "version", "url", "installer"}) {
     if (!options.count(name)) return usage(std::string("sign needs --") + name);
@@ -210,6 +223,10 @@ int main(int argc, char** argv) {
   if (command == "keygen") {
     auto options = parseOptions(args, {"out"}, problem);
     return options ? keygen(*options) : usage(problem);
+  }
+  if (command == "public-key") {
+    auto options = parseOptions(args, {"key"}, problem);
+    return options ? publicKey(*options) : usage(problem);
   }
   if (command == "sign") {
     auto options = parseOptions(args, {"key", "version", "url", "installer"}, problem);

@@ -1,4 +1,4 @@
-# Runs kb-release as a release manager would: keygen, sign, verify, and the refusals.
+# Runs kb-release as a release manager would: keygen, public-key, sign, verify, and the refusals.
 # cmake -DKB_RELEASE_TOOL=... -DWORK=dir -DFIXTURES=tests/fixtures -P release_cli_test.cmake
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
@@ -40,6 +40,42 @@ if(NOT key_before STREQUAL key_after)
   message(FATAL_ERROR "keygen changed an existing key file")
 endif()
 
+# public-key: the public half of a key file, the same as keygen printed. A key file in another
+# spelling of the same bytes (the unused bits of its last character set) is not taken, nor is
+# such a public key: the program reads only the one spelling.
+run(0 shown public-key --key "${WORK}/release.key")
+string(STRIP "${shown}" shown)
+if(NOT shown STREQUAL pub)
+  message(FATAL_ERROR "public-key printed '${shown}', keygen '${pub}'")
+endif()
+file(READ "${FIXTURES}/test-update-key.pub" test_pub)
+string(STRIP "${test_pub}" test_pub)
+file(COPY_FILE "${FIXTURES}/test-update-key.seed" "${WORK}/test.key")
+file(CHMOD "${WORK}/test.key" PERMISSIONS OWNER_READ OWNER_WRITE)  # no warning in the output
+run(0 shown public-key --key "${WORK}/test.key")
+string(STRIP "${shown}" shown)
+if(NOT shown STREQUAL test_pub)
+  message(FATAL_ERROR "public-key of the test seed printed '${shown}', not '${test_pub}'")
+endif()
+# respell(<text> <var>): the 44-character text of 32 bytes with bit 0 of its 43rd character set.
+function(respell text var)
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  string(SUBSTRING "${text}" 42 1 c)
+  string(FIND "${alphabet}" "${c}" v)
+  math(EXPR v "${v} | 1")
+  string(SUBSTRING "${alphabet}" ${v} 1 c)
+  string(SUBSTRING "${text}" 0 42 head)
+  set(${var} "${head}${c}=" PARENT_SCOPE)
+endfunction()
+file(READ "${WORK}/release.key" seed)
+string(STRIP "${seed}" seed)
+respell("${seed}" respelled)
+file(WRITE "${WORK}/respelled.key" "${respelled}\n")
+file(CHMOD "${WORK}/respelled.key" PERMISSIONS OWNER_READ OWNER_WRITE)
+run(1 out public-key --key "${WORK}/respelled.key")
+expect_contains("${out}" "does not hold a private key")
+run(2 out public-key)
+
 # sign and verify round trip.
 file(WRITE "${WORK}/Kestrelbay-1.0.3.exe" "MZ pretend installer")
 set(url "https://releases.example.org/updates/win32-x64/Kestrelbay-1.0.3.exe")
@@ -53,6 +89,10 @@ run(0 out verify --public-key "${pub}" --manifest "${WORK}/manifest.json")
 run(0 out verify --public-key "${pub}" --manifest "${WORK}/manifest.json"
     --installer "${WORK}/Kestrelbay-1.0.3.exe")
 expect_contains("${out}" "manifest OK: version 1.0.3")
+
+respell("${pub}" pub_respelled)
+run(1 out verify --public-key "${pub_respelled}" --manifest "${WORK}/manifest.json")
+expect_contains("${out}" "invalid update public key")
 
 # Refusals: another installer, another key, a tampered manifest, a plain-HTTP address, a
 # version that can't name a file, bad usage.

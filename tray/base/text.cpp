@@ -102,6 +102,10 @@ Result<Bytes> base64Decode(std::string_view text) {
         v[k] = stdValue(c);
       }
     }
+    // One text per value: the bits of the last character that no byte takes must be zero.
+    if (pads > 0 && (v[3 - pads] & (pads == 1 ? 0x3 : 0xf)) != 0) {
+      return invalidText("illegal base64 data: unused bits set before the padding");
+    }
     const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     out.push_back(static_cast<std::uint8_t>(n >> 16));
     if (pads < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));

@@ -17,7 +17,9 @@ using Bytes = std::vector<std::uint8_t>;
 std::string base64Encode(const std::uint8_t* data, std::size_t size);
 inline std::string base64Encode(const Bytes& b) { return base64Encode(b.data(), b.size()); }
 // Decodes standard base64. Carriage returns and line feeds are skipped; anything else outside
-// the alphabet, a missing or misplaced "=", or a length that is not a multiple of four fails.
+// the alphabet, a missing or misplaced "=", a length that is not a multiple of four, or a last
+// character before the padding whose unused low bits are not zero fails: every byte string has
+// exactly one text that decodes to it.
 Result<Bytes> base64Decode(std::string_view text);
 // URL-safe base64 ("-" and "_") without padding, as used for the desktop token.
 std::string base64UrlEncodeUnpadded(const std::uint8_t* data, std::size_t size);

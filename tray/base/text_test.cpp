@@ -34,6 +34,48 @@ TEST(Base64, RefusesMalformedText) {
   }
 }
 
+// The last character before "=" carries bits that no byte takes (two before "=", four before
+// "=="); a text with any of them set is another spelling of the same bytes and is refused, so
+// that comparing texts and comparing bytes agree.
+TEST(Base64, RefusesUnusedBitsBeforeThePadding) {
+  const struct {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"Zg==", true},
+      {"Zh==", false},
+      {"Zo==", false},
+      {"Zv==", false},  // one byte: 4 bits
+      {"Zm8=", true},
+      {"Zm9=", false},
+      {"Zm+=", false},
+      {"Zm/=", false},  // two bytes: 2 bits
+      {"AA==", true},
+      {"AB==", false},
+      {"/w==", true},
+      {"/x==", false},
+      {"AAA=", true},
+      {"AAB=", false},
+      {"//8=", true},
+      {"//9=", false},
+      {"Zm9vYmFy", true},  // no padding: every bit is used
+      // The repository's test key, and the spelling of it whose unused bits differ.
+      {"DCHJBvxBMX99DlaYslgO7wQPww+zpb/u7Ma07+w25oM=", true},
+      {"DCHJBvxBMX99DlaYslgO7wQPww+zpb/u7Ma07+w25oN=", false},
+      {"DCHJBvxBMX99DlaYslgO7wQPww+zpb/u7Ma07+w25oP=", false},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = base64Decode(c.text);
+    if (c.accepted) {
+      ASSERT_TRUE(decoded.ok()) << c.text << ": " << decoded.message();
+      EXPECT_EQ(base64Encode(*decoded), c.text);
+    } else {
+      EXPECT_EQ(decoded.code(), StatusCode::invalid_argument) << c.text;
+      EXPECT_NE(decoded.message().find("unused bits"), std::string::npos) << decoded.message();
+    }
+  }
+}
+
 TEST(Base64Url, IsUnpaddedAndUrlSafe) {
   const Bytes in = {0xfb, 0xff, 0xbf};
   EXPECT_EQ(base64UrlEncodeUnpadded(in.data(), in.size()), "-_-_");

@@ -96,6 +96,14 @@ TEST(ManifestVerifyTest, RefusesWithTheReasonOfTheFirstFailingStep) {
   const UpdateManifest good = signedManifest("1.0.3", "https://h.example/i.exe", digest);
   auto resign = [&](const std::string& url) { return signedManifest("1.0.3", url, digest); };
   const std::string key = testPublicKey();
+  // The same bytes with bit 0 of the last character before "=" set: no byte takes it.
+  auto respelled = [](std::string text) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    char& c = text[text.find_last_not_of('=')];
+    c = kAlphabet[kAlphabet.find(c) | 1];
+    return text;
+  };
 
   struct Case {
     std::string name;
@@ -122,6 +130,11 @@ TEST(ManifestVerifyTest, RefusesWithTheReasonOfTheFirstFailingStep) {
       {"key of 33 bytes", good, base64Encode(Bytes(33, 7)), "invalid update public key"},
       {"key not base64", good, "not base64!", "invalid update public key"},
       {"empty key", good, "", "invalid update public key"},
+      {"key spelled otherwise", good, respelled(key), "invalid update public key"},
+      {"signature spelled otherwise",
+       {good.version, good.url, good.sha256, respelled(good.signature)},
+       key,
+       "illegal base64 data: unused bits set before the padding"},
       {"key that is no point", good, base64Encode(Bytes(32, 0)), "invalid manifest signature"},
       {"another key", good,
        base64Encode(*hexDecode("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c")),

@@ -711,7 +711,7 @@ def road_scenario_release_refuses_the_test_key(s, args):
         [os.path.join(ROOT, "tools", "release"), "--version", "1.0.3", "--key",
          os.path.join(ROOT, "tests", "fixtures", "test-update-key.seed"), "--base-url",
          "https://releases.example.org/", "--runtime-linux", runtime, "--runtime-windows",
-         runtime, "--out", out, "--build-root", build_root],
+         runtime, "--out", out, "--build-root", build_root, "--first-release"],
         capture_output=True, text=True, timeout=TIMEOUT)
     check(result.returncode != 0, "the test key was accepted")
     check("tests/fixtures/test-update-key.seed" in result.stderr and "--allow-test-key" in
@@ -743,7 +743,9 @@ def road_scenario_installed_release_updates_itself_to_the_next(s, args):
                          pid_file=os.path.join(s.dir, f"server-pid-{version}"))
             out = os.path.join(s.dir, f"release-{version}")
             started = time.monotonic()
-            result = release(args, version, runtime, server.base, out, "--allow-test-key")
+            trust = (["--first-release"] if version == "1.0.2" else
+                     ["--previous-release", releases["1.0.2"]])
+            result = release(args, version, runtime, server.base, out, "--allow-test-key", *trust)
             check(result.returncode == 0,
                   f"tools/release {version} failed:\n{result.stdout}\n{result.stderr}")
             print(f"tools/release --version {version} took {time.monotonic() - started:.1f}s",

@@ -57,7 +57,9 @@ class Road:
                 [os.path.join(ROOT, "tools", "release"), "--version", version,
                  "--key", os.path.join(ROOT, "tests", "fixtures", "test-update-key.seed"),
                  "--allow-test-key", "--base-url", self.server.base, "--platform", "windows",
-                 "--runtime-windows", runtime, "--out", out, "--build-root", self.build_root],
+                 "--runtime-windows", runtime, "--out", out, "--build-root", self.build_root,
+                 *(["--first-release"] if version == "1.0.2" else
+                   ["--previous-release", os.path.join(self.work, "release-1.0.2")])],
                 capture_output=True, text=True, timeout=1500)
             check(done.returncode == 0,
                   f"tools/release {version} failed:\n{done.stdout}\n{done.stderr}")
