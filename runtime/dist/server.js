@@ -11,6 +11,10 @@
 //   GET  /api/internal/update-readiness    for the desktop program only (its token)
 // The POST routes take part in updating through the desktop program's control endpoint, from
 // this server: the page never sees the token. They require the X-Kestrelbay-Request header.
+// Every route answers only under the server's own names: a Host header other than
+// 127.0.0.1:PORT or localhost:PORT, or an Origin header other than http:// and one of those, gets
+// 403 with the reason and nothing else, so a page that rebinds a name of its own to 127.0.0.1
+// reads nothing.
 //
 // Environment:
 //   KESTRELBAY_PORT                  port on 127.0.0.1 (default 4280; 0: any free port)
@@ -236,20 +240,36 @@ function tokenMatches(sent) {
   return a.length === b.length && crypto.timingSafeEqual(a, b);
 }
 
-// The one rule for every POST route (each of them changes something). A page of another origin
-// cannot send the X-Kestrelbay-Request header without a preflight, which this server never
-// approves; the Host and Origin checks also refuse a page that reaches this port under a name
-// of its own (DNS rebinding). Gives the reason for a refusal, or null.
-function crossSiteRefusal(request) {
-  const own = [`127.0.0.1:${port}`, `localhost:${port}`];
-  if (request.headers['x-kestrelbay-request'] !== '1') return 'missing X-Kestrelbay-Request header';
-  if (!own.includes(String(request.headers.host || '').toLowerCase())) {
+// The names this server answers under: 127.0.0.1 and localhost with its port (a browser leaves
+// the port out of both headers when it is 80). A page that rebinds a name of its own to
+// 127.0.0.1 reaches this port with that name in the Host header, and a page of another origin
+// sends its own origin; neither is answered.
+function ownNames() {
+  const names = [`127.0.0.1:${port}`, `localhost:${port}`];
+  return port === 80 ? names.concat(['127.0.0.1', 'localhost']) : names;
+}
+
+// The rule for every route, checked before anything else: the Host header names this server
+// and an Origin header, where the browser sends one, is this server's own. Gives the reason for
+// a refusal, or null.
+function foreignRefusal(request) {
+  const own = ownNames();
+  const host = request.headers.host;
+  if (typeof host !== 'string' || !own.includes(host.toLowerCase())) {
     return 'the Host header does not name this server';
   }
   const origin = request.headers.origin;
   if (origin !== undefined && !own.some((name) => origin.toLowerCase() === `http://${name}`)) {
     return 'the request comes from another origin';
   }
+  return null;
+}
+
+// The further rule for every POST route (each of them changes something): a page of another
+// origin cannot send the X-Kestrelbay-Request header without a preflight, which this server
+// never approves. Gives the reason for a refusal, or null.
+function crossSiteRefusal(request) {
+  if (request.headers['x-kestrelbay-request'] !== '1') return 'missing X-Kestrelbay-Request header';
   return null;
 }
 
@@ -519,6 +539,8 @@ async function handle(request, response) {
   const method = request.method;
   const get = method === 'GET' || method === 'HEAD';
 
+  const foreign = foreignRefusal(request);
+  if (foreign) return sendJson(response, 403, {error: foreign});
   if (route === '/api/internal/update-readiness') {
     // Only for the desktop program: without its token the route does not exist.
     if (!tokenMatches(request.headers[TOKEN_HEADER]) || method !== 'GET') return notFound(response);
@@ -553,7 +575,8 @@ async function handle(request, response) {
   return notFound(response);
 }
 
-const server = http.createServer((request, response) => {
+// A request without a Host header reaches the handler, which refuses it like any foreign name.
+const server = http.createServer({requireHostHeader: false}, (request, response) => {
   handle(request, response).catch((error) => {
     process.stderr.write(`request ${request.method} ${request.url} failed: ${error.stack}\n`);
     if (!response.headersSent) send(response, 500, 'text/plain; charset=utf-8', 'internal error\n');

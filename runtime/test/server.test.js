@@ -6,6 +6,7 @@ const assert = require('assert');
 const {spawn} = require('child_process');
 const fs = require('fs');
 const http = require('http');
+const net = require('net');
 const path = require('path');
 const {test} = require('node:test');
 
@@ -332,6 +333,106 @@ test('POST routes refuse requests that a page of another site could make', async
     await control.close();
   }
 });
+
+// One request written as it is given (no Host header unless the text has one); resolves with
+// the status and the body.
+function rawRequest(port, text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.end(text));
+    const chunks = [];
+    socket.setTimeout(15000, () => socket.destroy(new Error('no reply within 15 s')));
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('error', reject);
+    socket.on('end', () => {
+      const reply = Buffer.concat(chunks).toString('latin1');
+      const match = /^HTTP\/1\.[01] (\d{3}) /.exec(reply);
+      resolve({status: match ? Number(match[1]) : 0, body: reply.split('\r\n\r\n').slice(1).join('\r\n\r\n')});
+    });
+  });
+}
+
+test('every route answers only under its own names: a rebound name gets 403 and nothing else',
+  async () => {
+    const control = await startControlEndpoint({
+      'POST /install': (res, c) => statusJson(res, 202, c.status),
+    });
+    const server = await startServer({KESTRELBAY_DESKTOP_CONTROL_URL: control.url,
+      KESTRELBAY_DEMO_JOB_SECONDS: '0'});
+    try {
+      const port = server.port;
+      const picture = fs.readdirSync(LIBRARY).filter((name) => /\.jpe?g$/i.test(name))[0];
+      // Every route the server has, with what the page (or the desktop program) sends.
+      const routes = [
+        ['GET', '/', {}], ['HEAD', '/', {}], ['GET', '/static/app.js', {}],
+        ['GET', '/static/style.css', {}], ['GET', `/pictures/${picture}`, {}],
+        ['GET', '/api/status', {}], ['GET', READINESS, {[TOKEN_HEADER]: TOKEN}],
+        ['POST', '/api/update/check', PAGE_HEADERS], ['POST', '/api/update/install', PAGE_HEADERS],
+        ['GET', '/no-such-page', {}],
+      ];
+      const badHost = 'the Host header does not name this server';
+      const badOrigin = 'the request comes from another origin';
+      const refused = [
+        [{Host: `evil.example:${port}`}, badHost],
+        [{Host: `127.0.0.1.evil.example:${port}`}, badHost],
+        [{Host: `localhost.evil.example:${port}`}, badHost],
+        [{Host: `localhost.:${port}`}, badHost],
+        [{Host: `127.0.0.1:${port + 1}`}, badHost],
+        [{Host: `localhost:1${port}`}, badHost],
+        [{Host: `127.0.0.1:0${port}`}, badHost],
+        [{Host: '127.0.0.1'}, badHost],
+        [{Host: 'localhost'}, badHost],
+        [{Host: `[::1]:${port}`}, badHost],
+        [{Host: `0.0.0.0:${port}`}, badHost],
+        [{Host: `127.1:${port}`}, badHost],
+        [{Origin: 'null'}, badOrigin],
+        [{Origin: ''}, badOrigin],
+        [{Origin: 'http://evil.example'}, badOrigin],
+        [{Origin: `http://evil.example:${port}`}, badOrigin],
+        [{Origin: `http://127.0.0.1:${port + 1}`}, badOrigin],
+        [{Origin: `https://127.0.0.1:${port}`}, badOrigin],
+        [{Origin: `http://127.0.0.1:${port}/`}, badOrigin],
+        [{Origin: `http://localhost.evil.example:${port}`}, badOrigin],
+      ];
+      for (const [method, route, headers] of routes) {
+        for (const [bad, reason] of refused) {
+          const what = `${method} ${route} ${JSON.stringify(bad)}`;
+          const reply = await request(port, method, route, {...headers, ...bad});
+          assert.strictEqual(reply.status, 403, what);
+          assert.match(reply.headers['content-type'], /^application\/json/, what);
+          if (method !== 'HEAD') assert.deepStrictEqual(JSON.parse(reply.body), {error: reason}, what);
+        }
+        // No Host header at all, in either protocol version, or an empty one.
+        const extra = Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('');
+        for (const [version, host] of [['1.0', ''], ['1.1', ''], ['1.1', 'Host: \r\n']]) {
+          const what = `${method} ${route} HTTP/${version} ${JSON.stringify(host)}`;
+          const reply = await rawRequest(port,
+            `${method} ${route} HTTP/${version}\r\n${host}${extra}Connection: close\r\n\r\n`);
+          assert.strictEqual(reply.status, 403, what);
+          if (method !== 'HEAD') assert.deepStrictEqual(JSON.parse(reply.body), {error: badHost}, what);
+        }
+      }
+      assert.deepStrictEqual(control.seen, [], 'nothing refused reached the desktop program');
+
+      // The page's own requests, under either name of the loopback address and in any letter
+      // case, with or without an Origin header.
+      const accepted = [
+        {Host: `127.0.0.1:${port}`}, {Host: `localhost:${port}`}, {Host: `LocalHost:${port}`},
+        {Host: `127.0.0.1:${port}`, Origin: `http://127.0.0.1:${port}`},
+        {Host: `localhost:${port}`, Origin: `http://localhost:${port}`},
+        {Host: `127.0.0.1:${port}`, Origin: `http://LOCALHOST:${port}`},
+      ];
+      for (const [method, route, headers] of routes) {
+        for (const good of accepted) {
+          const reply = await request(port, method, route, {...headers, ...good});
+          const expected = route === '/no-such-page' ? 404 : method === 'POST' ? 202 : 200;
+          assert.strictEqual(reply.status, expected, `${method} ${route} ${JSON.stringify(good)}`);
+        }
+      }
+    } finally {
+      await stop(server);
+      await control.close();
+    }
+  });
 
 test('without a control endpoint the page has no update panel to fill', async () => {
   const server = await startServer();
