@@ -22,7 +22,15 @@
 //   KESTRELBAY_DESKTOP_CONTROL_URL   the desktop program's control endpoint; empty: none
 //   KESTRELBAY_DEMO_JOB_SECONDS      length of the simulated thumbnail job (default 20)
 //   KESTRELBAY_LIBRARY_DIR           picture folder (default ../library beside dist/)
+//   KESTRELBAY_DEMO_CONVERSION_SECONDS  how long the detached conversion works (default 3600)
+//
+// Like a real library server, this one hands long work to a child of its own: at start it runs
+// a stand-in conversion (this file again, with --conversion SECONDS) detached, in a session of
+// its own, and writes "Conversion started (pid N)". The conversion ends on its own after its
+// time, on SIGTERM or SIGINT, or when this server ends through SIGTERM or SIGINT; a server that
+// is killed outright leaves it running, so whoever ends the server's tree must end it too.
 
+const {spawn} = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
@@ -51,7 +59,20 @@ function wholeNumber(name, fallback, min, max) {
   return Number(text);
 }
 
+// ---- The stand-in conversion (the detached child): works for its time, then ends ----
+
+if (process.argv[2] === '--conversion') {
+  const seconds = Number(process.argv[3]);
+  if (!/^[0-9]+$/.test(process.argv[3] || '') || seconds < 1 || seconds > 86400) {
+    fatal(`--conversion needs a whole number of seconds from 1 to 86400, got '${process.argv[3]}'`);
+  }
+  setTimeout(() => process.exit(0), seconds * 1000);
+  for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
+  return;
+}
+
 let port = wholeNumber('KESTRELBAY_PORT', 4280, 0, 65535);
+const conversionSeconds = wholeNumber('KESTRELBAY_DEMO_CONVERSION_SECONDS', 3600, 1, 86400);
 const jobSeconds = wholeNumber('KESTRELBAY_DEMO_JOB_SECONDS', 20, 0, 86400);
 const token = process.env.KESTRELBAY_DESKTOP_TOKEN || '';
 const controlUrl = (process.env.KESTRELBAY_DESKTOP_CONTROL_URL || '').replace(/\/+$/, '');
@@ -591,16 +612,45 @@ server.on('error', (error) => {
   fatal(`cannot listen on 127.0.0.1:${port}: ${reason}`);
 });
 
+// Starts the conversion, detached: its own session and process group, no stream of this
+// server's, and this server does not wait for it. Gives the child, or null when it could not
+// be started (the server works without it).
+function startConversion() {
+  let child;
+  try {
+    child = spawn(process.execPath, [__filename, '--conversion', String(conversionSeconds)],
+      {detached: true, stdio: 'ignore'});
+  } catch (error) {
+    console.log(`Conversion could not start: ${error.message}`);
+    return null;
+  }
+  child.on('error', (error) => console.log(`Conversion could not start: ${error.message}`));
+  child.unref();
+  if (child.pid === undefined) return null;  // the error event says why
+  console.log(`Conversion started (pid ${child.pid}, ${conversionSeconds} s)`);
+  return child;
+}
+
+let conversion = null;
+
 server.listen(port, '127.0.0.1', () => {
   port = server.address().port;
   console.log(`Kestrelbay demo library: ${pictures.length} pictures in ${libraryDir}`);
   console.log(`Thumbnail job started (${jobSeconds} s)`);
+  conversion = startConversion();
   console.log(`Server listening on port ${port}`);
   setTimeout(() => console.log('Thumbnail job finished'), jobSeconds * 1000).unref();
 });
 
 function shutDown(signal) {
   console.log(`Stopping (${signal})`);
+  if (conversion && conversion.exitCode === null && conversion.signalCode === null) {
+    try {
+      process.kill(conversion.pid, 'SIGTERM');
+    } catch (error) {
+      // It has ended meanwhile.
+    }
+  }
   server.close();
   process.exit(0);
 }
