@@ -26,7 +26,7 @@
 //
 // Like a real library server, this one hands long work to a child of its own: at start it runs
 // a stand-in conversion (this file again, with --conversion SECONDS) detached, in a session of
-// its own, and writes "Conversion started (pid N)". The conversion ends on its own after its
+// its own, and writes "Conversion started (pid N, S s)". The conversion ends on its own after its
 // time, on SIGTERM or SIGINT, or when this server ends through SIGTERM or SIGINT; a server that
 // is killed outright leaves it running, so whoever ends the server's tree must end it too.
 
