@@ -11,6 +11,10 @@
 //   GET  /api/internal/update-readiness    for the desktop program only (its token)
 // The POST routes take part in updating through the desktop program's control endpoint, from
 // this server: the page never sees the token. They require the X-Kestrelbay-Request header.
+// Every route answers only under the server's own names: a Host header other than
+// 127.0.0.1:PORT or localhost:PORT, or an Origin header other than http:// and one of those, gets
+// 403 with the reason and nothing else, so a page that rebinds a name of its own to 127.0.0.1
+// reads nothing.
 //
 // Environment:
 //   KESTRELBAY_PORT                  port on 127.0.0.1 (default 4280; 0: any free port)
@@ -18,7 +22,15 @@
 //   KESTRELBAY_DESKTOP_CONTROL_URL   the desktop program's control endpoint; empty: none
 //   KESTRELBAY_DEMO_JOB_SECONDS      length of the simulated thumbnail job (default 20)
 //   KESTRELBAY_LIBRARY_DIR           picture folder (default ../library beside dist/)
+//   KESTRELBAY_DEMO_CONVERSION_SECONDS  how long the detached conversion works (default 3600)
+//
+// Like a real library server, this one hands long work to a child of its own: at start it runs
+// a stand-in conversion (this file again, with --conversion SECONDS) detached, in a session of
+// its own, and writes "Conversion started (pid N, S s)". The conversion ends on its own after its
+// time, on SIGTERM or SIGINT, or when this server ends through SIGTERM or SIGINT; a server that
+// is killed outright leaves it running, so whoever ends the server's tree must end it too.
 
+const {spawn} = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
@@ -47,7 +59,20 @@ function wholeNumber(name, fallback, min, max) {
   return Number(text);
 }
 
+// ---- The stand-in conversion (the detached child): works for its time, then ends ----
+
+if (process.argv[2] === '--conversion') {
+  const seconds = Number(process.argv[3]);
+  if (!/^[0-9]+$/.test(process.argv[3] || '') || seconds < 1 || seconds > 86400) {
+    fatal(`--conversion needs a whole number of seconds from 1 to 86400, got '${process.argv[3]}'`);
+  }
+  setTimeout(() => process.exit(0), seconds * 1000);
+  for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
+  return;
+}
+
 let port = wholeNumber('KESTRELBAY_PORT', 4280, 0, 65535);
+const conversionSeconds = wholeNumber('KESTRELBAY_DEMO_CONVERSION_SECONDS', 3600, 1, 86400);
 const jobSeconds = wholeNumber('KESTRELBAY_DEMO_JOB_SECONDS', 20, 0, 86400);
 const token = process.env.KESTRELBAY_DESKTOP_TOKEN || '';
 const controlUrl = (process.env.KESTRELBAY_DESKTOP_CONTROL_URL || '').replace(/\/+$/, '');
@@ -236,20 +261,36 @@ function tokenMatches(sent) {
   return a.length === b.length && crypto.timingSafeEqual(a, b);
 }
 
-// The one rule for every POST route (each of them changes something). A page of another origin
-// cannot send the X-Kestrelbay-Request header without a preflight, which this server never
-// approves; the Host and Origin checks also refuse a page that reaches this port under a name
-// of its own (DNS rebinding). Gives the reason for a refusal, or null.
-function crossSiteRefusal(request) {
-  const own = [`127.0.0.1:${port}`, `localhost:${port}`];
-  if (request.headers['x-kestrelbay-request'] !== '1') return 'missing X-Kestrelbay-Request header';
-  if (!own.includes(String(request.headers.host || '').toLowerCase())) {
+// The names this server answers under: 127.0.0.1 and localhost with its port (a browser leaves
+// the port out of both headers when it is 80). A page that rebinds a name of its own to
+// 127.0.0.1 reaches this port with that name in the Host header, and a page of another origin
+// sends its own origin; neither is answered.
+function ownNames() {
+  const names = [`127.0.0.1:${port}`, `localhost:${port}`];
+  return port === 80 ? names.concat(['127.0.0.1', 'localhost']) : names;
+}
+
+// The rule for every route, checked before anything else: the Host header names this server
+// and an Origin header, where the browser sends one, is this server's own. Gives the reason for
+// a refusal, or null.
+function foreignRefusal(request) {
+  const own = ownNames();
+  const host = request.headers.host;
+  if (typeof host !== 'string' || !own.includes(host.toLowerCase())) {
     return 'the Host header does not name this server';
   }
   const origin = request.headers.origin;
   if (origin !== undefined && !own.some((name) => origin.toLowerCase() === `http://${name}`)) {
     return 'the request comes from another origin';
   }
+  return null;
+}
+
+// The further rule for every POST route (each of them changes something): a page of another
+// origin cannot send the X-Kestrelbay-Request header without a preflight, which this server
+// never approves. Gives the reason for a refusal, or null.
+function crossSiteRefusal(request) {
+  if (request.headers['x-kestrelbay-request'] !== '1') return 'missing X-Kestrelbay-Request header';
   return null;
 }
 
@@ -519,6 +560,8 @@ async function handle(request, response) {
   const method = request.method;
   const get = method === 'GET' || method === 'HEAD';
 
+  const foreign = foreignRefusal(request);
+  if (foreign) return sendJson(response, 403, {error: foreign});
   if (route === '/api/internal/update-readiness') {
     // Only for the desktop program: without its token the route does not exist.
     if (!tokenMatches(request.headers[TOKEN_HEADER]) || method !== 'GET') return notFound(response);
@@ -553,7 +596,8 @@ async function handle(request, response) {
   return notFound(response);
 }
 
-const server = http.createServer((request, response) => {
+// A request without a Host header reaches the handler, which refuses it like any foreign name.
+const server = http.createServer({requireHostHeader: false}, (request, response) => {
   handle(request, response).catch((error) => {
     process.stderr.write(`request ${request.method} ${request.url} failed: ${error.stack}\n`);
     if (!response.headersSent) send(response, 500, 'text/plain; charset=utf-8', 'internal error\n');
@@ -568,16 +612,45 @@ server.on('error', (error) => {
   fatal(`cannot listen on 127.0.0.1:${port}: ${reason}`);
 });
 
+// Starts the conversion, detached: its own session and process group, no stream of this
+// server's, and this server does not wait for it. Gives the child, or null when it could not
+// be started (the server works without it).
+function startConversion() {
+  let child;
+  try {
+    child = spawn(process.execPath, [__filename, '--conversion', String(conversionSeconds)],
+      {detached: true, stdio: 'ignore'});
+  } catch (error) {
+    console.log(`Conversion could not start: ${error.message}`);
+    return null;
+  }
+  child.on('error', (error) => console.log(`Conversion could not start: ${error.message}`));
+  child.unref();
+  if (child.pid === undefined) return null;  // the error event says why
+  console.log(`Conversion started (pid ${child.pid}, ${conversionSeconds} s)`);
+  return child;
+}
+
+let conversion = null;
+
 server.listen(port, '127.0.0.1', () => {
   port = server.address().port;
   console.log(`Kestrelbay demo library: ${pictures.length} pictures in ${libraryDir}`);
   console.log(`Thumbnail job started (${jobSeconds} s)`);
+  conversion = startConversion();
   console.log(`Server listening on port ${port}`);
   setTimeout(() => console.log('Thumbnail job finished'), jobSeconds * 1000).unref();
 });
 
 function shutDown(signal) {
   console.log(`Stopping (${signal})`);
+  if (conversion && conversion.exitCode === null && conversion.signalCode === null) {
+    try {
+      process.kill(conversion.pid, 'SIGTERM');
+    } catch (error) {
+      // It has ended meanwhile.
+    }
+  }
   server.close();
   process.exit(0);
 }

@@ -6,6 +6,7 @@ const assert = require('assert');
 const {spawn} = require('child_process');
 const fs = require('fs');
 const http = require('http');
+const net = require('net');
 const path = require('path');
 const {test} = require('node:test');
 
@@ -19,11 +20,43 @@ const NOT_READY = '{"error":"Update is not ready"}';
 // What the page sends with every POST.
 const PAGE_HEADERS = {'X-Kestrelbay-Request': '1'};
 
-// Starts the server and resolves once it has written its readiness line.
+// Waits until cond() gives a truthy value and gives it; fails with `what` after timeoutMs.
+async function waitFor(cond, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = cond();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The fields of /proc/PID/stat after the command name (state, parent, group, session, ...) and
+// the command line, or null once the process has ended (a zombie has).
+function processInfo(pid) {
+  try {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ');
+    if (fields[0] === 'Z') return null;
+    const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+    return {state: fields[0], parent: Number(fields[1]), group: Number(fields[2]),
+      session: Number(fields[3]), args};
+  } catch (error) {
+    return null;
+  }
+}
+
+// The server's conversion, while it runs: its process id is not taken by another process.
+function conversionRunning(pid) {
+  const info = processInfo(pid);
+  return info !== null && info.args[1] === SERVER && info.args[2] === '--conversion' ? info : null;
+}
+
+// Starts the server and resolves once it has written its readiness line. Its detached
+// conversion works for 120 seconds at most, and stop() ends it.
 function startServer(env = {}) {
   const child = spawn(process.execPath, [SERVER], {
     env: Object.assign({}, process.env, {KESTRELBAY_PORT: '0', KESTRELBAY_DESKTOP_TOKEN: TOKEN,
-      KESTRELBAY_DESKTOP_CONTROL_URL: ''}, env),
+      KESTRELBAY_DESKTOP_CONTROL_URL: '', KESTRELBAY_DEMO_CONVERSION_SECONDS: '120'}, env),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -38,12 +71,21 @@ function startServer(env = {}) {
     });
     exited.then(({code}) => reject(new Error(`server exited with ${code}: ${errors}`)));
   });
-  return ready.then((port) => ({child, port, exited, output: () => output}));
+  return ready.then((port) => {
+    const started = /^Conversion started \(pid (\d+), /m.exec(output);
+    return {child, port, exited, output: () => output, conversion: started && Number(started[1])};
+  });
 }
 
-function stop(server) {
+// Ends the server and its conversion.
+async function stop(server) {
   if (server.child.exitCode === null && server.child.signalCode === null) server.child.kill('SIGKILL');
-  return server.exited;
+  const exit = await server.exited;
+  if (server.conversion && conversionRunning(server.conversion)) {
+    process.kill(server.conversion, 'SIGKILL');
+    await waitFor(() => !conversionRunning(server.conversion), 'the conversion to end');
+  }
+  return exit;
 }
 
 // One request; the path is sent exactly as given. No reply within 15 seconds is an error.
@@ -333,6 +375,106 @@ test('POST routes refuse requests that a page of another site could make', async
   }
 });
 
+// One request written as it is given (no Host header unless the text has one); resolves with
+// the status and the body.
+function rawRequest(port, text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.end(text));
+    const chunks = [];
+    socket.setTimeout(15000, () => socket.destroy(new Error('no reply within 15 s')));
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('error', reject);
+    socket.on('end', () => {
+      const reply = Buffer.concat(chunks).toString('latin1');
+      const match = /^HTTP\/1\.[01] (\d{3}) /.exec(reply);
+      resolve({status: match ? Number(match[1]) : 0, body: reply.split('\r\n\r\n').slice(1).join('\r\n\r\n')});
+    });
+  });
+}
+
+test('every route answers only under its own names: a rebound name gets 403 and nothing else',
+  async () => {
+    const control = await startControlEndpoint({
+      'POST /install': (res, c) => statusJson(res, 202, c.status),
+    });
+    const server = await startServer({KESTRELBAY_DESKTOP_CONTROL_URL: control.url,
+      KESTRELBAY_DEMO_JOB_SECONDS: '0'});
+    try {
+      const port = server.port;
+      const picture = fs.readdirSync(LIBRARY).filter((name) => /\.jpe?g$/i.test(name))[0];
+      // Every route the server has, with what the page (or the desktop program) sends.
+      const routes = [
+        ['GET', '/', {}], ['HEAD', '/', {}], ['GET', '/static/app.js', {}],
+        ['GET', '/static/style.css', {}], ['GET', `/pictures/${picture}`, {}],
+        ['GET', '/api/status', {}], ['GET', READINESS, {[TOKEN_HEADER]: TOKEN}],
+        ['POST', '/api/update/check', PAGE_HEADERS], ['POST', '/api/update/install', PAGE_HEADERS],
+        ['GET', '/no-such-page', {}],
+      ];
+      const badHost = 'the Host header does not name this server';
+      const badOrigin = 'the request comes from another origin';
+      const refused = [
+        [{Host: `evil.example:${port}`}, badHost],
+        [{Host: `127.0.0.1.evil.example:${port}`}, badHost],
+        [{Host: `localhost.evil.example:${port}`}, badHost],
+        [{Host: `localhost.:${port}`}, badHost],
+        [{Host: `127.0.0.1:${port + 1}`}, badHost],
+        [{Host: `localhost:1${port}`}, badHost],
+        [{Host: `127.0.0.1:0${port}`}, badHost],
+        [{Host: '127.0.0.1'}, badHost],
+        [{Host: 'localhost'}, badHost],
+        [{Host: `[::1]:${port}`}, badHost],
+        [{Host: `0.0.0.0:${port}`}, badHost],
+        [{Host: `127.1:${port}`}, badHost],
+        [{Origin: 'null'}, badOrigin],
+        [{Origin: ''}, badOrigin],
+        [{Origin: 'http://evil.example'}, badOrigin],
+        [{Origin: `http://evil.example:${port}`}, badOrigin],
+        [{Origin: `http://127.0.0.1:${port + 1}`}, badOrigin],
+        [{Origin: `https://127.0.0.1:${port}`}, badOrigin],
+        [{Origin: `http://127.0.0.1:${port}/`}, badOrigin],
+        [{Origin: `http://localhost.evil.example:${port}`}, badOrigin],
+      ];
+      for (const [method, route, headers] of routes) {
+        for (const [bad, reason] of refused) {
+          const what = `${method} ${route} ${JSON.stringify(bad)}`;
+          const reply = await request(port, method, route, {...headers, ...bad});
+          assert.strictEqual(reply.status, 403, what);
+          assert.match(reply.headers['content-type'], /^application\/json/, what);
+          if (method !== 'HEAD') assert.deepStrictEqual(JSON.parse(reply.body), {error: reason}, what);
+        }
+        // No Host header at all, in either protocol version, or an empty one.
+        const extra = Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('');
+        for (const [version, host] of [['1.0', ''], ['1.1', ''], ['1.1', 'Host: \r\n']]) {
+          const what = `${method} ${route} HTTP/${version} ${JSON.stringify(host)}`;
+          const reply = await rawRequest(port,
+            `${method} ${route} HTTP/${version}\r\n${host}${extra}Connection: close\r\n\r\n`);
+          assert.strictEqual(reply.status, 403, what);
+          if (method !== 'HEAD') assert.deepStrictEqual(JSON.parse(reply.body), {error: badHost}, what);
+        }
+      }
+      assert.deepStrictEqual(control.seen, [], 'nothing refused reached the desktop program');
+
+      // The page's own requests, under either name of the loopback address and in any letter
+      // case, with or without an Origin header.
+      const accepted = [
+        {Host: `127.0.0.1:${port}`}, {Host: `localhost:${port}`}, {Host: `LocalHost:${port}`},
+        {Host: `127.0.0.1:${port}`, Origin: `http://127.0.0.1:${port}`},
+        {Host: `localhost:${port}`, Origin: `http://localhost:${port}`},
+        {Host: `127.0.0.1:${port}`, Origin: `http://LOCALHOST:${port}`},
+      ];
+      for (const [method, route, headers] of routes) {
+        for (const good of accepted) {
+          const reply = await request(port, method, route, {...headers, ...good});
+          const expected = route === '/no-such-page' ? 404 : method === 'POST' ? 202 : 200;
+          assert.strictEqual(reply.status, expected, `${method} ${route} ${JSON.stringify(good)}`);
+        }
+      }
+    } finally {
+      await stop(server);
+      await control.close();
+    }
+  });
+
 test('without a control endpoint the page has no update panel to fill', async () => {
   const server = await startServer();
   try {
@@ -348,11 +490,61 @@ test('without a control endpoint the page has no update panel to fill', async ()
   }
 });
 
+test('the server starts one detached conversion and reports it; killed outright, it leaves the ' +
+  'conversion running', async () => {
+  const server = await startServer();
+  try {
+    const lines = server.output().split('\n').filter((line) => line.startsWith('Conversion'));
+    assert.deepStrictEqual(lines, [`Conversion started (pid ${server.conversion}, 120 s)`]);
+    const conversion = conversionRunning(server.conversion);
+    assert.ok(conversion, 'the conversion runs');
+    assert.deepStrictEqual(conversion.args.slice(1), [SERVER, '--conversion', '120']);
+    assert.strictEqual(conversion.parent, server.child.pid);
+    // Detached: it leads a session and a process group of its own, apart from the server's.
+    const own = processInfo(server.child.pid);
+    assert.strictEqual(conversion.session, server.conversion);
+    assert.strictEqual(conversion.group, server.conversion);
+    assert.notStrictEqual(own.session, server.conversion);
+    assert.notStrictEqual(own.group, server.conversion);
+
+    server.child.kill('SIGKILL');
+    await server.exited;
+    assert.ok(conversionRunning(server.conversion), 'the conversion ended with its server');
+  } finally {
+    await stop(server);
+  }
+});
+
+test('the conversion ends after its time, on its own signals, and with a server that is stopped',
+  async () => {
+    const cases = [
+      {name: 'its time is over', env: {KESTRELBAY_DEMO_CONVERSION_SECONDS: '1'}, end: () => {}},
+      {name: 'SIGTERM to it', end: (server) => process.kill(server.conversion, 'SIGTERM')},
+      {name: 'SIGINT to it', end: (server) => process.kill(server.conversion, 'SIGINT')},
+      {name: 'SIGTERM to the server', end: (server) => server.child.kill('SIGTERM')},
+      {name: 'SIGINT to the server', end: (server) => server.child.kill('SIGINT')},
+    ];
+    for (const c of cases) {
+      const server = await startServer(c.env);
+      try {
+        assert.ok(conversionRunning(server.conversion), `${c.name}: the conversion runs`);
+        c.end(server);
+        await waitFor(() => !conversionRunning(server.conversion), `${c.name}: its end`);
+      } finally {
+        await stop(server);
+      }
+    }
+  });
+
 test('SIGTERM ends the server with status 0', async () => {
   const server = await startServer();
-  server.child.kill('SIGTERM');
-  const {code} = await server.exited;
-  assert.strictEqual(code, 0);
+  try {
+    server.child.kill('SIGTERM');
+    const {code} = await server.exited;
+    assert.strictEqual(code, 0);
+  } finally {
+    await stop(server);
+  }
 });
 
 test('a bad port is refused with a clear message', async () => {
@@ -365,4 +557,21 @@ test('a bad port is refused with a clear message', async () => {
   const code = await new Promise((resolve) => child.on('exit', resolve));
   assert.strictEqual(code, 1);
   assert.match(errors, /KESTRELBAY_PORT must be a whole number from 0 to 65535, got 'http'/);
+});
+
+test('a bad conversion time is refused with a clear message', async () => {
+  for (const value of ['0', '86401', '1.5', 'soon']) {
+    const child = spawn(process.execPath, [SERVER], {
+      env: Object.assign({}, process.env,
+        {KESTRELBAY_PORT: '0', KESTRELBAY_DEMO_CONVERSION_SECONDS: value}),
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let output = '';
+    child.stdout.on('data', (chunk) => { output += chunk; });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    const code = await new Promise((resolve) => child.on('exit', resolve));
+    assert.strictEqual(code, 1, value);
+    assert.strictEqual(output, 'kestrelbay demo server: KESTRELBAY_DEMO_CONVERSION_SECONDS must ' +
+      `be a whole number from 1 to 86400, got '${value}'\n`, value);
+  }
 });

@@ -11,7 +11,8 @@
 // Standard output: "library http://127.0.0.1:PORT" once the library server listens, then
 // "installed" when an installation was accepted. Exit status 0 after an accepted installation;
 // 1 when the library server ended by itself, on SIGINT/SIGTERM, or after --max-seconds (default
-// 600) without an installation; 2 for bad arguments. The library server never outlives it.
+// 600) without an installation; 2 for bad arguments. The library server never outlives it, nor
+// does the conversion that the library server starts detached ("Conversion started (pid N").
 
 const crypto = require('crypto');
 const {spawn} = require('child_process');
@@ -55,6 +56,7 @@ const token = crypto.randomBytes(32).toString('base64url');
 const status = {state: 'ready', currentVersion: '1.0.2', availableVersion: '1.0.3', message: null};
 let library = null;     // the library server's child process
 let libraryPort = 0;
+let conversionPid = 0;  // the library server's detached conversion, once it has said so
 let finishing = false;
 
 function statusJson(response, code) {
@@ -135,17 +137,33 @@ const control = http.createServer((request, response) => {
   });
 });
 
-// Ends the library server (with `signal`, then SIGKILL after STOP_LIMIT_MS), then this program.
+// Ends the conversion: it left the library server's process group, so no signal to the server
+// reaches it.
+function endConversion() {
+  if (!conversionPid) return;
+  try {
+    process.kill(conversionPid, 'SIGKILL');
+  } catch (error) {
+    // It has ended already.
+  }
+}
+
+// Ends the library server (with `signal`, then SIGKILL after STOP_LIMIT_MS) and its conversion,
+// then this program.
 function finish(code, line, signal = 'SIGTERM') {
   if (finishing) return;
   finishing = true;
   if (line) console.log(line);
   control.close();
   control.closeAllConnections();
-  if (!library || library.exitCode !== null || library.signalCode !== null) process.exit(code);
+  if (!library || library.exitCode !== null || library.signalCode !== null) {
+    endConversion();
+    process.exit(code);
+  }
   const kill = setTimeout(() => library.kill('SIGKILL'), STOP_LIMIT_MS);
   library.on('exit', () => {
     clearTimeout(kill);
+    endConversion();
     process.exit(code);
   });
   library.kill(signal);
@@ -164,6 +182,8 @@ control.listen(0, '127.0.0.1', () => {
   let output = '';
   library.stdout.on('data', (chunk) => {
     output += chunk;
+    const started = conversionPid === 0 && /^Conversion started \(pid (\d+)/m.exec(output);
+    if (started) conversionPid = Number(started[1]);
     const match = libraryPort === 0 && /Server listening on port (\d+)\n/.exec(output);
     if (match) {
       libraryPort = Number(match[1]);

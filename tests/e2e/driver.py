@@ -26,7 +26,8 @@ class Failure(Exception):
 
 
 class Skipped(Exception):
-    """Raised by a scenario that does not apply to this target; reported as skipped."""
+    """Raised by a scenario that does not apply to the target, before it starts anything; the
+    message says why. The scenario is reported as skipped, never as passed."""
 
 
 def check(cond, message):
@@ -246,16 +247,18 @@ def failure_lines(log):
 
 def run_suite(suite, classname, names, scenarios, make, details, results):
     """Runs the named scenarios in order, each on a fresh scenario object made by make(name), whose
-    close() ends everything it started; a failure's report ends with details(s). Writes the
-    JUnit file `results` and one line "N passed, M failed"; gives the exit status."""
+    close() ends everything it started; a failure's report ends with details(s). A scenario that
+    raises Skipped is reported as skipped with its reason. Writes the JUnit file `results` and one
+    line "N passed, M failed, K skipped"; gives the exit status."""
     root = ET.Element("testsuite", name=suite)
-    failed = skipped = 0
+    passed = failed = skipped = 0
     for name in names:
         s = make(name)
         case = ET.SubElement(root, "testcase", classname=classname, name=name)
         start = time.monotonic()
         try:
             scenarios[name](s)
+            passed += 1
             print(f"[ PASSED ] {name}", flush=True)
         except Skipped as e:
             skipped += 1
@@ -269,11 +272,18 @@ def run_suite(suite, classname, names, scenarios, make, details, results):
         finally:
             case.set("time", f"{time.monotonic() - start:.3f}")
             s.close()
+    root.set("tests", str(len(names)))
+    root.set("failures", str(failed))
+    root.set("skipped", str(skipped))
     os.makedirs(os.path.dirname(os.path.abspath(results)), exist_ok=True)
     ET.ElementTree(root).write(results)
-    print(f"{len(names) - failed - skipped} passed, {failed} failed"
-          + (f", {skipped} skipped" if skipped else ""))
+    print(closing_line(passed, failed, skipped))
     return 1 if failed else 0
+
+
+def closing_line(passed, failed, skipped):
+    """The last line of every scenario runner."""
+    return f"{passed} passed, {failed} failed, {skipped} skipped"
 
 
 class ReleaseServer:

@@ -7,6 +7,7 @@ import time
 
 from driver import (TIMEOUT, WINE_NOISE, check, expect_status_lines, failure_lines, read,
                     wait_until)
+from driver import Skipped
 from wine_desktop import photograph_menu, xdotool_search
 
 def scenario_server_runs_and_close_ends_its_tree(s):
@@ -160,7 +161,7 @@ def scenario_ready_marker_comes_before_the_server_starts(s):
 
 def scenario_closed_standard_error_changes_nothing(s):
     if s.target.name != "linux":
-        return  # the Windows program has no console stream of its own to lose
+        raise Skipped("the Windows program has no console stream of its own to lose")
     # Like `kestrelbay 2>&1 | head -n 1`: the reader goes away after the first line, and later
     # status lines go nowhere.
     s.make_runtime(ready_delay_ms="300", child="1")

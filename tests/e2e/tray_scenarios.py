@@ -6,6 +6,7 @@ import subprocess
 import time
 
 from driver import check, expect_status_lines, read, wait_until, write_config
+from driver import Skipped
 from wine_desktop import click_icon, click_menu_entry, double_click_icon, menu_geometry, screenshot
 
 def scenario_starts_and_quits(s):
@@ -41,7 +42,8 @@ def run_value():
 
 def scenario_launch_at_login_entry_switches_the_run_value(s):
     if s.target.name != "windows":
-        return  # the Linux tray has no menu to click; its toggle is tested in core_test
+        raise Skipped("the headless Linux tray has no menu to click; the panel test clicks its "
+                      "entry, core_test tests the toggle")
     subprocess.run(["wine", "reg", "delete", RUN_KEY, "/v", "Kestrelbay", "/f"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
@@ -86,7 +88,8 @@ def scenario_second_instance_is_refused(s):
 
 def scenario_double_click_opens_the_running_library(s):
     if s.target.name != "windows":
-        return  # the Linux tray's activation is tested in core_test
+        raise Skipped("a double-click is the Windows icon's; the Linux item's click is tested in "
+                      "core_test and the panel test")
     # The opening at launch is off, so that every opening comes from a double-click; the server
     # takes seconds to start, long enough for a double-click while it starts.
     write_config(s, openBrowserAtLaunch=False)

@@ -301,7 +301,7 @@ def scenario_changed_installer_is_not_started(s):
 
 def scenario_update_entry_installs_the_update(s):
     if s.target.name != "windows":
-        return  # the Linux tray has no menu to click
+        raise Skipped("the headless Linux tray has no menu to click")
     road = UpdateRoad(s)
     try:
         proc = road.start()
@@ -318,7 +318,7 @@ def scenario_browser_walks_the_update_road(s):
     """The demo library (Node.js) under the tray, in headless Chromium: the page shows the ready
     update, "Install" first waits for the thumbnail job, then hands over to the installer."""
     if s.target.name != "linux":
-        return  # the demo library runs on the build machine's Node.js
+        raise Skipped("the demo library runs on the build machine's Node.js, not under Wine")
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(here))
     node = shutil.which("node") or shutil.which("nodejs")
@@ -361,7 +361,8 @@ def scenario_ready_update_shows_one_balloon_per_version(s):
     balloon takes no clicks (it stays shown and the program hears nothing), so the click on it is
     left to the tray's unit tests (the shell's click message) and the core tests (what it does)."""
     if s.target.name != "windows":
-        return  # the Linux desktop notification is tested against a notification service
+        raise Skipped("the balloon is the Windows icon's; the Linux notification is tested in the "
+                      "panel test")
     road = UpdateRoad(s)
     config = write_config(s, openBrowserAtLaunch=False)
     config_path = os.path.join(s.data_dir, "desktop-config.json")

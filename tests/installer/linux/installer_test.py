@@ -832,7 +832,7 @@ def main():
 
     suite = ET.Element("testsuite", name=f"installer-linux-{args.suite}")
     work = tempfile.mkdtemp(prefix="kb-installer-work-")
-    failed = 0
+    passed = failed = skipped = 0
     try:
         if args.suite == "archive":
             scenarios = ARCHIVE_SCENARIOS
@@ -849,7 +849,12 @@ def main():
             start = time.monotonic()
             try:
                 scenarios[name](s, context)
+                passed += 1
                 print(f"[ PASSED ] {name} ({time.monotonic() - start:.1f}s)", flush=True)
+            except driver.Skipped as e:
+                skipped += 1
+                ET.SubElement(case, "skipped", message=str(e))
+                print(f"[ SKIPPED ] {name}: {e}", flush=True)
             except Exception as e:  # a scenario's failure, whatever raised it
                 failed += 1
                 detail = "".join(traceback.format_exception(e))
@@ -863,7 +868,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
     ET.ElementTree(suite).write(args.results)
-    print(f"{len(names) - failed} passed, {failed} failed")
+    print(driver.closing_line(passed, failed, skipped))
     return 1 if failed else 0
 
 

@@ -34,7 +34,7 @@ import traceback
 import xml.etree.ElementTree as ET
 
 from road_scenarios import ROAD_SCENARIOS, Road
-from setup_fixture import Prefix, Releases, Scenario, read
+from setup_fixture import Prefix, Releases, Scenario, driver, read
 from setup_scenarios import SCENARIOS
 
 
@@ -59,7 +59,7 @@ def main():
     if unknown:
         ap.error(f"unknown scenarios: {', '.join(unknown)}; known: {', '.join(known)}")
     suite = ET.Element("testsuite", name=f"installer-windows-{args.suite}")
-    failed = 0
+    passed = failed = skipped = 0
     work = tempfile.mkdtemp(prefix=f"kb-setup-{args.suite}-")
     fixture = None
     try:
@@ -73,7 +73,12 @@ def main():
             try:
                 s = Scenario(prefix, fixture, name, args.artifacts)
                 known[name](s)
+                passed += 1
                 print(f"[ PASSED ] {name} ({time.monotonic() - start:.1f} s)", flush=True)
+            except driver.Skipped as e:
+                skipped += 1
+                ET.SubElement(case, "skipped", message=str(e))
+                print(f"[ SKIPPED ] {name}: {e}", flush=True)
             except Exception as e:  # a scenario's failure, whatever raised it
                 failed += 1
                 detail = "".join(traceback.format_exception(e))
@@ -94,7 +99,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
     ET.ElementTree(suite).write(args.results)
-    print(f"{len(names) - failed} passed, {failed} failed")
+    print(driver.closing_line(passed, failed, skipped))
     return 1 if failed else 0
 
 
