@@ -253,6 +253,11 @@ inline platform::LaunchOptions childOptions(const std::string& mode,
         platform::acquireSingleInstance(arg(0));
     platform::writeStandardOutput(guard ? "acquired" : guard.message());
     status = guard ? 0 : 1;
+  } else if (mode == "ask") {
+    const Result<std::string> answer =
+        platform::sendInstanceRequest(arg(0), arg(1), std::chrono::seconds(10));
+    platform::writeStandardOutput(answer ? *answer : "error: " + answer.message());
+    status = answer ? 0 : 1;
   } else if (mode == "tree") {
     Result<std::unique_ptr<platform::Process>> grandchild =
         platform::launchProcess(childOptions("sleep"));
