@@ -139,11 +139,14 @@ std::string TrayApp::onRequest(const std::string& request) {
     return kQuittingAnswer;
   }
   if (request != kOpenRequest) return {};
-  if (closing_.load()) return kQuittingAnswer;  // it ends anyway: the later start follows it
   auto nothing = [](const std::string& why) {
     appendFailureLine(appDataDir(), "Kestrelbay was started again " + why + ": nothing opens");
     return std::string(kBusyAnswer);
   };
+  // While this listens, only an update stops the server (the exit sequence stops it after the
+  // listener has gone): the installer takes over, and nothing may start beside it.
+  if (stopAsked_.load()) return nothing("while an update is being handed over");
+  if (closing_.load()) return kQuittingAnswer;  // it ends anyway: the later start follows it
   switch (server_->supervisor().currentState()) {
     case ServerState::running:
       openLibrary();
@@ -151,10 +154,9 @@ std::string TrayApp::onRequest(const std::string& request) {
     case ServerState::starting:
       return nothing("while the server is starting");
     case ServerState::stopping:
-      return nothing("while the server is stopped for an update");
+      return nothing("while an update is being handed over");
     case ServerState::stopped:
     case ServerState::error:
-      if (stopAsked_.load()) return nothing("while an update is being handed over");
       if (!serverLaunched_.load()) return nothing("before the server was started");
       break;
   }

@@ -199,7 +199,11 @@ std::optional<std::string> rawExchange(const std::string& socketPath, const std:
   }
   timeval limit{5, 0};  // a listener that neither answers nor closes fails the test, not hangs it
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (posix::writeAllFd(fd.get(), send) != 0) return std::nullopt;
+  // The listener may drop the connection before the request is written: no SIGPIPE for that.
+  if (::send(fd.get(), send.data(), send.size(), MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+      errno != ECONNRESET) {
+    return std::nullopt;
+  }
   std::string got;
   char buf[64];
   for (;;) {
