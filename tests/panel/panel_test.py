@@ -140,7 +140,9 @@ class Desktop:
         self.procs.append(proc)
         return proc
 
-    def start(self):
+    def start(self, panel=True):
+        """The X server and the bus; and, unless `panel` is false (a desktop without a status
+        area), the panel with its watcher."""
         self.spawn(["Xvfb", self.display, "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
                     "-nolisten", "tcp"], "xvfb.log")
         wait_until(lambda: subprocess.run(["xdpyinfo"], env=self.env, capture_output=True)
@@ -156,6 +158,8 @@ class Desktop:
         address = bus.stdout.readline().decode().strip()
         check(address, "dbus-daemon gave no address")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        if not panel:
+            return
         # Without a window manager the panel waits for one a while unless told not to.
         self.spawn(["xfce4-panel", "--disable-wm-check"], "panel.log")
         wait_until(lambda: self.name_has_owner("org.kde.StatusNotifierWatcher"),
@@ -575,6 +579,85 @@ def scenario_ready_update_notified_once_its_click_installs(s):
             check(f.read() == config, "desktop-config.json changed")
     finally:
         release.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# Starting the program again, and a desktop without a status area
+
+UNSEEN_TEXT = ("This desktop shows no tray icons. Start Kestrelbay again to open the library; "
+               "quit it from its menu entry.")
+
+
+def start_again(s, *args):
+    proc = s.start(list(args))
+    return s.finish(proc), s.stderr(proc)
+
+
+def scenario_no_status_area_notice(s):
+    s.desktop.start(panel=False)  # a bus and a notifications service, no watcher
+    record = os.path.join(s.dir, "notifications.jsonl")
+    service = s.desktop.start_notifications(record)
+    driver.write_config(s, openBrowserAtLaunch=False)
+    s.make_runtime()
+    url = f"http://127.0.0.1:{s.port}"
+    proc = s.start()
+    s.wait_ready()
+    started = time.monotonic()
+    wait_until(lambda: item_name(proc) and s.desktop.name_has_owner(item_name(proc)),
+               "the item on the bus")
+    wait_until(lambda: notify_calls(record), "the notification", timeout=TIMEOUT)
+    check(time.monotonic() - started >= 9.0, "the notification came before the watcher's time")
+    calls = notify_calls(record)
+    check(len(calls) == 1, f"{len(calls)} notifications: {calls!r}")
+    c = calls[0]
+    check(c["summary"] == f"Kestrelbay is running at {url}" and c["body"] == UNSEEN_TEXT
+          and c["actions"] == ["default", "", "open", "Open"] and c["image_data"],
+          f"the notification: {c!r}")
+    wait_until(lambda: f"Kestrelbay running on port {s.port}" in s.stderr(proc), "the server")
+    # Its button opens the library.
+    service.send_signal(signal.SIGUSR1)
+    wait_until(lambda: read(s.browser_log), "the Open button to open the library")
+    check(read(s.browser_log) == url + "\n", f"the browser was asked for {read(s.browser_log)!r}")
+    # Starting the program again opens it too; --quit ends it.
+    status, err = start_again(s)
+    check(status == 0 and "Kestrelbay tray is already running" in err, f"{status} {err!r}")
+    wait_until(lambda: read(s.browser_log).count("\n") == 2, "the second start's opening")
+    check(read(s.browser_log) == (url + "\n") * 2, f"opened {read(s.browser_log)!r}")
+    status, err = start_again(s, "--quit")
+    check(status == 0, f"--quit: {status} {err!r}")
+    check(s.finish(proc) == 0, "the program did not end with status 0")
+    wait_until(lambda: not s.server_processes(), "the server to end")
+    check(len(notify_calls(record)) == 1, f"notifications: {notify_calls(record)!r}")
+
+
+def scenario_panel_second_start(s):
+    s.desktop.start()
+    record = os.path.join(s.dir, "notifications.jsonl")
+    s.desktop.start_notifications(record)
+    driver.write_config(s, openBrowserAtLaunch=False)
+    s.make_runtime()
+    url = f"http://127.0.0.1:{s.port}"
+    proc = s.start()
+    s.wait_ready()
+    started = time.monotonic()
+    wait_for_icon(s, proc)
+    wait_until(lambda: f"Kestrelbay running on port {s.port}" in s.stderr(proc), "the server")
+    status, err = start_again(s)
+    check(status == 0 and "Kestrelbay tray is already running" in err, f"{status} {err!r}")
+    wait_until(lambda: read(s.browser_log), "the second start's opening")
+    check(read(s.browser_log) == url + "\n", f"opened {read(s.browser_log)!r}")
+    # Past the watcher's time: the program has sent what it meant to before it answers a later
+    # call (Ping), and the service has taken that before it answers a call made after.
+    time.sleep(max(0.0, 11.0 - (time.monotonic() - started)))
+    check("method return" in s.desktop.bus_call(f"--dest={item_name(proc)}", "/StatusNotifierItem",
+                                                "org.freedesktop.DBus.Peer.Ping"),
+          "the program did not answer a Ping")
+    s.desktop.bus_call("--dest=org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                       "org.freedesktop.Notifications.GetServerInformation")
+    check(notify_calls(record) == [], f"notified with the item in the panel: {notify_calls(record)!r}")
+    status, err = start_again(s, "--quit")
+    check(status == 0, f"--quit: {status} {err!r}")
+    check(s.finish(proc) == 0, "the program did not end with status 0")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 #include "main/app.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "main/browser.h"
@@ -20,6 +22,38 @@ namespace kb::app {
 namespace {
 
 constexpr char kSmokeTestArg[] = "--smoke-test";
+constexpr char kQuitArg[] = "--quit";
+// The words between a later start and the running tray.
+constexpr char kOpenRequest[] = "open";
+constexpr char kQuitRequest[] = "quit";
+constexpr char kOpenedAnswer[] = "opened";
+constexpr char kQuittingAnswer[] = "quitting";
+constexpr char kBusyAnswer[] = "busy";
+// How long a later start waits for the running tray's answer, and for its guard once it ends.
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
+constexpr auto kGuardLimit = std::chrono::seconds(10);
+// How long a status item may stay without a status area before a notification says where the
+// library is.
+constexpr auto kUnseenIconLimit = std::chrono::seconds(10);
+
+using Clock = std::chrono::steady_clock;
+using GuardResult = Result<std::unique_ptr<platform::InstanceGuard>>;
+
+// Takes the guard once the tray that holds it has ended, trying until the deadline; gives the
+// last refusal when it is still held then, or the first error of another kind.
+GuardResult waitForGuard(const TrayHooks& hooks, Clock::time_point deadline) {
+  for (;;) {
+    GuardResult guard = hooks.acquireSingleInstance();
+    if (guard.ok() || guard.code() != StatusCode::already_exists) return guard;
+    if (Clock::now() >= deadline) return guard;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
 // How long the exit sequence waits for each part of the program to finish. A part that has not
 // finished by then is inside a call the system does not cancel: the process ends at once.
 constexpr auto kExitLimit = std::chrono::seconds(5);
@@ -49,6 +83,10 @@ class TrayApp final {
 
  private:
   bool onReady();
+  GuardResult askRunningTray();
+  void listen();
+  std::string onRequest(const std::string& request);
+  void close();
   void onState(ServerState state);
   void openFromIcon();
   void openLibrary();
@@ -59,11 +97,17 @@ class TrayApp final {
   std::unique_ptr<ServerLauncher> server_;
   std::unique_ptr<TrayMenu> menu_;
   std::unique_ptr<UpdateSide> updates_;
+  std::unique_ptr<platform::InstanceListener> listener_;  // requests of later starts
   std::atomic<bool> browserOpened_{false};
-  bool exitDone_ = false;  // main/tray thread only
+  std::atomic<bool> serverLaunched_{false};  // the server's launch has begun ("starting")
+  std::atomic<bool> stopAsked_{false};       // the server was stopped ("stopping")
+  std::atomic<bool> closing_{false};         // the tray was asked to end
+  bool exitDone_ = false;                    // main/tray thread only
 };
 
 void TrayApp::onState(ServerState state) {
+  if (state == ServerState::starting) serverLaunched_.store(true);
+  if (state == ServerState::stopping) stopAsked_.store(true);
   menu_->showState(server_->supervisor());
   // The server has started (or could not): the update check may start its HTTP client now.
   if (state != ServerState::starting && updates_) updates_->releaseFirstCheck();
@@ -78,6 +122,83 @@ void TrayApp::onState(ServerState state) {
 // to open later.
 void TrayApp::openFromIcon() {
   if (server_->supervisor().currentState() == ServerState::running) openLibrary();
+}
+
+// Ends the tray loop as Quit does; any thread.
+void TrayApp::close() {
+  closing_.store(true);
+  menu_->close();
+}
+
+// A later start's request, on the listener's thread. "open": the running library opens as from
+// the icon; a server that has ended by itself ends this tray, so that the later start can run
+// a fresh one in its place. "quit": the tray ends.
+std::string TrayApp::onRequest(const std::string& request) {
+  if (request == kQuitRequest) {
+    close();
+    return kQuittingAnswer;
+  }
+  if (request != kOpenRequest) return {};
+  auto nothing = [](const std::string& why) {
+    appendFailureLine(appDataDir(), "Kestrelbay was started again " + why + ": nothing opens");
+    return std::string(kBusyAnswer);
+  };
+  // While this listens, only an update stops the server (the exit sequence stops it after the
+  // listener has gone): the installer takes over, and nothing may start beside it.
+  if (stopAsked_.load()) return nothing("while an update is being handed over");
+  if (closing_.load()) return kQuittingAnswer;  // it ends anyway: the later start follows it
+  switch (server_->supervisor().currentState()) {
+    case ServerState::running:
+      openLibrary();
+      return kOpenedAnswer;
+    case ServerState::starting:
+      return nothing("while the server is starting");
+    case ServerState::stopping:
+      return nothing("while an update is being handed over");
+    case ServerState::stopped:
+    case ServerState::error:
+      if (!serverLaunched_.load()) return nothing("before the server was started");
+      break;
+  }
+  appendFailureLine(appDataDir(),
+                    "Kestrelbay was started again after the server had ended: this tray ends, "
+                    "and the new start takes its place");
+  close();
+  return kQuittingAnswer;
+}
+
+void TrayApp::listen() {
+  if (!hooks_.listenForRequests) return;
+  auto listener = hooks_.listenForRequests([this](const std::string& r) { return onRequest(r); });
+  if (!listener) {
+    appendFailureLine(appDataDir(),
+                      "a later start of Kestrelbay can't reach this one: " + listener.message());
+    return;
+  }
+  listener_ = std::move(*listener);
+}
+
+// This start found another tray running: that tray opens the library, or ends when its server
+// has ended, and then this start takes its guard and runs in its place. Gives the guard, or an
+// error when this start has nothing more to do.
+GuardResult TrayApp::askRunningTray() {
+  if (!hooks_.sendRequest) return platform::instanceRunningError();
+  Result<std::string> answer = hooks_.sendRequest(kOpenRequest, kAnswerLimit);
+  if (!answer) {
+    appendFailureLine(appDataDir(),
+                      "Kestrelbay was started again but could not reach the "
+                      "running one: " +
+                          answer.message());
+    return answer.status();
+  }
+  if (*answer != kQuittingAnswer) return Status::Error(*answer);
+  GuardResult guard = waitForGuard(hooks_, Clock::now() + kGuardLimit);
+  if (!guard) {
+    appendFailureLine(appDataDir(), "the running Kestrelbay did not end within " +
+                                        std::to_string(kGuardLimit.count()) +
+                                        " seconds of a new start: " + guard.message());
+  }
+  return guard;
 }
 
 void TrayApp::openLibrary() {
@@ -104,16 +225,28 @@ bool TrayApp::onReady() {
   server_->supervisor().setOnState([this](ServerState s) { onState(s); });
   MenuActions actions;
   actions.update = [this] { updates_->requestActivation(); };
-  actions.quit = [this] { menu_->close(); };
+  actions.quit = [this] { close(); };
   actions.open = [this] { openFromIcon(); };
   menu_ = std::make_unique<TrayMenu>(config, std::move(actions));
   updates_ = std::make_unique<UpdateSide>(*server_, *menu_, std::move(*token), autostart(),
-                                          [this] { menu_->close(); });
+                                          [this] { close(); });
   updates_->start();
   const bool tray = menu_->showIcon(hooks_.createTray, hooks_.createFallbackTray, [this] {
     // The system may end the process as soon as this returns: finish the clean-up now.
     onExit();
   });
+  if (tray) {
+    platform::TrayNotification unseen;
+    unseen.title = "Kestrelbay is running at " + localLibraryUrl(config.port);
+    unseen.text =
+        "This desktop shows no tray icons. Start Kestrelbay again to open the library; quit it "
+        "from its menu entry.";
+    unseen.actionLabel = "Open";
+    unseen.actionKey = "open";
+    unseen.onClicked = [this] { openFromIcon(); };
+    menu_->setUnseenIconNotice(std::move(unseen), kUnseenIconLimit);
+    listen();
+  }
   menu_->showState(server_->supervisor());
   writeReadyMarker();
   if (autostart()) server_->start();
@@ -123,6 +256,8 @@ bool TrayApp::onReady() {
 void TrayApp::onExit() {
   if (exitDone_) return;
   exitDone_ = true;
+  // No later start's request is taken any more: a later start now waits for the guard.
+  listener_.reset();
   // The endpoint first, so that nothing starts new update work; then the server: it is what
   // must not outlive the tray. A launch still under way creates no server any more, or ends
   // the one it has just created.
@@ -141,11 +276,13 @@ int TrayApp::run() {
     return 1;
   };
   if (Status s = checkDataDir(hooks_.supervisor.dataDir()); !s) return refuse(s);
-  auto guard = hooks_.acquireSingleInstance();
+  GuardResult guard = hooks_.acquireSingleInstance();
   if (!guard.ok()) {
     if (guard.status().code() == StatusCode::failed_precondition) return refuse(guard.status());
     platform::writeStandardError(guard.message() + "\n");
-    return 0;
+    if (guard.code() != StatusCode::already_exists) return 0;
+    guard = askRunningTray();
+    if (!guard.ok()) return 0;
   }
   instanceGuard_ = std::move(*guard);
   if (onReady()) menu_->run();
@@ -234,6 +371,12 @@ TrayHooks defaultTrayHooks() {
   h.createTray = platform::createTray;
   h.createFallbackTray = platform::createHeadlessTray;
   h.openBrowser = openBrowser;
+  h.listenForRequests = [](platform::InstanceRequestHandler handler) {
+    return platform::listenForInstanceRequests(appDataDir(), std::move(handler));
+  };
+  h.sendRequest = [](const std::string& request, std::chrono::milliseconds timeout) {
+    return platform::sendInstanceRequest(appDataDir(), request, timeout);
+  };
   h.supervisor = defaultSupervisorHooks();
   return h;
 }
@@ -244,8 +387,27 @@ int runTray(TrayHooks hooks) {
   return app.run();
 }
 
+int runQuit(TrayHooks hooks) {
+  const auto deadline = Clock::now() + kGuardLimit;
+  if (GuardResult none = hooks.acquireSingleInstance(); none.ok()) {
+    return 0;  // no tray runs; the guard taken to see it goes again here
+  } else if (none.code() != StatusCode::already_exists) {
+    platform::writeStandardError(none.message() + "\n");
+    return 1;
+  }
+  const Result<std::string> answer = hooks.sendRequest(kQuitRequest, remaining(deadline));
+  // Even without an answer the tray may be ending (its exit sequence takes no requests).
+  if (waitForGuard(hooks, deadline).ok()) return 0;
+  std::string line =
+      "Kestrelbay did not end within " + std::to_string(kGuardLimit.count()) + " seconds";
+  if (!answer) line += " (" + answer.message() + ")";
+  platform::writeStandardError(line + "\n");
+  return 1;
+}
+
 int runMain(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == kSmokeTestArg) return runSmokeTest(defaultSupervisorHooks());
+  if (!args.empty() && args[0] == kQuitArg) return runQuit(defaultTrayHooks());
   return runTray(defaultTrayHooks());
 }
 

@@ -1,14 +1,18 @@
 #include "main/app.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/path.h"
 #include "fixtures/lib/fake_runtime.h"
@@ -264,6 +268,139 @@ TEST_F(TrayModeTest, AStartWithAFolderOthersCanChangeIsRefused) {
   EXPECT_EQ(app::runTray(hooks_), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Kestrelbay tray is already running\n");
   EXPECT_EQ(dialogs.size(), 1u);
+}
+
+class NoListener final : public platform::InstanceListener {};
+
+// A later start's requests, answered by the tray as it is at the time.
+TEST_F(TrayModeTest, ALaterStartOpensTheRunningLibraryOrEndsATrayWhoseServerEnded) {
+  test::ScopedEnv autostart("KESTRELBAY_TRAY_NO_AUTOSTART", std::nullopt);
+  std::mutex mu;
+  platform::InstanceRequestHandler handler;
+  hooks_.listenForRequests = [&](platform::InstanceRequestHandler h)
+      -> Result<std::unique_ptr<platform::InstanceListener>> {
+    std::lock_guard lock(mu);
+    handler = std::move(h);
+    return std::unique_ptr<platform::InstanceListener>(new NoListener());
+  };
+  auto ask = [&](const std::string& request) {
+    std::lock_guard lock(mu);
+    return handler(request);
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string running = "Kestrelbay running on port " + std::to_string(port_);
+  struct Case {
+    std::map<std::string, std::string> server;  // the fake server's settings
+    const char* noAutostart;                    // KESTRELBAY_TRAY_NO_AUTOSTART
+    std::string label;                          // the tooltip when the request comes
+    std::string request;
+    std::string answer;
+    int opens;         // what the two requests opened
+    bool trayEnds;     // the tray ends on the request
+    std::string line;  // in tray.log
+  };
+  const Case cases[] = {
+      {{}, nullptr, running, "open", "opened", 2, false, ""},
+      {{{"ready_delay_ms", "60000"}},
+       nullptr,
+       "Kestrelbay starting...",
+       "open",
+       "busy",
+       0,
+       false,
+       "started again while the server is starting: nothing opens"},
+      {{}, "1", "Kestrelbay stopped", "open", "busy", 0, false, "before the server was started"},
+      {{{"exit", "3"}, {"exit_delay_ms", "100"}},
+       nullptr,
+       "Kestrelbay failed to start",
+       "open",
+       "quitting",
+       0,
+       true,
+       "after the server had ended: this tray ends"},
+      {{{"exit", "0"}, {"exit_delay_ms", "100"}},
+       nullptr,
+       "Kestrelbay stopped",
+       "open",
+       "quitting",
+       0,
+       true,
+       "after the server had ended: this tray ends"},
+      {{}, nullptr, running, "quit", "quitting", 0, true, ""},
+      {{}, nullptr, running, "restart", "", 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label + " / " + c.request);
+    rt_.configure(c.server);
+    test::ScopedEnv noAutostart(
+        "KESTRELBAY_TRAY_NO_AUTOSTART",
+        c.noAutostart ? std::optional<std::string>(c.noAutostart) : std::nullopt);
+    record_ = std::make_shared<test::TrayRecord>();
+    opened_.clear();
+    (void)platform::removeFile(joinPath({data_, "tray.log"}, platform::pathStyle()));
+    start();
+    ASSERT_TRUE(waitForTooltip(c.label)) << record_->lastTooltip();
+    EXPECT_EQ(ask(c.request), c.answer);
+    if (c.trayEnds) {
+      thread_.join();  // the request alone ends the tray
+      EXPECT_EQ(status_, 0);
+      EXPECT_EQ(record_->lastTooltip(), c.label == running ? "Kestrelbay stopped" : c.label);
+    } else {
+      EXPECT_EQ(ask(c.request), c.answer);
+      const std::vector<std::string> opened = this->opened();
+      EXPECT_EQ(finish(), 0);
+      EXPECT_EQ(opened, std::vector<std::string>(c.opens, url));
+    }
+    const Result<std::string> read =
+        platform::readFile(joinPath({data_, "tray.log"}, platform::pathStyle()));
+    const std::string log = read ? *read : "";
+    if (c.line.empty()) {
+      EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("started again")));
+    } else {
+      EXPECT_THAT(log, ::testing::HasSubstr(c.line));
+    }
+  }
+}
+
+// A start that finds a tray running: its answer decides whether this start ends or takes its
+// place once the guard is free.
+TEST_F(TrayModeTest, ASecondStartRunsOnlyWhenTheRunningTrayEnds) {
+  test::ScopedEnv autostart("KESTRELBAY_TRAY_NO_AUTOSTART", "1");
+  struct Case {
+    Result<std::string> answer;
+    int refusals;  // how often the guard is refused before it is taken
+    bool runs;     // this start runs its tray
+  };
+  const Case cases[] = {{std::string("opened"), 1, false},
+                        {std::string("busy"), 1, false},
+                        {Status::Error(StatusCode::unavailable, "nothing listens"), 1, false},
+                        {std::string("quitting"), 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer ? *c.answer : c.answer.message());
+    std::atomic<int> attempts{0};
+    std::vector<std::string> requests;
+    hooks_.acquireSingleInstance = [&]() -> Result<std::unique_ptr<platform::InstanceGuard>> {
+      if (attempts++ < c.refusals) return platform::instanceRunningError();
+      return std::unique_ptr<platform::InstanceGuard>(new NoGuard());
+    };
+    hooks_.sendRequest = [&](const std::string& request, std::chrono::milliseconds) {
+      requests.push_back(request);
+      return c.answer;
+    };
+    record_ = std::make_shared<test::TrayRecord>();
+    start();
+    if (c.runs) {
+      ASSERT_TRUE(waitForTooltip("Kestrelbay stopped"));
+      EXPECT_EQ(finish(), 0);
+    } else {
+      thread_.join();
+      EXPECT_EQ(status_, 0);
+      std::lock_guard lock(record_->mu);
+      EXPECT_TRUE(record_->tooltips.empty()) << "a tray was shown";
+    }
+    EXPECT_EQ(requests, std::vector<std::string>{"open"});
+    EXPECT_EQ(attempts.load(), c.refusals + (c.runs ? 1 : 0));
+  }
 }
 
 }  // namespace

@@ -121,6 +121,11 @@ void TrayMenu::announceUpdate(const std::string& version) {
   tray->notify(std::move(notice));
 }
 
+void TrayMenu::setUnseenIconNotice(platform::TrayNotification notice,
+                                   std::chrono::milliseconds after) {
+  if (owner_) owner_->setUnseenIconNotice(std::move(notice), after);
+}
+
 void TrayMenu::saveConfigRecord() {
   DesktopConfig c;
   c.port = port_;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,9 @@ class TrayMenu {
   // without an icon or without a notification service shows nothing and writes nothing. An
   // announcement made before showIcon() is shown with the icon.
   void announceUpdate(const std::string& version);
+  // A notification shown once when, `after` the icon was shown, no status area has taken it
+  // (platform::Tray::setUnseenIconNotice). On the tray thread, after showIcon().
+  void setUnseenIconNotice(platform::TrayNotification notice, std::chrono::milliseconds after);
   // Whether the library opens in the browser once the server first runs.
   bool openBrowserAtLaunch() const { return openBrowserAtLaunch_.load(); }
 

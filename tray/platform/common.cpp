@@ -60,6 +60,14 @@ Status instanceRunningError() {
   return Status::Error(StatusCode::already_exists, "Kestrelbay tray is already running");
 }
 
+bool isInstanceWord(const std::string& word) {
+  if (word.empty() || word.size() > kMaxInstanceWord) return false;
+  for (const char c : word) {
+    if (!((c >= 'a' && c <= 'z') || c == '-')) return false;
+  }
+  return true;
+}
+
 std::string HttpResponseHead::statusText() const {
   std::string text = std::to_string(status);
   std::string_view phrase = reason.empty() ? std::string_view(httpReasonPhrase(status)) : reason;

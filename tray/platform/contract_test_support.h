@@ -266,6 +266,11 @@ inline platform::LaunchOptions childOptions(const std::string& mode,
     const Status set = platform::setLaunchAtLogin(true);
     if (!set) platform::writeStandardOutput(set.message());
     status = set ? 0 : 1;
+  } else if (mode == "ask") {
+    const Result<std::string> answer =
+        platform::sendInstanceRequest(arg(0), arg(1), std::chrono::seconds(10));
+    platform::writeStandardOutput(answer ? *answer : "error: " + answer.message());
+    status = answer ? 0 : 1;
   } else if (mode == "tree") {
     Result<std::unique_ptr<platform::Process>> grandchild =
         platform::launchProcess(childOptions("sleep"));

@@ -2,7 +2,9 @@
 // the command line. One file per facility in each backend.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,38 @@ class InstanceGuard {
 Result<std::unique_ptr<InstanceGuard>> acquireSingleInstance(const std::string& fallbackDirectory);
 // "Kestrelbay tray is already running", kind already_exists (platform/common.cpp).
 Status instanceRunningError();
+
+// Requests from a later start of the program to the tray that holds the guard, between
+// processes of one user only: a request word goes one way, an answer word comes back. Both are
+// checked by isInstanceWord(); nothing listens on a network address.
+class InstanceListener {
+ public:
+  // Stops taking requests and joins the listener's thread (a request being answered is
+  // finished first; its reading and writing are bounded by a second each).
+  virtual ~InstanceListener() = default;
+};
+// Given a request word, on the listener's thread, one request at a time; gives the answer
+// word (an empty or invalid answer closes the connection without one).
+using InstanceRequestHandler = std::function<std::string(const std::string& request)>;
+// Up to kMaxInstanceWord bytes of lower-case ASCII letters and '-', at least one.
+constexpr std::size_t kMaxInstanceWord = 8;
+bool isInstanceWord(const std::string& word);
+// Takes requests until the listener is destroyed; only the guard's holder calls this.
+// POSIX: a Unix socket "kestrelbay-tray.sock" beside the guard's lock file, mode 0600, in a
+// directory that only this user can write to (else an error); any file of that name is
+// replaced; a peer whose user (SO_PEERCRED) is not this process's effective user is dropped
+// unanswered. Windows: a message-only window of the class "KestrelbayTrayInstance" that takes
+// WM_COPYDATA; a message whose sending window does not belong to a process of this user in
+// this session is ignored.
+Result<std::unique_ptr<InstanceListener>> listenForInstanceRequests(
+    const std::string& fallbackDirectory, InstanceRequestHandler handler);
+// Sends the request to the listening tray of this user and gives its answer, all within
+// `timeout`. Fails with kind unavailable when nothing listens (or the listener belongs to
+// another user, or on Windows to another session: it is not talked to), with kind
+// deadline_exceeded when no answer came in time.
+Result<std::string> sendInstanceRequest(const std::string& fallbackDirectory,
+                                        const std::string& request,
+                                        std::chrono::milliseconds timeout);
 
 // A modal error message (Windows: MessageBoxW, OK button and error icon); returns when it was
 // dismissed. POSIX: title and text on standard error. Texts holding a NUL show nothing.

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,64 @@ TEST(Desktop, OneInstanceAtATime) {
   ASSERT_TRUE(third.ok()) << third.message();
   EXPECT_THAT(acquireSingleInstance(fallback.path()),
               FailsWith(StatusCode::already_exists, kAlreadyRunning));
+}
+
+// A later start's request in another process, as the program sends it: its exit status and
+// the answer (or "error: " and the error).
+test::Outcome askInAnotherProcess(const std::string& fallbackDirectory, const std::string& word) {
+  return test::runToEnd(childOptions("ask", {fallbackDirectory, word}));
+}
+
+TEST(Desktop, LaterStartsReachTheGuardHolder) {
+  test::DesktopSandbox sandbox;
+  TempDir fallback;
+  Result<std::unique_ptr<InstanceGuard>> guard = acquireSingleInstance(fallback.path());
+  ASSERT_TRUE(guard.ok()) << guard.message();
+  auto codeOf = [&](const std::string& word) {
+    return sendInstanceRequest(fallback.path(), word, std::chrono::seconds(2)).code();
+  };
+  EXPECT_EQ(codeOf("open"), StatusCode::unavailable) << "nothing listens yet";
+
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto listener = listenForInstanceRequests(fallback.path(), [&](const std::string& request) {
+    std::lock_guard lock(mu);
+    seen.push_back(request);
+    if (request == "open") return std::string("opened");
+    if (request == "bad") return std::string("Opened!");  // not an answer word: none goes back
+    return std::string();
+  });
+  ASSERT_TRUE(listener.ok()) << listener.message();
+
+  const test::Outcome fromOther = askInAnotherProcess(fallback.path(), "open");
+  EXPECT_EQ(fromOther.status, 0) << fromOther.out;
+  EXPECT_EQ(fromOther.out, "opened");
+  const Result<std::string> here =
+      sendInstanceRequest(fallback.path(), "open", std::chrono::seconds(2));
+  ASSERT_TRUE(here.ok()) << here.message();
+  EXPECT_EQ(*here, "opened");
+  for (const char* unanswered : {"quit", "bad"}) {
+    EXPECT_EQ(codeOf(unanswered), StatusCode::unavailable) << unanswered;
+  }
+  // Words the program never sends are refused before they go anywhere.
+  const std::vector<std::string> notWords = {
+      "", "Open", "open\n", "opened-too-long", std::string("op\0en", 5), "öffnen"};
+  for (const std::string& word : notWords) {
+    EXPECT_EQ(codeOf(word), StatusCode::invalid_argument) << word;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(seen, ElementsAreArray({"open", "open", "quit", "bad"}));
+  }
+
+  listener->reset();  // no more requests once the listener is gone
+  EXPECT_EQ(codeOf("open"), StatusCode::unavailable);
+  // The next holder listens again.
+  auto again = listenForInstanceRequests(fallback.path(),
+                                         [](const std::string&) { return std::string("busy"); });
+  ASSERT_TRUE(again.ok()) << again.message();
+  const test::Outcome busy = askInAnotherProcess(fallback.path(), "open");
+  EXPECT_EQ(busy.out, "busy");
 }
 
 TEST(Desktop, LaunchAtLoginSwitchesOnAndOff) {

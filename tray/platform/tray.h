@@ -6,6 +6,7 @@
 // tooltip change as a line to standard error and treat SIGINT, SIGTERM and SIGHUP as Quit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,12 @@ class Tray {
   // Shows the notification, in place of one this tray showed before; any thread, returns at
   // once. A tray without an icon shows nothing.
   virtual void notify(TrayNotification notification) = 0;
+  // Shows the notification once when, `after` show(), no status area has taken the icon: a
+  // status item on a session bus where no status-notifier watcher has registered it by then.
+  // A tray whose icon has a place of its own (Windows), or that has no icon, never shows it.
+  // Set on the tray thread before run().
+  virtual void setUnseenIconNotice(TrayNotification /*notification*/,
+                                   std::chrono::milliseconds /*after*/) {}
 };
 
 Result<std::unique_ptr<Tray>> createTray();

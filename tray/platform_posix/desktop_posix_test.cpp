@@ -1,10 +1,17 @@
 // What only the POSIX backend promises of the desktop facilities (the shared promises:
 // platform/desktop_test.cpp): argv, where the instance lock lies, standard error for the fatal
 // error, the XDG autostart entry and xdg-open. Also the contract tests' desktop sandbox.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "gmock/gmock.h"
@@ -346,6 +353,137 @@ TEST(DesktopPosix, InstallerAndPartialFileRefuseSymbolicLinks) {
   EXPECT_FALSE(createNewFile(link).ok());
   EXPECT_FALSE(pathExists(dir.file("nowhere")));
   EXPECT_EQ(test::readTextFile(target), "someone else's file");
+}
+
+// What a peer that is not the program's own client sends and gets: the bytes that came back
+// before the listener closed the connection, or nullopt when it could not connect or no end
+// came within 5 seconds.
+std::optional<std::string> rawExchange(const std::string& socketPath, const std::string& send) {
+  posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return std::nullopt;
+  }
+  timeval limit{5, 0};  // a listener that neither answers nor closes fails the test, not hangs it
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The listener may drop the connection before the request is written: no SIGPIPE for that.
+  if (::send(fd.get(), send.data(), send.size(), MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+      errno != ECONNRESET) {
+    return std::nullopt;
+  }
+  std::string got;
+  char buf[64];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    // A listener that closes with the request unread resets the connection.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
+    if (n < 0) return std::nullopt;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(DesktopPosix, InstanceSocketIsPrivateBesideTheLock) {
+  TempDir runtime;
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
+  const std::string path = runtime.file("kestrelbay-tray.sock");
+  auto answer = [](const std::string& r) { return r == "open" ? "opened" : std::string(); };
+  // A name left by a tray that ended without clean-up is replaced: a plain file, then a socket
+  // nobody listens on.
+  test::writeTextFile(path, "left over");
+  {
+    auto listener = listenForInstanceRequests("", answer);
+    ASSERT_TRUE(listener.ok()) << listener.message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(rawExchange(path, "open\n"), "opened\n");
+    // Requests that are not one short word on one line get no answer.
+    for (const std::string bad : {"open", "open\nopen\n", "opened-too-long\n", "OPEN\n"}) {
+      EXPECT_EQ(rawExchange(path, bad), "") << bad;
+    }
+  }
+  EXPECT_FALSE(pathExists(path)) << "the listener's name goes with it";
+  {
+    posix::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  }
+  auto listener = listenForInstanceRequests("", answer);
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  const Result<std::string> opened = sendInstanceRequest("", "open", std::chrono::seconds(2));
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  EXPECT_EQ(*opened, "opened");
+  listener->reset();
+
+  // A directory that others may write to could have the name replaced under the listener.
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0777), 0);
+  const auto shared = listenForInstanceRequests("", answer);
+  EXPECT_THAT(shared.message(), HasSubstr("is not a directory that only this user can write to"));
+  EXPECT_FALSE(pathExists(path));
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  // A path beyond what a Unix socket address holds.
+  ScopedEnv deep("XDG_RUNTIME_DIR", runtime.path() + "/" + std::string(120, 'd'));
+  EXPECT_THAT(listenForInstanceRequests("", answer).message(), HasSubstr("too long"));
+  EXPECT_THAT(sendInstanceRequest("", "open", std::chrono::seconds(1)).message(),
+              HasSubstr("too long"));
+}
+
+TEST(DesktopPosix, InstanceRequestsOfAnotherUserAreIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  constexpr uid_t kOther = 65534;
+  TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
+  const std::string runtime = base.file("runtime");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), kOther, kOther), 0);
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other user's tray: it counts the requests it takes, and asks once itself.
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(90);
+    std::atomic<int> taken{0};
+    auto listener = listenForInstanceRequests("", [&](const std::string&) {
+      ++taken;
+      return std::string("opened");
+    });
+    if (!listener) ::_exit(91);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(92);
+    char c;
+    while (::read(done[0], &c, 1) > 0) {
+    }
+    const Result<std::string> own = sendInstanceRequest("", "open", std::chrono::seconds(2));
+    listener->reset();
+    ::_exit(own.ok() && *own == "opened" ? taken.load() : 93);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  const std::string path = runtime + "/kestrelbay-tray.sock";
+  // This process (root) may open the socket file, but the listener sees another user and
+  // drops the request unanswered; this side in turn refuses a listener of another user.
+  EXPECT_EQ(rawExchange(path, "open\n"), "");
+  const Result<std::string> asked = sendInstanceRequest("", "open", std::chrono::seconds(2));
+  EXPECT_EQ(asked.code(), StatusCode::unavailable);
+  EXPECT_THAT(asked.message(), HasSubstr("belongs to another user"));
+  ::close(done[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "requests the other user's tray took (its own only: 1)";
+  ::close(ready[0]);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -257,7 +259,12 @@ class StatusNotifierTray final : public Tray {
       pollfd fds[3] = {{posix::lib().sd_bus_get_fd(bus_.get()), static_cast<short>(events), 0},
                        {wake_.get(), POLLIN, 0},
                        {*signals, POLLIN, 0}};
-      if (::poll(fds, 3, pollTimeout()) < 0 && errno != EINTR) {
+      const int busWait = pollTimeout();
+      const int noticeWait = unseenNoticeTimeout();
+      const int wait = busWait < 0      ? noticeWait
+                       : noticeWait < 0 ? busWait
+                                        : std::min(busWait, noticeWait);
+      if (::poll(fds, 3, wait) < 0 && errno != EINTR) {
         return posixError("tray: wait", errno);
       }
       if (fds[1].revents != 0) {
@@ -265,6 +272,7 @@ class StatusNotifierTray final : public Tray {
         [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
       }
       if (fds[2].revents != 0 && posix::drainCloseSignals(*signals)) destroy();
+      showUnseenNoticeWhenDue();
     }
   }
 
@@ -288,6 +296,12 @@ class StatusNotifierTray final : public Tray {
     std::lock_guard lock(mu_);
     waitingNotifications_.push_back(std::move(notification));
     wakeLocked();
+  }
+
+  void setUnseenIconNotice(TrayNotification notification,
+                           std::chrono::milliseconds after) override {
+    unseenNotice_ = std::move(notification);
+    unseenAfter_ = after;
   }
 
  private:
@@ -314,6 +328,28 @@ class StatusNotifierTray final : public Tray {
     return static_cast<int>(std::min<std::uint64_t>((until - nowUsec + 999) / 1000, INT_MAX));
   }
 
+  // The wait in milliseconds until the unseen-icon notice is due, or -1 for none.
+  int unseenNoticeTimeout() const {
+    if (!unseenNotice_ || !unseenDue_ || registered_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *unseenDue_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+  }
+
+  // Once no watcher has taken the item in the time given: the notice, once.
+  void showUnseenNoticeWhenDue() {
+    if (!unseenNotice_ || !unseenDue_ || registered_) return;
+    if (std::chrono::steady_clock::now() < *unseenDue_) return;
+    std::optional<IconPixmap> image;
+    {
+      std::lock_guard lock(mu_);
+      if (!pixmaps_.empty()) image = pixmaps_.back();
+    }
+    TrayNotification notice = std::move(*unseenNotice_);
+    unseenNotice_.reset();
+    notifications_.show(std::move(notice), image);
+  }
+
   // Tells the bus what changed since the last time; true once the tray was destroyed.
   bool applyChanges() {
     bool icon, tooltip, menu, registerItem;
@@ -333,7 +369,10 @@ class StatusNotifierTray final : public Tray {
     if (icon) posix::lib().sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", "");
     if (tooltip) posix::lib().sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", "");
     if (menu) menuExport_.publish();
-    if (registerItem) registerWithWatcher();
+    if (registerItem) {
+      if (!unseenDue_) unseenDue_ = std::chrono::steady_clock::now() + unseenAfter_;
+      registerWithWatcher();
+    }
     for (TrayNotification& n : notifications) notifications_.show(std::move(n), image);
     return false;
   }
@@ -356,9 +395,12 @@ class StatusNotifierTray final : public Tray {
 
   // ---- What the bus calls, on the tray thread ----
 
-  static int onRegistered(sd_bus_message* /*reply*/, void* /*userdata*/, sd_bus_error* /*error*/) {
+  static int onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
     // No watcher (yet), or one that refused: the item stays exported, and a watcher that
     // appears later gets it through onNameOwnerChanged.
+    if (posix::lib().sd_bus_message_is_method_error(reply, nullptr) == 0) {
+      static_cast<StatusNotifierTray*>(userdata)->registered_ = true;
+    }
     return 0;
   }
 
@@ -439,6 +481,12 @@ class StatusNotifierTray final : public Tray {
   std::function<void()> activateHandler_;      // set before run(); tray thread only
   posix::DesktopNotifications notifications_;  // tray thread only
   posix::DbusMenuExport menuExport_;           // tray thread only, like attachMenu()
+  // The unseen-icon notice (tray thread only): shown at unseenDue_ (set when the item is first
+  // registered) unless a watcher has taken the item by then.
+  std::optional<TrayNotification> unseenNotice_;
+  std::chrono::milliseconds unseenAfter_{0};
+  std::optional<std::chrono::steady_clock::time_point> unseenDue_;
+  bool registered_ = false;  // a watcher has taken the item
 
   std::mutex mu_;  // guards the fields below
   bool destroyed_ = false;

@@ -7,8 +7,10 @@
 #include <png.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -628,6 +630,50 @@ TEST(StatusNotifierTray, RegistersWithTheWatcherAndAgainWhenAWatcherAppearsOrRes
   test::TestWatcher second(SessionBusEnvironment::address());
   EXPECT_THAT(second.waitForRegistrations(1), AllOf(Not(IsEmpty()), Each(name)));
   EXPECT_TRUE(t.thread.runStillGoing());
+}
+
+// The notice for a desktop without a status area: once when no watcher has taken the item in
+// the time given, none when one has.
+TEST(StatusNotifierTray, UnseenIconNoticeComesOnceWithoutAWatcherAndNotWithOne) {
+  constexpr auto kAfter = std::chrono::milliseconds(300);
+  for (const bool withWatcher : {false, true}) {
+    SCOPED_TRACE(withWatcher ? "a watcher takes the item" : "no watcher");
+    test::TestNotifications service(SessionBusEnvironment::address());
+    std::optional<test::TestWatcher> watcher;
+    if (withWatcher) watcher.emplace(SessionBusEnvironment::address());
+    CapturedStderr err;
+    NotificationLog notice;
+    TrayThread thread(createTray, [&](Tray& tray) {
+      EXPECT_TRUE(tray.setIcon(appIcon()).ok());
+      tray.setUnseenIconNotice(
+          notice.make("Kestrelbay is running at http://127.0.0.1:4280", "Open", "open"), kAfter);
+      EXPECT_TRUE(tray.show().ok());
+    });
+    ASSERT_TRUE(thread.made()) << thread.createError();
+    const auto shownAt = std::chrono::steady_clock::now();
+    if (withWatcher) {
+      EXPECT_THAT(watcher->waitForRegistrations(1), Not(IsEmpty()));
+      // Nothing to wait on for a notice that must not come: let its time pass.
+      std::this_thread::sleep_until(shownAt + 3 * kAfter);
+    } else {
+      const std::vector<test::NotifyCall> calls = service.waitForCalls(1);
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_GE(std::chrono::steady_clock::now() - shownAt, kAfter) << "not before its time";
+      EXPECT_EQ(calls[0].summary, "Kestrelbay is running at http://127.0.0.1:4280");
+      EXPECT_THAT(calls[0].actions, ElementsAre("default", "", "open", "Open"));
+      EXPECT_TRUE(calls[0].image.has_value()) << "with the icon, as every notification";
+      ASSERT_TRUE(test::waitFor([&] { return notice.shown == 1; }));
+    }
+    // A later notification is the next call: the notice came once, or not at all.
+    NotificationLog later;
+    notifyFromAnotherThread(thread.tray(), later.make("Kestrelbay 1.0.3 is ready to install"));
+    const std::size_t expected = withWatcher ? 1 : 2;
+    const std::vector<test::NotifyCall> calls = service.waitForCalls(expected);
+    ASSERT_EQ(calls.size(), expected);
+    EXPECT_EQ(calls.back().summary, "Kestrelbay 1.0.3 is ready to install");
+    ASSERT_TRUE(test::waitFor([&] { return later.shown == 1; }));
+    EXPECT_EQ(service.waitForCalls(expected).size(), expected);
+  }
 }
 
 TEST(StatusNotifierTray, RegistersWithAWatcherThatIsAlreadyThere) {
