@@ -67,7 +67,7 @@ def process_group_members(pgid):
 def scenario_killed_tray_leaves_no_server(s):
     # However the tray ends, even killed outright, nothing of the server's tree outlives it. On
     # Linux also where the close_range system call is denied (older kernels, seccomp profiles):
-    # the group guard must still let go of the tray's pipe, or it would never fire.
+    # the guards must still close every descriptor of the tray that they hold.
     runs = [((), 1.0)]
     if s.target.name == "linux":
         check(s.target.deny_close_range, "--deny-close-range is needed for the Linux scenarios")
@@ -89,7 +89,7 @@ def scenario_killed_tray_leaves_no_server(s):
             wait_until(lambda: not s.target.processes_matching(s.tag),
                        "every process of the server to end", timeout=15)
             continue
-        # The server leads its own process group, which holds its child and the group guard.
+        # The server leads its own process group, which holds its child and the inner guard.
         group = int(read(pid_file).strip())
         check(len(process_group_members(group)) >= 3, "no server, child and guard in the group")
         proc.kill()

@@ -2,8 +2,8 @@
 //
 // Children are started with posix_spawn: standard input on /dev/null, standard output and error
 // on the given pipes (or /dev/null), every other descriptor closed, every signal at its default
-// and none blocked. A contained child leads its own process group, so that the whole group can
-// be ended with one kill(-pgid, SIGKILL).
+// and none blocked. A contained child is started by guard processes that hold its whole tree
+// (see "Contained trees" below); it leads a process group of its own.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
