@@ -4,6 +4,7 @@
 // on the given pipes (or /dev/null), every other descriptor closed, every signal at its default
 // and none blocked. A contained child is started by guard processes that hold its whole tree
 // (see "Contained trees" below); it leads a process group of its own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -476,8 +477,8 @@ void drainSignals(int signalFd) {
 }
 
 // Reaps every child that has ended. Gives true when `watched` was among them, its wait status in
-// *status.
-bool reapEnded(pid_t watched, int* status) {
+// *status; *none tells whether no child at all is left.
+bool reapEnded(pid_t watched, int* status, bool* none = nullptr) {
   bool found = false;
   for (;;) {
     int st = 0;
@@ -490,15 +491,72 @@ bool reapEnded(pid_t watched, int* status) {
       continue;
     }
     if (pid < 0 && errno == EINTR) continue;
+    if (none != nullptr) *none = pid < 0 && errno == ECHILD;
     return found;
   }
 }
 
+// Reads a whole number from text; gives where it ends.
+const char* parseNumber(const char* p, const char* end, long* value) {
+  *value = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) *value = *value * 10 + (*p - '0');
+  return p;
+}
+
+// The parent of a process from /proc/PID/stat, or -1.
+long parentFromStat(const char* pidText) {
+  char path[64] = "/proc/";
+  std::size_t at = 6;
+  for (const char* c = pidText; *c != '\0' && at < 50; ++c) path[at++] = *c;
+  for (const char* c = "/stat"; *c != '\0'; ++c) path[at++] = *c;
+  path[at] = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  // "PID (NAME) STATE PPID ...": NAME may hold anything, so from its last ')'.
+  const char* close = nullptr;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (text[i] == ')') close = text + i;
+  }
+  if (close == nullptr || close + 4 >= text + n) return -1;
+  long parent = -1;
+  parseNumber(close + 4, text + n, &parent);
+  return parent;
+}
+
+// killChildren() where the kernel keeps no list of children: every process of /proc whose parent
+// is this guard.
+int killChildrenFromProcesses() {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const long self = ::getpid();
+  int count = 0;
+  alignas(dirent64) char entries[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] < '1' || name[0] > '9' || parentFromStat(name) != self) continue;
+      long pid = 0;
+      parseNumber(name, name + 16, &pid);
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ++count;
+    }
+  }
+  ::close(dir);
+  return count;
+}
+
 // Sends SIGKILL to every child of this (single-threaded) guard; gives how many it has, ended or
-// not, or -1 when the list can't be read.
+// not, or -1 when they can't be found.
 int killChildren() {
   const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return killChildrenFromProcesses();
   int count = 0;
   long pid = 0;
   bool inNumber = false;
@@ -527,24 +585,20 @@ int killChildren() {
 }
 
 // Ends every descendant of this guard: its children, then those re-parented to it as their
-// parents go, until it has none or kSweepLimitMs have passed. Gives true when `watched` was
-// reaped on the way, its wait status in *status.
+// parents go, until it has no child left or kSweepLimitMs have passed. Gives true when `watched`
+// was reaped on the way, its wait status in *status.
 bool endDescendants(int signalFd, pid_t watched, int* status) {
   bool found = false;
   const long until = nowMs() + kSweepLimitMs;
   for (;;) {
-    found = reapEnded(watched, status) || found;
-    const int children = killChildren();
-    if (children <= 0) {
-      // Without the list (no /proc), the children are waited for as they end.
-      if (children == 0 || ::waitpid(-1, nullptr, WNOHANG) < 0) break;
-    }
-    if (nowMs() >= until) break;
+    bool none = false;
+    found = reapEnded(watched, status, &none) || found;
+    if (none || nowMs() >= until) return found;
+    killChildren();
     pollfd ended{signalFd, POLLIN, 0};
     ::poll(&ended, 1, 10);
     drainSignals(signalFd);
   }
-  return reapEnded(watched, status) || found;
 }
 
 void sendReport(int channel, std::int32_t kind, std::int32_t value, int passFd = -1) {
@@ -580,6 +634,12 @@ void sendReport(int channel, std::int32_t kind, std::int32_t value, int passFd =
   // A member of the child's group keeps its id from being reused while the guard lives.
   ::setpgid(0, child);
   const int childFd = pidfdOpen(child);  // the child is ours and not reaped: it is the right one
+  if (childFd < 0) {
+    const int err = errno;
+    ::kill(child, SIGKILL);
+    sendReport(channel, kStartFailed, err);
+    ::_exit(0);  // the outer guard reaps the child
+  }
   sendReport(channel, kStarted, child, childFd);
   int keep[] = {channel, programFd, signalFd};
   keepOnly(keep, 3, plan.maxFd);
@@ -615,7 +675,11 @@ void sendReport(int channel, std::int32_t kind, std::int32_t value, int passFd =
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::setpgid(0, 0);
   const int programFd = aboveStandard(pidfdOpen(plan.program));
-  if (programFd < 0 || ::getppid() != plan.program) ::_exit(0);  // this program is gone already
+  if (programFd < 0) {
+    sendReport(plan.channel, kStartFailed, errno);  // ENOSYS: a kernel older than 5.3
+    ::_exit(0);
+  }
+  if (::getppid() != plan.program) ::_exit(0);  // this program is gone already
   sigset_t childSignal;
   sigemptyset(&childSignal);
   sigaddset(&childSignal, SIGCHLD);

@@ -288,10 +288,21 @@ void expectAllEnd(const std::vector<pid_t>& pids, const std::string& how) {
 }
 
 TEST(ProcessPosix, TheWholeTreeEndsEvenWhatLeftTheGroupOrSession) {
-  // Ended from within the program: terminateTree(), or the Process object going away.
-  for (const bool release : {false, true}) {
-    const std::string how = release ? "the Process object" : "terminateTree()";
-    SCOPED_TRACE(how);
+  // Ended from within the program: terminateTree(), or the Process object going away; or a
+  // process that holds the tree for the program (the child's parent, or the one above it) is
+  // killed while the program goes on, and the rest still ends.
+  enum class Way { terminateTree, release, killParent, killGrandparent };
+  const struct {
+    Way way;
+    const char* name;
+  } ways[] = {
+      {Way::terminateTree, "terminateTree()"},
+      {Way::release, "the Process object"},
+      {Way::killParent, "the child's parent killed"},
+      {Way::killGrandparent, "the child's grandparent killed, then the Process object"},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
     TempDir dir;
     ScopedEnv pidsFile("KB_TEST_PIDS", dir.file("pids"));
     LaunchOptions options;
@@ -305,13 +316,29 @@ TEST(ProcessPosix, TheWholeTreeEndsEvenWhatLeftTheGroupOrSession) {
                             [&](pid_t p) { return ::getsid(p) != ::getsid(pids[0]); }),
               2)
         << "two of the descendants left the server's session";
-    if (release) {
-      child.process.reset();
-    } else {
-      ASSERT_TRUE(child.process->terminateTree().ok());
-      EXPECT_EQ(test::statusOf(*child.process), 128 + SIGKILL);
+    const pid_t parent = static_cast<pid_t>(statField(pids[0], 4));
+    const pid_t grandparent = static_cast<pid_t>(statField(parent, 4));
+    switch (w.way) {
+      case Way::terminateTree:
+        ASSERT_TRUE(child.process->terminateTree().ok());
+        EXPECT_EQ(test::statusOf(*child.process), 128 + SIGKILL);
+        break;
+      case Way::release:
+        child.process.reset();
+        break;
+      case Way::killParent:
+        ASSERT_NE(parent, ::getpid()) << "nothing stands between the program and the child";
+        ASSERT_EQ(::kill(parent, SIGKILL), 0);
+        EXPECT_EQ(test::statusOf(*child.process), 128 + SIGKILL);
+        break;
+      case Way::killGrandparent:
+        ASSERT_NE(grandparent, ::getpid()) << "no second process holds the tree";
+        ASSERT_EQ(::kill(grandparent, SIGKILL), 0);
+        ASSERT_TRUE(test::waitForProcessEnd(grandparent));
+        child.process.reset();
+        break;
     }
-    expectAllEnd(pids, how);
+    expectAllEnd(pids, w.name);
   }
 }
 
