@@ -2,6 +2,7 @@
 whole tree however the program ends, its own exit, crashes, and the smoke test."""
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -67,7 +68,7 @@ def process_group_members(pgid):
 def scenario_killed_tray_leaves_no_server(s):
     # However the tray ends, even killed outright, nothing of the server's tree outlives it. On
     # Linux also where the close_range system call is denied (older kernels, seccomp profiles):
-    # the group guard must still let go of the tray's pipe, or it would never fire.
+    # the guards must still close every descriptor of the tray that they hold.
     runs = [((), 1.0)]
     if s.target.name == "linux":
         check(s.target.deny_close_range, "--deny-close-range is needed for the Linux scenarios")
@@ -89,7 +90,7 @@ def scenario_killed_tray_leaves_no_server(s):
             wait_until(lambda: not s.target.processes_matching(s.tag),
                        "every process of the server to end", timeout=15)
             continue
-        # The server leads its own process group, which holds its child and the group guard.
+        # The server leads its own process group, which holds its child and the inner guard.
         group = int(read(pid_file).strip())
         check(len(process_group_members(group)) >= 3, "no server, child and guard in the group")
         proc.kill()
@@ -257,3 +258,101 @@ def scenario_smoke_test_flag_is_exact_and_first(s):
     check(re.fullmatch(r'\{"serverStartupMs":\d+,"stoppedCleanly":true\}\n', out),
           f"smoke test output: {out!r}")
     check(not os.path.exists(s.ready_file), "the smoke test wrote the ready marker")
+
+
+def session_of(pid):
+    fields = read(f"/proc/{pid}/stat").rpartition(")")[2].split()
+    return int(fields[3]) if len(fields) > 3 else None
+
+
+def scenario_descendants_that_escape_end_with_the_program(s):
+    """The server starts a process that leaves its tree the usual ways (Linux: a session of its
+    own, a double-forked daemon; Windows: a detached process, one that asks to break away from the
+    job); however the program ends, nothing of the server is left within 2 seconds (Windows,
+    under Wine: 15). Linux also kills the guard that is the server's parent, or the guard above
+    it, and right after it the program."""
+    pid_file = os.path.join(s.dir, "server.pid")
+    escape_file = os.path.join(s.dir, "escape.pid")
+    linux = s.target.name == "linux"
+    no_core = ("prlimit", "--core=0", "--")  # a crash of the program leaves no core file
+
+    def parent_of(pid):
+        return (live_process(pid) or (None, 0))[1]
+
+    def quit(proc, server):
+        s.target.request_close(proc)
+        check(s.finish(proc) == 0, "the program did not end with status 0 after Quit")
+
+    def kill_program(sig):
+        def end(proc, server):
+            proc.send_signal(sig)
+            proc.wait()
+        return end
+
+    def kill_guard_then_program(levels):
+        def end(proc, server):
+            guard = server
+            for _ in range(levels):
+                guard = parent_of(guard)
+            check(guard not in (0, 1, proc.pid), f"no guard {levels} above the server")
+            os.kill(guard, signal.SIGKILL)
+            proc.kill()
+            proc.wait()
+        return end
+
+    def kill_program_windows(proc, server):
+        subprocess.run(["wine", "taskkill", "/F", "/IM", os.path.basename(s.target.program)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        s.finish(proc)
+
+    if linux:
+        escapes = ["setsid", "daemon"]
+        endings = [("Quit", quit), ("SIGKILL of the program", kill_program(signal.SIGKILL)),
+                   ("a crash of the program", kill_program(signal.SIGSEGV)),
+                   ("SIGKILL of the server's parent, then of the program",
+                    kill_guard_then_program(1)),
+                   ("SIGKILL of the guard above it, then of the program",
+                    kill_guard_then_program(2))]
+        limit = 2.0
+    else:
+        escapes = ["detached", "breakaway"]
+        endings = [("Quit", quit), ("taskkill /F of the program", kill_program_windows)]
+        limit = 15.0
+    timings = []
+    for escape in escapes:
+        for how, end in endings:
+            for f in (s.ready_file, pid_file, escape_file, os.path.join(s.data_dir, "tray.log")):
+                if os.path.exists(f):
+                    os.remove(f)
+            s.make_runtime(escape=escape, child="1", pid_file=s.target.host_path(pid_file),
+                           escape_pid_file=s.target.host_path(escape_file))
+            proc = s.start(wrapper=no_core if linux else ())
+            s.wait_ready()
+            wait_until(lambda: "Server listening" in s.log(), "the server to run")
+            escaped = wait_until(lambda: read(escape_file).endswith("\n") and read(escape_file),
+                                 "the escaping process to start")
+            if escaped.startswith("refused: "):
+                # The system kept it in the job: nothing got away.
+                print(f"    {escape}: {escaped.strip()}", flush=True)
+            else:
+                wait_until(lambda: len(s.target.processes_matching(s.tag)) >= 3,
+                           "the server, its child and the escaping process")
+            server = int(read(pid_file).strip())
+            if linux:
+                check(session_of(int(escaped)) not in (None, session_of(server)),
+                      f"the {escape} process did not leave the server's session")
+            # The guards between the program and the server (Linux) end with the rest.
+            guards = []
+            if linux:
+                ancestor = parent_of(server)
+                while ancestor not in (0, 1, proc.pid):
+                    guards.append(ancestor)
+                    ancestor = parent_of(ancestor)
+            started = time.monotonic()
+            end(proc, server)
+            wait_until(lambda: not s.target.processes_matching(s.tag)
+                       and not any(live_process(g) for g in guards if g > 1),
+                       f"every process of the server to end after {how} ({escape})",
+                       timeout=limit)
+            timings.append(f"{escape}, {how}: {time.monotonic() - started:.3f} s")
+    print("    " + "\n    ".join(timings), flush=True)

@@ -73,7 +73,8 @@ struct LaunchOptions {
   bool hideWindow = true;
   // Keep the child and everything it starts together so that terminateTree() ends them all
   // (Windows: a job object that ends every process in it when the Process object goes away or
-  // this program ends, even by a crash; POSIX: a process group of its own).
+  // this program ends, even by a crash; POSIX: guard processes that are its parent and
+  // grandparent and end every descendant in those cases, or when one of them is killed).
   bool containTree = false;
   // Standard input comes from this pipe, standard output and error go to these pipes (each end
   // given here is closed in this process once the child exists); nullptr: the null device. No
@@ -97,7 +98,7 @@ class Process {
   virtual Status terminate(int exitCode) = 0;
   // Ends the child together with every process it started (Windows: "taskkill /PID <pid> /T
   // /F" found on the search path, then the whole job as the fallback; POSIX: SIGKILL to the
-  // child's process group). Returns when the attempt is over.
+  // child, and its guard ends every descendant). Returns when the attempt is over.
   virtual Status terminateTree() = 0;
   // True when the child's tree is held together: containTree was asked for and the system
   // allowed it. Windows refuses when this program already runs in a job that forbids nesting;

@@ -274,6 +274,25 @@ TEST(Process, TerminateEndsOnlyTheChildItself) {
   EXPECT_TRUE(test::waitForProcessEnd(tree.grandchild));
 }
 
+TEST(Process, ReleasingAContainedProcessEndsItsTree) {
+  // The Process object going away (the program's end included) ends what is left of the tree,
+  // whether or not the child itself still runs.
+  for (bool childEnded : {false, true}) {
+    SCOPED_TRACE(childEnded ? "the child ended first" : "the child still runs");
+    Tree tree = startTree();
+    ASSERT_TRUE(tree.child.process);
+    ASSERT_GT(tree.grandchild, 0);
+    if (childEnded) {
+      ASSERT_TRUE(tree.child.process->terminate(1).ok());
+      EXPECT_NE(statusOf(*tree.child.process), 0);
+      EXPECT_TRUE(test::processRunning(tree.grandchild));
+    }
+    tree.child.process.reset();
+    EXPECT_TRUE(test::waitForProcessEnd(tree.grandchild));
+    EXPECT_EQ(test::readAllWithin(*tree.child.out), std::optional<std::string>(""));
+  }
+}
+
 TEST(Process, EndingAFinishedProcessSaysSo) {
   for (bool containTree : {false, true}) {
     SCOPED_TRACE(containTree ? "tree contained" : "child alone");

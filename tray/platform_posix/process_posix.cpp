@@ -2,16 +2,17 @@
 //
 // Children are started with posix_spawn: standard input, output and error on the given pipes (or
 // /dev/null), every other descriptor closed, every signal at its default and none blocked. A
-// contained child leads its own process group, so that the whole group can be ended with one
-// kill(-pgid, SIGKILL).
+// contained child is started by guard processes that hold its whole tree (see "Contained trees"
+// below); it leads a process group of its own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -116,134 +118,12 @@ class PosixStdinWriter final : public StdinWriter {
 
 // ---- Processes ----
 
-// The group guard of a child that leads its own process group: a small process that joins the
-// group and waits on a pipe whose only writing end this program keeps. When that end closes
-// (the Process object goes away, or this program ends by any means: SIGKILL and crashes
-// included), the guard ends the whole group, itself with it. Being a member, it also keeps the
-// group's id from being reused while it waits.
-//
-// It is started as posix_spawn starts its children, with clone(CLONE_VM) on a stack of its own,
-// so that no page table is copied on the way to the server's output; like such a child it makes
-// raw system calls only (no libc state, no sanitizer hooks). That is also why its descriptors
-// are plain numbers handled by those calls, not UniqueFd owners: nothing of the C library or of
-// this program's C++ code runs in it.
-constexpr std::size_t kGuardStackSize = 64 * 1024;
-
-struct GuardArgs {  // at the top of the guard's stack, which outlives the guard
-  int readFd;
-  pid_t group;
-  int maxFd;  // every descriptor of this program is below it
-};
-
-struct KernelSigaction {  // the kernel's struct sigaction for rt_sigaction
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  std::uint64_t mask;
-};
-
-// Not instrumented: it runs in another process on this one's memory, where a sanitizer's
-// bookkeeping would be another thread's.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int guardMain(void* arg) {
-  const auto* args = static_cast<const GuardArgs*>(arg);
-  const int readFd = args->readFd;
-  if (::syscall(SYS_setpgid, 0, args->group) != 0) ::syscall(SYS_exit_group, 0);  // group gone
-  KernelSigaction ignore{};
-  ignore.handler = SIG_IGN;
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-    ::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask);
-  }
-  if (readFd != 3) ::syscall(SYS_dup3, readFd, 3, 0);
-  const long devNull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR, 0);
-  for (int fd = 0; fd <= 2 && devNull >= 0; ++fd) {
-    if (devNull != fd) ::syscall(SYS_dup3, devNull, fd, 0);
-  }
-  // Nothing else of this program stays open here: above all not its copy of the pipe's writing
-  // end, which would keep the pipe from closing when the program is gone. Where close_range is
-  // missing or denied (older kernels, seccomp profiles), one by one.
-  if (::syscall(SYS_close_range, 4, ~0U, 0) != 0) {
-    for (int fd = 4; fd < args->maxFd; ++fd) ::syscall(SYS_close, fd);
-  }
-  char byte;
-  while (::syscall(SYS_read, 3, &byte, 1) < 0) {  // EINTR only: the pipe is ours
-  }
-  ::syscall(SYS_kill, 0, SIGKILL);
-  ::syscall(SYS_exit_group, 0);
-  return 0;
-}
-
-// A started guard: the writing end of its pipe, its process id and its stack.
-class GroupGuard {
- public:
-  GroupGuard() = default;
-  GroupGuard(UniqueFd writeEnd, pid_t pid, void* stack)
-      : writeEnd_(std::move(writeEnd)), pid_(pid), stack_(stack) {}
-  GroupGuard(GroupGuard&& o) noexcept
-      : writeEnd_(std::move(o.writeEnd_)),
-        pid_(std::exchange(o.pid_, -1)),
-        stack_(std::exchange(o.stack_, nullptr)) {}
-  GroupGuard& operator=(GroupGuard&& o) noexcept {
-    GroupGuard old(std::move(*this));
-    writeEnd_ = std::move(o.writeEnd_);
-    pid_ = std::exchange(o.pid_, -1);
-    stack_ = std::exchange(o.stack_, nullptr);
-    return *this;
-  }
-  // Releases the guard, which then ends whatever is left of the group, and reaps it. It ends
-  // at once; should it not within a second, it is left to the system (with its stack).
-  ~GroupGuard() {
-    writeEnd_.reset();
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 1000; ++i) {
-      const pid_t r = ::waitpid(pid_, nullptr, __WALL | WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) {
-        ::munmap(stack_, kGuardStackSize);
-        return;
-      }
-      ::usleep(1000);
-    }
-  }
-
- private:
-  UniqueFd writeEnd_;
-  pid_t pid_ = -1;
-  void* stack_ = nullptr;
-};
-
 // One more than the highest descriptor number this program can hold (at most 2^20), for loops
 // that close or mark descriptors one by one.
 int descriptorLimit() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1 << 20;
   return static_cast<int>(std::clamp<rlim_t>(files.rlim_cur, 1024, 1 << 20));
-}
-
-Result<GroupGuard> startGroupGuard(pid_t group) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return posixError("start the process group guard", errno);
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  void* stack = ::mmap(nullptr, kGuardStackSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return posixError("start the process group guard", errno);
-  char* top = static_cast<char*>(stack) + kGuardStackSize;
-  auto* args = reinterpret_cast<GuardArgs*>(top - 64);
-  args->readFd = readEnd.get();
-  args->group = group;
-  args->maxFd = descriptorLimit();
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer can't follow a process that shares this one's memory: a plain fork there.
-  const pid_t pid = ::fork();
-  if (pid == 0) guardMain(args);
-#else
-  const pid_t pid = ::clone(&guardMain, top - 128, CLONE_VM | SIGCHLD, args);
-#endif
-  if (pid < 0) {
-    const int e = errno;
-    ::munmap(stack, kGuardStackSize);
-    return posixError("start the process group guard", e);
-  }
-  return GroupGuard(std::move(writeEnd), pid, stack);
 }
 
 int exitStatusOf(int waitStatus) {
@@ -254,10 +134,8 @@ int exitStatusOf(int waitStatus) {
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, bool leadsGroup, GroupGuard groupGuard)
-      : pid_(pid), leadsGroup_(leadsGroup), groupGuard_(std::move(groupGuard)) {}
+  explicit PosixProcess(pid_t pid) : pid_(pid) {}
 
-  // groupGuard_ (a member, destroyed after this body) then ends whatever of the group is left.
   ~PosixProcess() override {
     // Reaps a child that has already ended and was never waited for. A child that still runs
     // is left alone: blocking here could hang the caller.
@@ -306,9 +184,10 @@ class PosixProcess final : public Process {
     return sendKill(pid_);
   }
 
-  Status terminateTree() override { return sendKill(leadsGroup_ ? -pid_ : pid_); }
+  // Its tree is not held together: only the child itself can be reached.
+  Status terminateTree() override { return sendKill(pid_); }
 
-  bool treeContained() const override { return leadsGroup_; }
+  bool treeContained() const override { return false; }
 
  private:
   Status sendKill(pid_t target) {
@@ -350,8 +229,6 @@ class PosixProcess final : public Process {
   }
 
   const pid_t pid_;
-  const bool leadsGroup_;
-  GroupGuard groupGuard_;  // only for a child that leads its group
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   bool reaping_ = false;  // a wait() is under way
@@ -540,16 +417,538 @@ Result<pid_t> spawn(const LaunchOptions& options, const SpawnSetup& setup) {
   return pid;
 }
 
-// Places a child that leads its own group under a group guard. Without one its tree could
-// outlive this program, so when the guard can't start, the group is ended and the child reaped.
-Result<GroupGuard> guardGroup(pid_t leader) {
-  Result<GroupGuard> started = startGroupGuard(leader);
-  if (!started) {
-    ::kill(-leader, SIGKILL);
-    while (::waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
+// ---- Contained trees ----
+//
+// A child whose tree is to be held together is not started by this program but by a guard, a
+// forked copy of it that sits between the two, with a second guard above that one:
+//
+//   this program -> outer guard -> inner guard -> the child -> whatever the child starts
+//
+// Both guards are child subreapers, so a process of the tree whose parent goes (a double-forked
+// daemon, a child that called setsid() and outlived its parent) is re-parented to the inner
+// guard, or to the outer one once the inner one is gone; nothing of the tree can leave that way.
+// The inner guard starts the child in a process group of its own, which it joins, reaps
+// whatever ends and reports the child's exit status to this program; it ends every descendant
+// when this program lets it go (the socket between them closes: the Process object went away or
+// this program ended, by any means) or when this program is gone (a pidfd of it). The outer
+// guard watches the same pidfd and the inner guard: when either ends it ends every descendant
+// of its own. So killing this program, either guard first and then this program, or the child's
+// whole process group, leaves nothing behind.
+//
+// The guards are plain fork()s, each with its own memory, so they make only async-signal-safe
+// calls (system calls, posix_spawn whose setup was made before the fork); everything they use
+// is prepared before it. Each keeps only its own few descriptors and ignores the signals that a
+// terminal or a session sends its whole process group, so that it outlives this program long
+// enough to end the tree. The outer guard leaves this program's process group for one of its
+// own: a signal to the program's group does not reach both guards at once.
+
+// What the guards are given, prepared before the fork.
+struct GuardPlan {
+  const SpawnSetup* setup;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  pid_t program;  // this program
+  int channel;    // the guard's end of the socket to this program
+  int maxFd;      // every descriptor of this program is below it
+};
+
+// A message from the inner guard to this program; kStarted carries a pidfd of the child.
+struct GuardReport {
+  std::int32_t kind;
+  std::int32_t value;  // kStarted: the child's id; kStartFailed: errno; kExited: its status
+};
+constexpr std::int32_t kStarted = 1;
+constexpr std::int32_t kStartFailed = 2;
+constexpr std::int32_t kExited = 3;
+// What this program asks of the inner guard: end every descendant but keep going.
+constexpr char kEndTreeCommand = 'T';
+// How long a guard keeps ending descendants that keep appearing before it gives up.
+constexpr long kSweepLimitMs = 1500;
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdKill(int pidfd) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
+}
+
+// The guard's side of things. Async-signal-safe throughout.
+
+// A descriptor of the guard moved to 3 or above, where closing the standard ones leaves it.
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+void closeRange(unsigned first, unsigned last, int maxFd) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  // Where close_range is missing or denied (older kernels, seccomp profiles), one by one.
+  for (long fd = first; fd <= static_cast<long>(last) && fd < maxFd; ++fd)
+    ::close(static_cast<int>(fd));
+}
+
+// Puts /dev/null on the standard descriptors and closes every other one but those of `keep`
+// (each 3 or above): nothing of this program stays open in the guard, above all not the pipes
+// whose end a reader waits for.
+void keepOnly(int* keep, int count, int maxFd) {
+  for (int i = 1; i < count; ++i) {
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+  }
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2 && devNull >= 0; ++fd) {
+    if (fd != devNull) ::dup2(devNull, fd);
+  }
+  unsigned next = 3;
+  for (int i = 0; i < count; ++i) {
+    if (keep[i] < 3) continue;
+    closeRange(next, static_cast<unsigned>(keep[i]) - 1, maxFd);
+    next = static_cast<unsigned>(keep[i]) + 1;
+  }
+  closeRange(next, ~0U, maxFd);
+}
+
+// Every signal at its default (a handler of this program must not run here), those that a
+// terminal or session sends a whole group ignored, and SIGCHLD blocked for the signalfd.
+void guardSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    ::sigaction(sig, &ignore, nullptr);
+  }
+  sigset_t childSignal;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  ::sigprocmask(SIG_SETMASK, &childSignal, nullptr);
+}
+
+long nowMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+void drainSignals(int signalFd) {
+  signalfd_siginfo info;
+  while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+}
+
+// Reaps every child that has ended. Gives true when `watched` was among them, its wait status in
+// *status; *none tells whether no child at all is left.
+bool reapEnded(pid_t watched, int* status, bool* none = nullptr) {
+  bool found = false;
+  for (;;) {
+    int st = 0;
+    const pid_t pid = ::waitpid(-1, &st, WNOHANG);
+    if (pid > 0) {
+      if (pid == watched) {
+        found = true;
+        *status = st;
+      }
+      continue;
+    }
+    if (pid < 0 && errno == EINTR) continue;
+    if (none != nullptr) *none = pid < 0 && errno == ECHILD;
+    return found;
+  }
+}
+
+// Reads a whole number from text; gives where it ends.
+const char* parseNumber(const char* p, const char* end, long* value) {
+  *value = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) *value = *value * 10 + (*p - '0');
+  return p;
+}
+
+// The parent of a process from /proc/PID/stat, or -1.
+long parentFromStat(const char* pidText) {
+  char path[64] = "/proc/";
+  std::size_t at = 6;
+  for (const char* c = pidText; *c != '\0' && at < 50; ++c) path[at++] = *c;
+  for (const char* c = "/stat"; *c != '\0'; ++c) path[at++] = *c;
+  path[at] = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  // "PID (NAME) STATE PPID ...": NAME may hold anything, so from its last ')'.
+  const char* close = nullptr;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (text[i] == ')') close = text + i;
+  }
+  if (close == nullptr || close + 4 >= text + n) return -1;
+  long parent = -1;
+  parseNumber(close + 4, text + n, &parent);
+  return parent;
+}
+
+// killChildren() where the kernel keeps no list of children: every process of /proc whose parent
+// is this guard.
+int killChildrenFromProcesses() {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const long self = ::getpid();
+  int count = 0;
+  alignas(dirent64) char entries[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] < '1' || name[0] > '9' || parentFromStat(name) != self) continue;
+      long pid = 0;
+      parseNumber(name, name + 16, &pid);
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ++count;
     }
   }
-  return started;
+  ::close(dir);
+  return count;
+}
+
+// Sends SIGKILL to every child of this (single-threaded) guard; gives how many it has, ended or
+// not, or -1 when they can't be found.
+int killChildren() {
+  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return killChildrenFromProcesses();
+  int count = 0;
+  long pid = 0;
+  bool inNumber = false;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    for (ssize_t i = 0; i <= n; ++i) {
+      // The end of the input ends the last number as a space does.
+      const char c = i < n ? buffer[i] : ' ';
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        inNumber = true;
+      } else if (inNumber) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ++count;
+        pid = 0;
+        inNumber = false;
+      }
+      if (i == n) break;
+    }
+    if (n <= 0) break;
+  }
+  ::close(fd);
+  return count;
+}
+
+// Ends every descendant of this guard: its children, then those re-parented to it as their
+// parents go, until it has no child left or kSweepLimitMs have passed. Gives true when `watched`
+// was reaped on the way, its wait status in *status.
+bool endDescendants(int signalFd, pid_t watched, int* status) {
+  bool found = false;
+  const long until = nowMs() + kSweepLimitMs;
+  for (;;) {
+    bool none = false;
+    found = reapEnded(watched, status, &none) || found;
+    if (none || nowMs() >= until) return found;
+    killChildren();
+    pollfd ended{signalFd, POLLIN, 0};
+    ::poll(&ended, 1, 10);
+    drainSignals(signalFd);
+  }
+}
+
+void sendReport(int channel, std::int32_t kind, std::int32_t value, int passFd = -1) {
+  GuardReport report{kind, value};
+  iovec part{&report, sizeof report};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passFd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &passFd, sizeof(int));
+  }
+  while (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void runInnerGuard(const GuardPlan& plan, int programFd, int signalFd) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // not inherited from the outer guard
+  const int channel = aboveStandard(plan.channel);
+  pid_t child = -1;
+  const int rc = ::posix_spawn(&child, plan.path, &plan.setup->actions, &plan.setup->attr,
+                               plan.argv, plan.envp);
+  if (rc != 0) {
+    sendReport(channel, kStartFailed, rc);
+    ::_exit(0);
+  }
+  // A member of the child's group keeps its id from being reused while the guard lives.
+  ::setpgid(0, child);
+  const int childFd = pidfdOpen(child);  // the child is ours and not reaped: it is the right one
+  if (childFd < 0) {
+    const int err = errno;
+    ::kill(child, SIGKILL);
+    sendReport(channel, kStartFailed, err);
+    ::_exit(0);  // the outer guard reaps the child
+  }
+  sendReport(channel, kStarted, child, childFd);
+  int keep[] = {channel, programFd, signalFd};
+  keepOnly(keep, 3, plan.maxFd);
+
+  bool reported = false;
+  int status = 0;
+  const auto report = [&](bool ended) {
+    if (ended && !reported) sendReport(channel, kExited, exitStatusOf(status));
+    reported = reported || ended;
+  };
+  for (;;) {
+    pollfd fds[3] = {{channel, POLLIN, 0}, {programFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    drainSignals(signalFd);
+    report(reapEnded(child, &status));
+    if (fds[1].revents != 0) break;  // this program has ended
+    if (fds[0].revents != 0) {
+      char command = 0;
+      const ssize_t n = ::recv(channel, &command, 1, MSG_DONTWAIT);
+      if (n == 1 && command == kEndTreeCommand) {
+        report(endDescendants(signalFd, child, &status));
+      } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        break;  // let go: the Process object went away, or this program ended
+      }
+    }
+  }
+  report(endDescendants(signalFd, child, &status));
+  ::_exit(0);
+}
+
+[[noreturn]] void runOuterGuard(const GuardPlan& plan) {
+  guardSignals();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::setpgid(0, 0);
+  const int programFd = aboveStandard(pidfdOpen(plan.program));
+  if (programFd < 0) {
+    sendReport(plan.channel, kStartFailed, errno);  // ENOSYS: a kernel older than 5.3
+    ::_exit(0);
+  }
+  if (::getppid() != plan.program) ::_exit(0);  // this program is gone already
+  sigset_t childSignal;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  const int signalFd = aboveStandard(::signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signalFd < 0) ::_exit(0);
+  const pid_t inner = ::fork();
+  if (inner == 0) runInnerGuard(plan, programFd, signalFd);
+  int keep[] = {programFd, signalFd};
+  keepOnly(keep, 2, plan.maxFd);  // the socket included: this program sees a failed fork
+  int status = 0;
+  while (inner > 0) {
+    pollfd fds[2] = {{programFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    drainSignals(signalFd);
+    if (fds[0].revents != 0 || reapEnded(inner, &status)) break;
+  }
+  endDescendants(signalFd, -1, &status);
+  ::_exit(0);
+}
+
+// This program's side.
+
+// Waits for one report of the inner guard; false at the end of the socket or after an error.
+bool receiveReport(int channel, GuardReport* report, UniqueFd* passed, int timeoutMs = -1) {
+  for (;;) {
+    if (timeoutMs >= 0) {
+      pollfd ready{channel, POLLIN, 0};
+      const int n = ::poll(&ready, 1, timeoutMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+    }
+    iovec part{report, sizeof *report};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof *report)) return false;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+        if (passed != nullptr) {
+          passed->reset(fd);
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    return true;
+  }
+}
+
+// Reaps a guard, waiting up to `limitMs` for it to end; one that does not is left to the
+// system.
+void reapGuard(pid_t guard, int limitMs) {
+  for (int waited = 0;; ++waited) {
+    const pid_t r = ::waitpid(guard, nullptr, WNOHANG);
+    if (r == guard || (r < 0 && errno != EINTR) || waited >= limitMs) return;
+    ::usleep(1000);
+  }
+}
+
+// A child started by its guards. Its id stays valid for this program through a pidfd, whoever
+// reaps it.
+class ContainedProcess final : public Process {
+ public:
+  ContainedProcess(pid_t pid, UniqueFd pidfd, UniqueFd channel, pid_t outerGuard)
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        channel_(std::move(channel)),
+        outerGuard_(outerGuard) {}
+
+  // Lets the guards go: they end whatever is left of the tree, and end.
+  ~ContainedProcess() override {
+    channel_.reset();
+    reapGuard(outerGuard_, 2000);
+  }
+
+  std::int64_t pid() const override { return pid_; }
+
+  Result<int> wait() override {
+    {
+      std::unique_lock lock(mu_);
+      if (reaping_ || done_) {
+        cv_.wait(lock, [&] { return done_; });
+        return result();
+      }
+      reaping_ = true;
+    }
+    GuardReport report{};
+    while (receiveReport(channel_.get(), &report, nullptr)) {
+      if (report.kind == kExited) return finish(report.value, Status::Ok());
+    }
+    // The inner guard is gone without a word (killed): the outer one ends the tree; should it be
+    // gone as well, what this program can still reach ends here.
+    endReachable();
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    int n;
+    while ((n = ::poll(&ended, 1, 10000)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) {
+      return finish(std::nullopt, Status::Error("process " + std::to_string(pid_) +
+                                                " did not end after its guard was killed"));
+    }
+    return finish(128 + SIGKILL, Status::Ok());
+  }
+
+  Status terminate(int /*exitCode*/) override {
+    // A signal can't carry an exit code: the child ends by SIGKILL (status 137).
+    if (exited() || (pidfdKill(pidfd_.get()) != 0 && errno == ESRCH)) return processFinishedError();
+    return Status::Ok();
+  }
+
+  Status terminateTree() override {
+    const bool finished = exited() || (pidfdKill(pidfd_.get()) != 0 && errno == ESRCH);
+    // Whatever the child left running ends as well, even when it has ended itself.
+    const char command = kEndTreeCommand;
+    const bool asked = ::send(channel_.get(), &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+    if (!asked) endReachable();
+    if (finished) return processFinishedError();
+    return Status::Ok();
+  }
+
+  bool treeContained() const override { return true; }
+
+ private:
+  bool exited() const {
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 1;
+  }
+
+  // Without the inner guard: the child's group (its id is still the child's while the child
+  // runs) and the child itself.
+  void endReachable() {
+    if (!exited()) ::kill(-pid_, SIGKILL);
+    pidfdKill(pidfd_.get());
+  }
+
+  Result<int> finish(std::optional<int> status, Status error) {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      exitStatus_ = status;
+      waitError_ = std::move(error);
+    }
+    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    return result();
+  }
+
+  Result<int> result() const {
+    if (exitStatus_) return *exitStatus_;
+    return waitError_;
+  }
+
+  const pid_t pid_;
+  const UniqueFd pidfd_;  // of the child; closed only in the destructor
+  UniqueFd channel_;      // the socket to the inner guard; closed only in the destructor
+  const pid_t outerGuard_;
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  bool reaping_ = false;  // a wait() is under way
+  bool done_ = false;     // exitStatus_ or waitError_ holds the outcome
+  std::optional<int> exitStatus_;
+  Status waitError_;
+};
+
+// Starts the child through its guards (see above) and waits for the inner guard's word that it
+// runs.
+Result<std::unique_ptr<Process>> startContained(const LaunchOptions& options,
+                                                const SpawnSetup& setup) {
+  const std::string context = "start " + options.executable;
+  std::vector<std::string> argStrings = argvStrings(options.executable, options.args);
+  std::vector<std::string> envStrings =
+      options.environment ? *options.environment : environmentEntries();
+  std::vector<char*> argv = posix::cStringArray(argStrings);
+  std::vector<char*> envp = posix::cStringArray(envStrings);
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return posixError(context, errno);
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  const GuardPlan plan{
+      &setup,       options.executable.c_str(), argv.data(), envp.data(), ::getpid(),
+      theirs.get(), descriptorLimit()};
+  const pid_t outer = ::fork();
+  if (outer == 0) runOuterGuard(plan);
+  if (outer < 0) return posixError(context, errno);
+  theirs.reset();
+
+  GuardReport report{};
+  UniqueFd pidfd;
+  // The start takes what an exec takes; the bound only keeps a hung guard from hanging this.
+  if (receiveReport(ours.get(), &report, &pidfd, 30000) && report.kind == kStarted && pidfd) {
+    return std::unique_ptr<Process>(
+        new ContainedProcess(report.value, std::move(pidfd), std::move(ours), outer));
+  }
+  ours.reset();  // the guards end whatever was started
+  reapGuard(outer, 2000);
+  if (report.kind == kStartFailed) return posixError(context, report.value);
+  return Status::Error(context + ": its guard process ended before it started");
 }
 
 }  // namespace
@@ -568,20 +967,21 @@ Result<std::unique_ptr<Process>> launchProcess(const LaunchOptions& options) {
                            options.workingDirectory);
   if (rc == 0) rc = planSignalsAndGroup(&setup.attr, options.containTree);
   if (rc != 0) return posixError("start " + options.executable, rc);
-  Result<pid_t> pid = spawn(options, setup);
-  if (!pid) return pid.status();
+  Result<std::unique_ptr<Process>> process = Status::Error("not started");
+  if (options.containTree) {
+    process = startContained(options, setup);
+  } else if (Result<pid_t> pid = spawn(options, setup); pid) {
+    process = std::unique_ptr<Process>(new PosixProcess(*pid));
+  } else {
+    process = pid.status();
+  }
+  if (!process) return process.status();
 
   // The child has its copies; ours would keep the pipes from ever reporting their end.
   if (*stdinReader) (*stdinReader)->close();
   if (*stdoutWriter) (*stdoutWriter)->close();
   if (*stderrWriter) (*stderrWriter)->close();
-  GroupGuard guard;
-  if (options.containTree) {
-    Result<GroupGuard> started = guardGroup(*pid);
-    if (!started) return started.status();
-    guard = std::move(*started);
-  }
-  return std::unique_ptr<Process>(new PosixProcess(*pid, options.containTree, std::move(guard)));
+  return process;
 }
 
 Result<int> runTool(const std::string& name, const std::vector<std::string>& args) {

@@ -52,6 +52,35 @@ void killProcess(std::int64_t pid) {
 namespace kb::platform {
 namespace {
 
+// Started with KB_TEST_ESCAPING=detached or =breakaway in its environment, this test program
+// starts a copy of itself in "sleep" mode that tries to leave its tree (detached: a new process
+// group and no console; breakaway: out of the job), writes the copy's process id and a line feed
+// (or "refused: " and the error when the system would not start it), then sleeps for a minute.
+constexpr char kEscapingVariable[] = "KB_TEST_ESCAPING";
+
+const bool kStartedAsEscaping = [] {
+  const std::optional<std::string> how = getEnv(kEscapingVariable);
+  if (!how) return false;
+  ::SetEnvironmentVariableW(L"KB_TEST_ESCAPING", nullptr);
+  ::SetEnvironmentVariableW(L"KB_TEST_CHILD", L"sleep");
+  const DWORD flags = *how == "detached" ? CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS
+                                         : CREATE_BREAKAWAY_FROM_JOB | CREATE_NO_WINDOW;
+  std::wstring commandLine = win::wide(windowsCommandLine(test::selfPath(), {})).value();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                       nullptr, &si, &pi)) {
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    writeStandardOutput(std::to_string(pi.dwProcessId) + "\n");
+  } else {
+    writeStandardOutput("refused: " + win::systemMessage(::GetLastError()) + "\n");
+  }
+  ::Sleep(60000);
+  std::_Exit(0);
+}();
+
 using test::childOptions;
 using test::kChildVariable;
 using test::ScopedEnv;
@@ -224,6 +253,52 @@ TEST(ProcessWindows, WithoutTheToolTerminateTreeEndsTheChildItself) {
     EXPECT_TRUE(ended.ok()) << ended.message();
   }
   EXPECT_EQ(statusOf(**process), 1);
+}
+
+TEST(ProcessWindows, ADescendantThatLeavesTheTreeEndsWithIt) {
+  // A process the child starts detached, or asking to break away from the job, still ends with
+  // the tree: by terminateTree(), or when the Process object (and with it the job) goes away.
+  for (const std::string how : {"detached", "breakaway"}) {
+    for (const bool release : {false, true}) {
+      SCOPED_TRACE(how + (release ? ", the Process object goes" : ", terminateTree()"));
+      LaunchOptions options;
+      options.executable = test::selfPath();
+      options.containTree = true;
+      options.environment = std::vector<std::string>{};
+      for (const std::string& entry : environmentEntries()) {
+        if (!equalsIgnoreCase(entry.substr(0, entry.find('=')), kChildVariable)) {
+          options.environment->push_back(entry);
+        }
+      }
+      options.environment->push_back(std::string(kEscapingVariable) + "=" + how);
+      test::Child child = test::startChild(options);
+      ASSERT_TRUE(child.process);
+      ASSERT_TRUE(child.process->treeContained());
+      const std::string line = test::readLine(*child.out);
+      if (line.rfind("refused: ", 0) == 0) {
+        // The job allows no breakaway: nothing got away.
+        EXPECT_EQ(how, "breakaway") << line;
+        EXPECT_TRUE(child.process->terminateTree().ok());
+        EXPECT_NE(statusOf(*child.process), 0);
+        continue;
+      }
+      const std::optional<std::int64_t> pid = parseInt64(line);
+      ASSERT_TRUE(pid.has_value()) << "the child wrote: " << line;
+      win::ScopedHandle escaped(
+          ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(*pid)));
+      ASSERT_TRUE(escaped.valid());
+      ASSERT_EQ(::WaitForSingleObject(escaped.get(), 0), WAIT_TIMEOUT);
+      if (release) {
+        child.process.reset();
+      } else {
+        EXPECT_TRUE(child.process->terminateTree().ok());
+        EXPECT_NE(statusOf(*child.process), 0);
+      }
+      EXPECT_EQ(::WaitForSingleObject(escaped.get(), 30000), WAIT_OBJECT_0)
+          << "the " << how << " process outlived its tree";
+      ::TerminateProcess(escaped.get(), 1);  // what a failure would leave behind
+    }
+  }
 }
 
 // ---- System tools ----
