@@ -63,7 +63,8 @@ constexpr auto kExitLimit = std::chrono::seconds(5);
 bool autostart() { return platform::getEnv("KESTRELBAY_TRAY_NO_AUTOSTART").value_or("") != "1"; }
 
 // Writes one line to tray.log and ends the process at once, for a part that did not finish in
-// time. Whatever the server left is ended with the process (its job on Windows, its guards on POSIX).
+// time. Whatever the server left is ended with the process (its job on Windows, its guards on
+// POSIX).
 [[noreturn]] void endNow(const std::string& what) {
   appendFailureLine(appDataDir(), what + " did not finish within " +
                                       std::to_string(kExitLimit.count()) +
