@@ -150,10 +150,10 @@ TEST_F(ControlServerTest, ParallelRequestsAreAllAnswered) {
   EXPECT_EQ(good.load(), 160);
 }
 
-// With no head timeout to free slots, only dropping the oldest connection that is still reading
-// its head lets a new client in once idle connections hold every slot.
+// With no head timeout to free room, only dropping the oldest connection that is still reading
+// its head lets a new client in once idle connections fill the endpoint.
 TEST_F(ControlServerTest, IdleFloodDoesNotKeepAValidRequestOut) {
-  start({/*maxConnections=*/32, /*headTimeout=*/std::chrono::hours(1), 16 * 1024});
+  start({/*maxHandlers=*/32, /*headTimeout=*/std::chrono::hours(1), 16 * 1024, /*maxOpen=*/100});
   std::vector<std::unique_ptr<platform::TcpStream>> idle;
   for (int i = 0; i < 200; ++i) {
     auto stream = connect();
@@ -226,7 +226,7 @@ TEST_F(ControlServerTest, FloodsOfUnfinishedHeadsLeaveValidRequestsAnswered) {
 // A request inside a hook holds its slot: nothing is dropped to make room for a newcomer, which
 // waits for the slot instead.
 TEST_F(ControlServerTest, RequestInAHookKeepsItsSlot) {
-  start({/*maxConnections=*/1, std::chrono::hours(1), 16 * 1024});
+  start({/*maxHandlers=*/1, std::chrono::hours(1), 16 * 1024});
   updater_.makeReady(InstallVerdict::accepted);
   updater_.holdInstall();
   auto install = connect();
@@ -242,6 +242,46 @@ TEST_F(ControlServerTest, RequestInAHookKeepsItsSlot) {
 // At its limit of open connections the endpoint drops the oldest connection still short of its
 // head; a head that has arrived keeps its place, also while it waits for a handler, and when
 // only such heads are left a newcomer waits to be taken instead.
+// At its limit of open connections the endpoint drops the oldest connection still short of its
+// head; a head that has arrived keeps its place, also while it waits for a handler, and when
+// only such heads are left a newcomer waits to be taken instead.
+TEST_F(ControlServerTest, ACompleteHeadIsNeverDroppedToMakeRoom) {
+  start({/*maxHandlers=*/1, std::chrono::hours(1), 16 * 1024, /*maxOpen=*/4});
+  updater_.makeReady(InstallVerdict::accepted);
+  updater_.holdInstall();
+  auto install = connect();
+  ASSERT_TRUE(install && install->writeAll(withToken("POST", "/install")).ok());
+  ASSERT_TRUE(updater_.waitForCalls("install", 1));  // the only handler is taken
+  auto queued = connect();
+  ASSERT_TRUE(queued && queued->writeAll(withToken("GET", "/status")).ok());
+  std::vector<std::unique_ptr<platform::TcpStream>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(connect());
+    ASSERT_TRUE(idle.back());
+  }
+  // Two idle connections fit beside the two heads; the older ones made room for the newer.
+  for (int i = 0; i < 6; ++i) {
+    const Exchange dropped = readToEnd(*idle[i]);
+    EXPECT_TRUE(dropped.ended) << i;
+    EXPECT_EQ(dropped.reply, "") << i;
+  }
+  idle.clear();
+
+  // Only complete heads left: the last newcomer is not taken until one of them is done, and then
+  // every one of them is answered.
+  std::vector<std::unique_ptr<platform::TcpStream>> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    newcomers.push_back(connect());
+    ASSERT_TRUE(newcomers.back() && newcomers.back()->writeAll(withToken("GET", "/status")).ok());
+  }
+  updater_.releaseInstall();
+  EXPECT_EQ(readToEnd(*install).reply, jsonReply("202 Accepted", kReadyJson));
+  EXPECT_EQ(readToEnd(*queued).reply, jsonReply("200 OK", kReadyJson));
+  for (auto& newcomer : newcomers) {
+    EXPECT_EQ(readToEnd(*newcomer).reply, jsonReply("200 OK", kReadyJson));
+  }
+}
+
 // The head timeout is a deadline for the whole head: a client that keeps sending a byte now and
 // then is dropped all the same, without a reply.
 TEST_F(ControlServerTest, SlowHeadIsDroppedWithoutReply) {
