@@ -59,8 +59,9 @@ class TcpWaiter {
   // Waits until the listener (when not null) has a connection to take, a stream has something
   // to read (bytes, its end, or an error), wake() was called, or the timeout passed (nullopt: no
   // limit). Sets readable[i] for streams[i] (the vector is resized to fit) and returns whether
-  // the listener is ready. A stream or listener that is closed, or is closed from another thread
-  // during the wait, counts as ready: its next call fails at once.
+  // the listener is ready. A stream or listener that is closed counts as ready: its next call
+  // fails at once. Whoever closes one from another thread during the wait calls wake() after
+  // the close to be sure that the wait ends.
   virtual Result<bool> wait(TcpListener* listener, std::span<TcpStream* const> streams,
                             std::optional<std::chrono::milliseconds> timeout,
                             std::vector<bool>& readable) = 0;

@@ -65,6 +65,10 @@ class SharedSocket {
     std::lock_guard<std::mutex> lock(mu_);
     if (--users_ == 0 && closed_) socket_.reset();
   }
+  bool closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
   void close() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
@@ -338,7 +342,8 @@ class WinTcpListener final : public TcpListener {
 
 // One WSAPoll() over the listener, the streams and a loopback UDP socket connected to itself, to
 // which wake() sends a byte. Each socket is entered for the length of the poll, so that a close()
-// on another thread leaves it open until the poll is over.
+// on another thread leaves it open until the poll is over; such a close does not end the poll,
+// but the socket counts as ready once it has ended.
 class WinTcpWaiter final : public TcpWaiter {
  public:
   explicit WinTcpWaiter(ScopedSocket wake) : wake_(std::move(wake)) {}
@@ -394,7 +399,10 @@ class WinTcpWaiter final : public TcpWaiter {
       while (::recv(wake_.get(), drain, sizeof drain, 0) > 0) {
       }
     }
-    const auto ready = [&](int slot) { return slot < 0 || fds_[slot].revents != 0; };
+    // Entry 0 is the wake-up socket; entry k of fds_ is entered_[k - 1].
+    const auto ready = [&](int slot) {
+      return slot < 0 || fds_[slot].revents != 0 || entered_[slot - 1]->closed();
+    };
     std::size_t i = 0;
     bool listenerReady = false;
     if (listener != nullptr) listenerReady = ready(slots_[i++]);
