@@ -165,41 +165,51 @@ class ControlServerImpl final : public ControlServer {
       h.reset();
       --live;
     };
-    const auto dropOldest = [&] {
-      for (auto& h : held) {
-        if (h) {
-          drop(h);
-          return true;
-        }
-      }
-      return false;
-    };
-    // Reads what has arrived; a complete head goes to the handlers (the entry is then empty),
-    // an entry whose connection is over is dropped.
+    // Reads what has arrived; a complete head goes to the handlers, a connection that is over
+    // is dropped; either way the entry is then empty.
+    enum class Read { kept, handed, dropped };
     const auto readInto = [&](std::unique_ptr<Held>& h) {
       if (h->replied) {
         const std::size_t want = std::min(buffer.size(), kLingerBytes - h->drained);
         const auto n = h->stream->readAvailable(buffer.data(), want);
-        if (n.ok() && !*n) return;
-        if (!n.ok() || **n == 0 || (h->drained += **n) >= kLingerBytes) drop(h);
-        return;
+        if (n.ok() && !*n) return Read::kept;
+        if (n.ok() && **n > 0 && (h->drained += **n) < kLingerBytes) return Read::kept;
+        drop(h);
+        return Read::dropped;
       }
       const std::size_t before = h->head.size();
       const auto n = h->stream->readAvailable(buffer.data(), limits_.maxHeadBytes - before);
-      if (n.ok() && !*n) return;
-      if (!n.ok() || **n == 0) return drop(h);  // no reply
-      // The buffer grows to the head limit at most, and only as far as the client sends.
+      if (n.ok() && !*n) return Read::kept;
+      if (!n.ok() || **n == 0) {
+        drop(h);  // no reply
+        return Read::dropped;
+      }
+      // The buffer grows with what the client sends, up to the head limit at most.
       if (h->head.capacity() < before + **n) {
-        h->head.reserve(std::min(limits_.maxHeadBytes, std::max<std::size_t>(before + **n, 1024)));
+        h->head.reserve(std::min(limits_.maxHeadBytes, std::max(before + **n, 2 * before)));
       }
       h->head.append(buffer.data(), **n);
       if (findHeadEnd(h->head, before)) {
         dispatch(Request{std::move(h->stream), std::move(h->head)});
         h.reset();
         --live;
-      } else if (h->head.size() >= limits_.maxHeadBytes) {
-        drop(h);  // no reply
+        return Read::handed;
       }
+      if (h->head.size() < limits_.maxHeadBytes) return Read::kept;
+      drop(h);  // no reply
+      return Read::dropped;
+    };
+    // Makes room for one more connection: drops the oldest one held, after a last read, so
+    // that a head that has arrived meanwhile goes to the handlers instead of being dropped.
+    const auto dropOldest = [&] {
+      for (auto& h : held) {
+        if (!h) continue;
+        const Read read = readInto(h);
+        if (read == Read::handed) continue;
+        if (read == Read::kept) drop(h);
+        return true;
+      }
+      return false;
     };
 
     for (;;) {
@@ -261,7 +271,8 @@ class ControlServerImpl final : public ControlServer {
         if (h && h->deadline <= later) drop(h);  // no reply
       }
       for (int taken = 0; *ready && accepting && taken < kAcceptBatch; ++taken) {
-        if (live + handedCount() >= limits_.maxOpen && !dropOldest()) break;
+        // Only complete heads held: a newcomer waits in the system's queue until one is done.
+        if (live == 0 && handedCount() >= limits_.maxOpen) break;
         auto accepted = listener_->acceptAvailable();
         if (!accepted.ok()) {
           // Out of descriptors, say: a dropped connection gives one back.
@@ -275,6 +286,7 @@ class ControlServerImpl final : public ControlServer {
         held.push_back(std::move(h));
         ++live;
         readInto(held.back());  // the head is often there already
+        if (live + handedCount() > limits_.maxOpen) dropOldest();
       }
       std::erase_if(held, [](const std::unique_ptr<Held>& h) { return !h; });
     }

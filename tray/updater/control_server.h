@@ -16,10 +16,11 @@
 // head buffer and never a thread; only a complete head goes to a handler. A head not complete
 // within headTimeout of the connection's arrival, or larger than maxHeadBytes, is dropped
 // without a reply. At most maxOpen connections are held at once (heads being read, requests
-// waiting for or in a handler, replies done whose client may still send); when that many are
-// held, the oldest one still short of its head (or done with its reply) is dropped to make room.
-// A complete head is never dropped: when only complete heads are held, a newcomer waits in the
-// system's queue until one of them is done. After its reply a connection whose client may still
+// waiting for or in a handler, replies done whose client may still send; one more for a moment
+// while a newcomer is taken): beyond that, the oldest one still short of its head (or done with
+// its reply) is dropped to make room, after a last read of what it has sent. A complete head is
+// never dropped: when only complete heads are held, a newcomer waits in the system's queue until
+// one of them is done. After its reply a connection whose client may still
 // send goes back to the head loop, which takes in what follows for a moment before closing.
 #pragma once
 

@@ -240,11 +240,7 @@ TEST_F(ControlServerTest, RequestInAHookKeepsItsSlot) {
 }
 
 // At its limit of open connections the endpoint drops the oldest connection still short of its
-// head; a head that has arrived keeps its place, also while it waits for a handler, and when
-// only such heads are left a newcomer waits to be taken instead.
-// At its limit of open connections the endpoint drops the oldest connection still short of its
-// head; a head that has arrived keeps its place, also while it waits for a handler, and when
-// only such heads are left a newcomer waits to be taken instead.
+// head; a head that has arrived keeps its place, also while it waits for a handler.
 TEST_F(ControlServerTest, ACompleteHeadIsNeverDroppedToMakeRoom) {
   start({/*maxHandlers=*/1, std::chrono::hours(1), 16 * 1024, /*maxOpen=*/4});
   updater_.makeReady(InstallVerdict::accepted);
@@ -265,20 +261,29 @@ TEST_F(ControlServerTest, ACompleteHeadIsNeverDroppedToMakeRoom) {
     EXPECT_TRUE(dropped.ended) << i;
     EXPECT_EQ(dropped.reply, "") << i;
   }
-  idle.clear();
-
-  // Only complete heads left: the last newcomer is not taken until one of them is done, and then
-  // every one of them is answered.
-  std::vector<std::unique_ptr<platform::TcpStream>> newcomers;
-  for (int i = 0; i < 3; ++i) {
-    newcomers.push_back(connect());
-    ASSERT_TRUE(newcomers.back() && newcomers.back()->writeAll(withToken("GET", "/status")).ok());
-  }
   updater_.releaseInstall();
   EXPECT_EQ(readToEnd(*install).reply, jsonReply("202 Accepted", kReadyJson));
   EXPECT_EQ(readToEnd(*queued).reply, jsonReply("200 OK", kReadyJson));
-  for (auto& newcomer : newcomers) {
-    EXPECT_EQ(readToEnd(*newcomer).reply, jsonReply("200 OK", kReadyJson));
+}
+
+// When only complete heads fill the endpoint, a newcomer is not taken (nor anything dropped for
+// it) until one of them is done; then every one is answered.
+TEST_F(ControlServerTest, ANewcomerWaitsWhileOnlyCompleteHeadsAreHeld) {
+  start({/*maxHandlers=*/1, std::chrono::hours(1), 16 * 1024, /*maxOpen=*/2});
+  updater_.makeReady(InstallVerdict::accepted);
+  updater_.holdInstall();
+  auto install = connect();
+  ASSERT_TRUE(install && install->writeAll(withToken("POST", "/install")).ok());
+  ASSERT_TRUE(updater_.waitForCalls("install", 1));
+  std::vector<std::unique_ptr<platform::TcpStream>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(connect());
+    ASSERT_TRUE(waiting.back() && waiting.back()->writeAll(withToken("GET", "/status")).ok());
+  }
+  updater_.releaseInstall();
+  EXPECT_EQ(readToEnd(*install).reply, jsonReply("202 Accepted", kReadyJson));
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_EQ(readToEnd(*waiting[i]).reply, jsonReply("200 OK", kReadyJson)) << i;
   }
 }
 
