@@ -2,7 +2,8 @@
 //
 // Sockets are non-blocking; every wait is a poll() that close() from another thread ends
 // through a wake descriptor (posix::WakeableFd). Writes use MSG_NOSIGNAL, so a peer that went
-// away gives an error instead of SIGPIPE.
+// away gives an error instead of SIGPIPE. The waiter is one poll() over many sockets and an
+// eventfd of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

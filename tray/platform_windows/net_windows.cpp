@@ -3,7 +3,9 @@
 // Reads, writes and accepts are overlapped operations waited for together with a "closed" event,
 // so close() on any thread wakes a blocked call at once, and a read timeout cancels only the
 // pending read. The socket itself is closed when the last call using it has left, so that no call
-// ever works on a socket number the system has already handed to someone else.
+// ever works on a socket number the system has already handed to someone else. Reading and
+// accepting without waiting, and the waiter over many sockets, use WSAPoll(), which unlike
+// select() has no limit on the number of sockets.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.
