@@ -6,8 +6,13 @@
 //     same bytes: the machine's loopback ceiling for this exchange.
 //  2. Latency of P valid requests made one after another while M idle connections (connected,
 //     sending nothing) are open, and with none open.
+//  3. Floods of F connections that never finish a head: each sends a request line and holds
+//     (partial heads), sends nothing (silent), or sends a byte a second (slow). For each: how
+//     many of V valid POST /check requests, one after another, are answered, their median and
+//     worst latency, and the process's threads and resident memory with the flood open.
 //
 //   kb-control-bench [--threads T] [--requests N] [--rounds R] [--idle M] [--probes P]
+//                    [--flood F] [--valid V]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,10 +22,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,17 +204,80 @@ Latency probe(std::uint16_t port, const std::string& request, const std::string&
   return out;
 }
 
+// A field of /proc/self/status ("Threads", "VmRSS"), as its number.
+long procStatus(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return -1;
+}
+
+struct FloodFigure {
+  Latency valid;
+  std::size_t opened = 0, stillOpen = 0;
+  long threads = 0, rssKiB = 0, baseRssKiB = 0;
+};
+
+// `count` connections that each send `opening`, and with `slow` a byte a second more, while
+// `probes` valid requests are made one after another. The flood is opened first and the probes
+// follow at once, well within the endpoint's head time limit (3 s).
+FloodFigure flood(std::uint16_t port, int count, const std::string& opening, bool slow,
+                  const std::string& request, const std::string& expected, int probes) {
+  FloodFigure out;
+  out.baseRssKiB = procStatus("VmRSS");
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connectTo(port);
+    if (fd < 0) continue;
+    if (!opening.empty()) (void)::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  out.opened = fds.size();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread trickle;
+  if (slow) {
+    trickle = std::thread([&] {
+      std::unique_lock lock(mu);
+      while (!cv.wait_for(lock, std::chrono::seconds(1), [&] { return stop; })) {
+        for (const int fd : fds) (void)::send(fd, "E", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    });
+  }
+  out.valid = probe(port, request, expected, probes);
+  out.threads = procStatus("Threads") - (slow ? 1 : 0);  // the trickling thread is ours
+  out.rssKiB = procStatus("VmRSS");
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  if (trickle.joinable()) trickle.join();
+  for (const int fd : fds) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++out.stillOpen;
+    abortiveClose(fd);
+  }
+  return out;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: kb-control-bench [--threads T] [--requests N] [--rounds R] [--idle M] "
-               "[--probes P]\n");
+               "[--probes P] [--flood F] [--valid V]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 2, requests = 10000, rounds = 3, idle = 500, probes = 20;
+  int threads = 2, requests = 10000, rounds = 3, idle = 500, probes = 20, floodSize = 1000,
+      valid = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     int* target = a == "--threads"    ? &threads
@@ -213,11 +285,16 @@ int main(int argc, char** argv) {
                   : a == "--rounds"   ? &rounds
                   : a == "--idle"     ? &idle
                   : a == "--probes"   ? &probes
+                  : a == "--flood"    ? &floodSize
+                  : a == "--valid"    ? &valid
                                       : nullptr;
     if (target == nullptr || i + 1 >= argc) return usage();
     *target = std::atoi(argv[++i]);
   }
-  if (threads < 1 || requests < 1 || rounds < 1 || idle < 0 || probes < 1) return usage();
+  if (threads < 1 || requests < 1 || rounds < 1 || idle < 0 || probes < 1 || floodSize < 0 ||
+      valid < 1) {
+    return usage();
+  }
 
   // The idle connections and the server's own descriptors together.
   rlimit limit{};
@@ -289,11 +366,40 @@ int main(int argc, char** argv) {
   std::printf("  %3zu idle connections    median %7.2f ms, max %7.2f ms, answered %d/%d\n",
               idleFds.size(), busy.medianMs, busy.maxMs, busy.answered, probes);
 
+  const std::string check = "POST /check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nX-Kestrelbay-Desktop-Token: " + kToken +
+                            "\r\nContent-Length: 0\r\n\r\n";
+  const std::string accepted =
+      *kb::updater::answerControlRequest(check, hooks, kb::updater::DesktopToken(kToken), 16 * 1024)
+           .reply;
+  struct Shape {
+    const char* name;
+    std::string opening;
+    bool slow;
+  };
+  const Shape shapes[] = {{"partial heads", "POST /check HTTP/1.1\r\n", false},
+                          {"silent", "", false},
+                          {"a byte a second", "P", true}};
+  std::printf(
+      "\n%d valid POST /check, one after another, while %d connections never finish a head\n",
+      valid, floodSize);
+  bool floodsMet = true;
+  for (const Shape& shape : shapes) {
+    const FloodFigure f = flood(port, floodSize, shape.opening, shape.slow, check, accepted, valid);
+    std::printf(
+        "  %-16s answered %2d/%d, median %7.2f ms, max %7.2f ms; flood %zu opened, %zu still open "
+        "after; %ld threads, RSS %ld KiB (%+ld KiB)\n",
+        shape.name, f.valid.answered, valid, f.valid.medianMs, f.valid.maxMs, f.opened, f.stillOpen,
+        f.threads, f.rssKiB, f.rssKiB - f.baseRssKiB);
+    floodsMet = floodsMet && f.valid.answered == valid && f.valid.maxMs <= 1000;
+  }
+
   const bool met = endpoint >= 10000 && endpoint >= 0.5 * ceilingRate && failed == 0 &&
-                   busy.medianMs <= 50 && busy.answered == probes && quiet.answered == probes;
+                   busy.medianMs <= 50 && busy.answered == probes && quiet.answered == probes &&
+                   floodsMet;
   std::printf(
       "\ngoals (>= 10000 req/s, >= 0.5 x ceiling, median <= 50 ms with %d idle, every "
-      "request answered): %s\n",
+      "request answered, under each flood every valid request answered within 1 s): %s\n",
       idle, met ? "met" : "NOT met");
   (*server)->close();
   return 0;

@@ -2,15 +2,21 @@
 //
 // Sockets are non-blocking; every wait is a poll() that close() from another thread ends
 // through a wake descriptor (posix::WakeableFd). Writes use MSG_NOSIGNAL, so a peer that went
-// away gives an error instead of SIGPIPE.
+// away gives an error instead of SIGPIPE. The waiter is one poll() over many sockets and an
+// eventfd of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <deque>
 
 #include "platform/net.h"
 #include "platform_posix/net_posix_internal.h"
@@ -65,6 +71,18 @@ class PosixTcpStream final : public TcpStream {
     }
   }
 
+  Result<std::optional<std::size_t>> readAvailable(char* buffer, std::size_t size) override {
+    WakeableFd::Use use(*socket_);
+    if (use.get() < 0) return Status::Error("read: the connection is closed");
+    for (;;) {
+      const ssize_t n = ::recv(use.get(), buffer, size, MSG_DONTWAIT);
+      if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+      return posixError("read from connection", errno);
+    }
+  }
+
   Status writeAll(std::string_view data) override {
     WakeableFd::Use use(*socket_);
     if (use.get() < 0) return Status::Error("write: the connection is closed");
@@ -96,10 +114,44 @@ class PosixTcpStream final : public TcpStream {
 
   void close() override { socket_->close(shutdownBoth); }
 
+  WakeableFd& wakeable() { return *socket_; }
+
  private:
   const std::unique_ptr<WakeableFd> socket_;
   std::atomic<long long> readTimeoutMs_{0};
 };
+
+// accept4() on a non-blocking listening socket: the stream, nullptr when no connection is
+// waiting (EAGAIN), or the error. Connections that failed before they were taken are skipped.
+Result<std::unique_ptr<TcpStream>> acceptOne(int listening, bool& wouldBlock) {
+  wouldBlock = false;
+  for (;;) {
+    UniqueFd fd(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (fd) return streamOnSocket(std::move(fd));
+    const int err = errno;
+    switch (err) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+        wouldBlock = true;
+        return std::unique_ptr<TcpStream>();
+      // A connection that failed before it was taken, or an interrupted call: try again.
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+        continue;
+      default:
+        return posixError("accept a connection", err);
+    }
+  }
+}
 
 class PosixTcpListener final : public TcpListener {
  public:
@@ -113,30 +165,10 @@ class PosixTcpListener final : public TcpListener {
     WakeableFd::Use use(*socket_);
     if (use.get() < 0) return Status::Error("accept: the listener is closed");
     for (;;) {
-      UniqueFd fd(::accept4(use.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (fd) return streamOnSocket(std::move(fd));
-      const int err = errno;
+      bool wouldBlock = false;
+      Result<std::unique_ptr<TcpStream>> accepted = acceptOne(use.get(), wouldBlock);
       if (socket_->closed()) return Status::Error("accept: the listener is closed");
-      switch (err) {
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-          break;
-        // A connection that failed before it was taken, or an interrupted call: try again.
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-          continue;
-        default:
-          return posixError("accept a connection", err);
-      }
+      if (!wouldBlock) return accepted;
       Result<WakeableFd::Wait> waited = use.wait(POLLIN, std::nullopt);
       if (!waited) return waited.status();
       if (*waited == WakeableFd::Wait::closed) {
@@ -145,11 +177,84 @@ class PosixTcpListener final : public TcpListener {
     }
   }
 
+  Result<std::unique_ptr<TcpStream>> acceptAvailable() override {
+    WakeableFd::Use use(*socket_);
+    if (use.get() < 0) return Status::Error("accept: the listener is closed");
+    bool wouldBlock = false;
+    return acceptOne(use.get(), wouldBlock);
+  }
+
   void close() override { socket_->close(shutdownBoth); }
+
+  WakeableFd& wakeable() { return *socket_; }
 
  private:
   const std::unique_ptr<WakeableFd> socket_;
   const std::uint16_t port_;
+};
+
+// One poll() over the listener, the streams and an eventfd that wake() writes to. Each socket
+// is held (a WakeableFd::Use) for the length of the poll, so that a close() on another thread
+// can't hand its number to someone else meanwhile; such a close shuts the socket down, which
+// ends the poll.
+class PosixTcpWaiter final : public TcpWaiter {
+ public:
+  explicit PosixTcpWaiter(UniqueFd wake) : wake_(std::move(wake)) {}
+
+  Result<bool> wait(TcpListener* listener, std::span<TcpStream* const> streams,
+                    std::optional<std::chrono::milliseconds> timeout,
+                    std::vector<bool>& readable) override {
+    readable.assign(streams.size(), false);
+    std::deque<WakeableFd::Use> uses;
+    fds_.clear();
+    fds_.push_back({wake_.get(), POLLIN, 0});
+    bool closedOne = false;
+    const auto add = [&](WakeableFd& socket) {
+      const int fd = uses.emplace_back(socket).get();
+      if (fd < 0) closedOne = true;
+      fds_.push_back({fd, POLLIN, 0});  // poll() skips a negative descriptor
+    };
+    if (listener != nullptr) {
+      auto* own = dynamic_cast<PosixTcpListener*>(listener);
+      if (own == nullptr) return Status::Error("wait: the listener is not a socket of this kind");
+      add(own->wakeable());
+    }
+    for (TcpStream* stream : streams) {
+      auto* own = dynamic_cast<PosixTcpStream*>(stream);
+      if (own == nullptr) return Status::Error("wait: a stream is not a socket of this kind");
+      add(own->wakeable());
+    }
+    int ms = -1;
+    if (closedOne) {
+      ms = 0;
+    } else if (timeout) {
+      ms = static_cast<int>(std::clamp<long long>(timeout->count(), 0, 1 << 30));
+    }
+    int n;
+    do {
+      n = ::poll(fds_.data(), fds_.size(), ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return posixError("poll", errno);
+    if (fds_[0].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t drained = ::read(wake_.get(), &count, sizeof count);
+    }
+    const auto ready = [](const pollfd& p) { return p.fd < 0 || p.revents != 0; };
+    std::size_t i = 1;
+    bool listenerReady = false;
+    if (listener != nullptr) listenerReady = ready(fds_[i++]);
+    for (std::size_t s = 0; s < streams.size(); ++s) readable[s] = ready(fds_[i++]);
+    return listenerReady;
+  }
+
+  void wake() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  const UniqueFd wake_;
+  std::vector<pollfd> fds_;  // used by the waiting thread only
 };
 
 }  // namespace
@@ -158,6 +263,21 @@ Result<std::unique_ptr<TcpStream>> streamOnSocket(UniqueFd socket) {
   Result<std::unique_ptr<WakeableFd>> wrapped = WakeableFd::create(std::move(socket));
   if (!wrapped) return wrapped.status();
   return std::unique_ptr<TcpStream>(new PosixTcpStream(std::move(*wrapped)));
+}
+
+Result<std::unique_ptr<TcpWaiter>> newTcpWaiter() {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return posixError("create the wake-up descriptor of a socket waiter", errno);
+  return std::unique_ptr<TcpWaiter>(new PosixTcpWaiter(std::move(wake)));
+}
+
+void allowConnections(std::size_t connections) {
+  // A stream holds its socket and a wake-up descriptor; a test or benchmark holds both ends.
+  const rlim_t wanted = static_cast<rlim_t>(connections) * 4 + 1024;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= wanted) return;
+  files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(files.rlim_max, wanted);
+  ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 Result<std::unique_ptr<TcpListener>> listenLoopback(std::uint16_t port) {

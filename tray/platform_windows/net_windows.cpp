@@ -3,16 +3,20 @@
 // Reads, writes and accepts are overlapped operations waited for together with a "closed" event,
 // so close() on any thread wakes a blocked call at once, and a read timeout cancels only the
 // pending read. The socket itself is closed when the last call using it has left, so that no call
-// ever works on a socket number the system has already handed to someone else.
+// ever works on a socket number the system has already handed to someone else. Reading and
+// accepting without waiting, and the waiter over many sockets, use WSAPoll(), which unlike
+// select() has no limit on the number of sockets.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.
 #include <mswsock.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/net.h"
 #include "platform_windows/net_windows_internal.h"
@@ -62,6 +66,10 @@ class SharedSocket {
   void leave() {
     std::lock_guard<std::mutex> lock(mu_);
     if (--users_ == 0 && closed_) socket_.reset();
+  }
+  bool closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
   }
   void close() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -161,6 +169,25 @@ class WinTcpStream final : public TcpStream {
     return std::size_t{n};
   }
 
+  // A readiness check that does not wait, then a plain recv(), which does not wait either once
+  // the socket is readable (bytes, the end of the stream or an error are there).
+  Result<std::optional<std::size_t>> readAvailable(char* buffer, std::size_t size) override {
+    SocketUse use(socket_);
+    if (!use.entered()) return Status::Error("read: connection closed");
+    WSAPOLLFD p{socket_.socket(), POLLRDNORM, 0};
+    const int n = ::WSAPoll(&p, 1, 0);
+    if (n == SOCKET_ERROR) return socketError("read");
+    if (n == 0) return std::optional<std::size_t>();
+    const int got = ::recv(socket_.socket(), buffer,
+                           static_cast<int>(std::min<std::size_t>(size, 1u << 20)), 0);
+    if (got == SOCKET_ERROR) {
+      const int error = ::WSAGetLastError();
+      if (error == WSAEWOULDBLOCK) return std::optional<std::size_t>();
+      return socketError("read", error);
+    }
+    return std::optional<std::size_t>(static_cast<std::size_t>(got));
+  }
+
   Status writeAll(std::string_view data) override {
     SocketUse use(socket_);
     if (!use.entered()) return Status::Error("write: connection closed");
@@ -203,6 +230,8 @@ class WinTcpStream final : public TcpStream {
   }
 
   void close() override { socket_.close(); }
+
+  SharedSocket& shared() { return socket_; }
 
  private:
   SharedSocket socket_;
@@ -275,7 +304,37 @@ class WinTcpListener final : public TcpListener {
     }
   }
 
+  // A readiness check that does not wait, then accept() with the listener non-blocking for that
+  // one call, so that a connection that went away in between cannot hold it up.
+  Result<std::unique_ptr<TcpStream>> acceptAvailable() override {
+    SocketUse use(socket_);
+    if (!use.entered()) return Status::Error("accept: listener closed");
+    const SOCKET listening = socket_.socket();
+    for (;;) {
+      WSAPOLLFD p{listening, POLLRDNORM, 0};
+      const int n = ::WSAPoll(&p, 1, 0);
+      if (n == SOCKET_ERROR) return socketError("accept");
+      if (n == 0) return std::unique_ptr<TcpStream>();
+      u_long on = 1, off = 0;
+      ::ioctlsocket(listening, FIONBIO, &on);
+      ScopedSocket accepted(::accept(listening, nullptr, nullptr));
+      const int error = ::WSAGetLastError();
+      ::ioctlsocket(listening, FIONBIO, &off);
+      if (!accepted) {
+        if (error == WSAEWOULDBLOCK) return std::unique_ptr<TcpStream>();
+        if (error == WSAECONNRESET) continue;  // the peer gave up before it was taken
+        return socketError("accept", error);
+      }
+      // The new socket took the listener's mode: blocking again, like every other stream.
+      ::ioctlsocket(accepted.get(), FIONBIO, &off);
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted.get()), HANDLE_FLAG_INHERIT, 0);
+      return streamOnSocket(std::move(accepted), "accept: cannot create an event");
+    }
+  }
+
   void close() override { socket_.close(); }
+
+  SharedSocket& shared() { return socket_; }
 
  private:
   SharedSocket socket_;
@@ -283,7 +342,111 @@ class WinTcpListener final : public TcpListener {
   std::uint16_t port_;
 };
 
+// One WSAPoll() over the listener, the streams and a loopback UDP socket connected to itself, to
+// which wake() sends a byte. Each socket is entered for the length of the poll, so that a close()
+// on another thread leaves it open until the poll is over; such a close does not end the poll,
+// but the socket counts as ready once it has ended.
+class WinTcpWaiter final : public TcpWaiter {
+ public:
+  explicit WinTcpWaiter(ScopedSocket wake) : wake_(std::move(wake)) {}
+
+  Result<bool> wait(TcpListener* listener, std::span<TcpStream* const> streams,
+                    std::optional<std::chrono::milliseconds> timeout,
+                    std::vector<bool>& readable) override {
+    readable.assign(streams.size(), false);
+    fds_.clear();
+    slots_.clear();
+    entered_.clear();
+    fds_.push_back({wake_.get(), POLLRDNORM, 0});
+    bool closedOne = false;
+    // The entry of each socket in fds_, or -1 for one that is closed.
+    const auto add = [&](SharedSocket& socket) {
+      if (!socket.enter()) {
+        closedOne = true;
+        slots_.push_back(-1);
+        return;
+      }
+      entered_.push_back(&socket);
+      slots_.push_back(static_cast<int>(fds_.size()));
+      fds_.push_back({socket.socket(), POLLRDNORM, 0});
+    };
+    struct Leave {
+      std::vector<SharedSocket*>& entered;
+      ~Leave() {
+        for (SharedSocket* socket : entered) socket->leave();
+        entered.clear();
+      }
+    } leave{entered_};
+    if (listener != nullptr) {
+      auto* own = dynamic_cast<WinTcpListener*>(listener);
+      if (own == nullptr) return Status::Error("wait: the listener is not a socket of this kind");
+      add(own->shared());
+    }
+    for (TcpStream* stream : streams) {
+      auto* own = dynamic_cast<WinTcpStream*>(stream);
+      if (own == nullptr) return Status::Error("wait: a stream is not a socket of this kind");
+      add(own->shared());
+    }
+    int ms = -1;
+    if (closedOne) {
+      ms = 0;
+    } else if (timeout) {
+      ms = static_cast<int>(std::clamp<long long>(timeout->count(), 0, 1 << 30));
+    }
+    if (::WSAPoll(fds_.data(), static_cast<ULONG>(fds_.size()), ms) == SOCKET_ERROR) {
+      return socketError("wait for connections");
+    }
+    if (fds_[0].revents != 0) {
+      char drain[64];
+      while (::recv(wake_.get(), drain, sizeof drain, 0) > 0) {
+      }
+    }
+    // Entry 0 is the wake-up socket; entry k of fds_ is entered_[k - 1].
+    const auto ready = [&](int slot) {
+      return slot < 0 || fds_[slot].revents != 0 || entered_[slot - 1]->closed();
+    };
+    std::size_t i = 0;
+    bool listenerReady = false;
+    if (listener != nullptr) listenerReady = ready(slots_[i++]);
+    for (std::size_t s = 0; s < streams.size(); ++s) readable[s] = ready(slots_[i++]);
+    return listenerReady;
+  }
+
+  void wake() override { ::send(wake_.get(), "w", 1, 0); }
+
+ private:
+  const ScopedSocket wake_;  // non-blocking
+  // Used by the waiting thread only.
+  std::vector<WSAPOLLFD> fds_;
+  std::vector<int> slots_;
+  std::vector<SharedSocket*> entered_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<TcpWaiter>> newTcpWaiter() {
+  Status started = startWinsock();
+  if (!started.ok()) return started;
+  ScopedSocket wake(
+      ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!wake) wake.reset(::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, 0));
+  if (!wake) return socketError("create the wake-up socket of a socket waiter");
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(wake.get()), HANDLE_FLAG_INHERIT, 0);
+  sockaddr_in address = loopback(0);
+  int length = sizeof address;
+  u_long on = 1;
+  if (::bind(wake.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR ||
+      ::getsockname(wake.get(), reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR ||
+      ::connect(wake.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+          SOCKET_ERROR ||
+      ::ioctlsocket(wake.get(), FIONBIO, &on) == SOCKET_ERROR) {
+    return socketError("set up the wake-up socket of a socket waiter");
+  }
+  return std::unique_ptr<TcpWaiter>(new WinTcpWaiter(std::move(wake)));
+}
+
+// Winsock has no limit of its own on the sockets a process holds.
+void allowConnections(std::size_t) {}
 
 Result<std::unique_ptr<TcpStream>> streamOnSocket(ScopedSocket socket,
                                                   std::string_view eventError) {

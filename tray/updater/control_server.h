@@ -4,17 +4,24 @@
 // server: sockets, threads and limits. One request per connection: request bodies are never
 // read, each reply declares its length and the connection closes after it.
 //
-// Threads: startControlServer() starts one accepting thread and up to maxConnections serving
-// threads, each serving one connection at a time; the hooks are called on the serving threads,
-// with no lock of the server held, and may run on several threads at once. close() may be called
-// on any thread, also while requests are being served; the hooks must not call close() nor
-// destroy the server. The destructor closes and joins every thread the server started.
+// Threads: startControlServer() starts one thread that reads every head (the head loop) and up
+// to maxHandlers handler threads, started as requests need them, each serving one request at a
+// time; the hooks are called on the handlers, with no lock of the server held, and may run on
+// several threads at once. close() may be called on any thread, also while requests are being
+// served; the hooks must not call close() nor destroy the server. The destructor closes and
+// joins every thread the server started.
 //
-// Hardening: at most maxConnections connections are served at once. A head not complete within
-// headTimeout of the connection's arrival, or larger than maxHeadBytes, is dropped without a
-// reply. When every slot is taken, the oldest connection still reading its head (or done with
-// its reply) is dropped to make room, so a stream of clients that send nothing cannot keep a
-// valid request from being served.
+// Hardening: the head loop waits for all connections at once and reads whatever has arrived,
+// so a connection that sends nothing, a little, or a byte now and then costs its share of the
+// head buffer and never a thread; only a complete head goes to a handler. A head not complete
+// within headTimeout of the connection's arrival, or larger than maxHeadBytes, is dropped
+// without a reply. At most maxOpen connections are held at once (heads being read, requests
+// waiting for or in a handler, replies done whose client may still send; one more for a moment
+// while a newcomer is taken): beyond that, the oldest one still short of its head (or done with
+// its reply) is dropped to make room, after a last read of what it has sent. A complete head is
+// never dropped: when only complete heads are held, a newcomer waits in the system's queue until
+// one of them is done. After its reply a connection whose client may still
+// send goes back to the head loop, which takes in what follows for a moment before closing.
 #pragma once
 
 #include <chrono>
@@ -29,10 +36,12 @@
 namespace kb::updater {
 
 struct ControlLimits {
-  std::size_t maxConnections = 32;  // served at once
+  std::size_t maxHandlers = 32;  // requests served at once, each on a handler thread
   // From the connection's arrival to the end of its head, for the whole head.
   std::chrono::milliseconds headTimeout = std::chrono::seconds(3);
   std::size_t maxHeadBytes = 16 * 1024;  // the blank line that ends the head included
+  // Connections held at once; with maxHeadBytes it bounds the memory heads take.
+  std::size_t maxOpen = 1024;
 };
 
 class ControlServer {

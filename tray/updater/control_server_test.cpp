@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <string>
@@ -149,10 +150,10 @@ TEST_F(ControlServerTest, ParallelRequestsAreAllAnswered) {
   EXPECT_EQ(good.load(), 160);
 }
 
-// With no head timeout to free slots, only dropping the oldest connection that is still reading
-// its head lets a new client in once idle connections hold every slot.
+// With no head timeout to free room, only dropping the oldest connection that is still reading
+// its head lets a new client in once idle connections fill the endpoint.
 TEST_F(ControlServerTest, IdleFloodDoesNotKeepAValidRequestOut) {
-  start({/*maxConnections=*/32, /*headTimeout=*/std::chrono::hours(1), 16 * 1024});
+  start({/*maxHandlers=*/32, /*headTimeout=*/std::chrono::hours(1), 16 * 1024, /*maxOpen=*/100});
   std::vector<std::unique_ptr<platform::TcpStream>> idle;
   for (int i = 0; i < 200; ++i) {
     auto stream = connect();
@@ -170,10 +171,62 @@ TEST_F(ControlServerTest, IdleFloodDoesNotKeepAValidRequestOut) {
   EXPECT_EQ(first.reply, "");
 }
 
+// Connections that never finish a head, in the shapes open to a local user without the token: a
+// standing flood of kFlood connections, the oldest replaced by a new one again and again. A valid
+// client that sends its head a moment after connecting, while kLate flood connections arrive, is
+// answered all the same, and so is a client that sends its head at once (the probe, which also
+// shows that the endpoint has taken in every connection before it).
+TEST_F(ControlServerTest, FloodsOfUnfinishedHeadsLeaveValidRequestsAnswered) {
+  // No head timeout within the test: the flood stays for the whole of it.
+  start({32, /*headTimeout=*/std::chrono::hours(1), 16 * 1024});
+  constexpr std::size_t kFlood = 400;
+  constexpr int kValid = 30;
+  constexpr int kLate = 64;  // twice the requests served at once
+  struct Flood {
+    const char* name;
+    std::string opening;  // sent by each flood connection right after it connects
+    bool trickle;         // and then a byte now and then
+  };
+  const Flood floods[] = {
+      {"request lines", "POST /check HTTP/1.1\r\n", false},
+      {"silent", "", false},
+      {"a byte now and then", "G", true},
+      // Complete heads, answered 404, whose announced body never comes.
+      {"bodies that never come", request("POST", "/check", {"Content-Length: 100000"}), false},
+  };
+  for (const Flood& flood : floods) {
+    std::deque<std::unique_ptr<platform::TcpStream>> held;
+    std::size_t opened = 0;
+    const auto renew = [&] {
+      auto stream = connect();
+      if (!stream) return false;
+      if (!flood.opening.empty()) (void)stream->writeAll(flood.opening);
+      held.push_back(std::move(stream));
+      if (held.size() > kFlood) held.pop_front();
+      if (flood.trickle) (void)held[++opened % held.size()]->writeAll("E");
+      return true;
+    };
+    for (std::size_t i = 0; i < kFlood; ++i) ASSERT_TRUE(renew()) << flood.name;
+    int answered = 0, probes = 0;
+    for (int i = 0; i < kValid; ++i) {
+      auto valid = connect();
+      ASSERT_TRUE(valid) << flood.name;
+      for (int late = 0; late < kLate; ++late) ASSERT_TRUE(renew()) << flood.name;
+      if (exchange(withToken("GET", "/status")).reply == jsonReply("200 OK", kIdleJson)) ++probes;
+      if (valid->writeAll(withToken("POST", "/check")).ok() &&
+          readToEnd(*valid).reply == jsonReply("202 Accepted", kIdleJson)) {
+        ++answered;
+      }
+    }
+    EXPECT_EQ(probes, kValid) << flood.name;
+    EXPECT_EQ(answered, kValid) << flood.name;
+  }
+}
+
 // A request inside a hook holds its slot: nothing is dropped to make room for a newcomer, which
 // waits for the slot instead.
 TEST_F(ControlServerTest, RequestInAHookKeepsItsSlot) {
-  start({/*maxConnections=*/1, std::chrono::hours(1), 16 * 1024});
+  start({/*maxHandlers=*/1, std::chrono::hours(1), 16 * 1024});
   updater_.makeReady(InstallVerdict::accepted);
   updater_.holdInstall();
   auto install = connect();
@@ -184,6 +237,54 @@ TEST_F(ControlServerTest, RequestInAHookKeepsItsSlot) {
   updater_.releaseInstall();
   EXPECT_EQ(readToEnd(*install).reply, jsonReply("202 Accepted", kReadyJson));
   EXPECT_EQ(readToEnd(*status).reply, jsonReply("200 OK", kReadyJson));
+}
+
+// At its limit of open connections the endpoint drops the oldest connection still short of its
+// head; a head that has arrived keeps its place, also while it waits for a handler.
+TEST_F(ControlServerTest, ACompleteHeadIsNeverDroppedToMakeRoom) {
+  start({/*maxHandlers=*/1, std::chrono::hours(1), 16 * 1024, /*maxOpen=*/4});
+  updater_.makeReady(InstallVerdict::accepted);
+  updater_.holdInstall();
+  auto install = connect();
+  ASSERT_TRUE(install && install->writeAll(withToken("POST", "/install")).ok());
+  ASSERT_TRUE(updater_.waitForCalls("install", 1));  // the only handler is taken
+  auto queued = connect();
+  ASSERT_TRUE(queued && queued->writeAll(withToken("GET", "/status")).ok());
+  std::vector<std::unique_ptr<platform::TcpStream>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(connect());
+    ASSERT_TRUE(idle.back());
+  }
+  // Two idle connections fit beside the two heads; the older ones made room for the newer.
+  for (int i = 0; i < 6; ++i) {
+    const Exchange dropped = readToEnd(*idle[i]);
+    EXPECT_TRUE(dropped.ended) << i;
+    EXPECT_EQ(dropped.reply, "") << i;
+  }
+  updater_.releaseInstall();
+  EXPECT_EQ(readToEnd(*install).reply, jsonReply("202 Accepted", kReadyJson));
+  EXPECT_EQ(readToEnd(*queued).reply, jsonReply("200 OK", kReadyJson));
+}
+
+// When only complete heads fill the endpoint, a newcomer is not taken (nor anything dropped for
+// it) until one of them is done; then every one is answered.
+TEST_F(ControlServerTest, ANewcomerWaitsWhileOnlyCompleteHeadsAreHeld) {
+  start({/*maxHandlers=*/1, std::chrono::hours(1), 16 * 1024, /*maxOpen=*/2});
+  updater_.makeReady(InstallVerdict::accepted);
+  updater_.holdInstall();
+  auto install = connect();
+  ASSERT_TRUE(install && install->writeAll(withToken("POST", "/install")).ok());
+  ASSERT_TRUE(updater_.waitForCalls("install", 1));
+  std::vector<std::unique_ptr<platform::TcpStream>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(connect());
+    ASSERT_TRUE(waiting.back() && waiting.back()->writeAll(withToken("GET", "/status")).ok());
+  }
+  updater_.releaseInstall();
+  EXPECT_EQ(readToEnd(*install).reply, jsonReply("202 Accepted", kReadyJson));
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_EQ(readToEnd(*waiting[i]).reply, jsonReply("200 OK", kReadyJson)) << i;
+  }
 }
 
 // The head timeout is a deadline for the whole head: a client that keeps sending a byte now and
