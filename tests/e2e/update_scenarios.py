@@ -293,8 +293,13 @@ def scenario_changed_installer_is_not_started(s):
             check(not os.path.exists(road.installer), f"{change.__name__}: the file is still there")
             check(road.installers_started() == 0, f"{change.__name__}: an installer started")
             check(proc.poll() is None, "the tray ended")
-        s.target.request_close(proc)
-        check(s.finish(proc) == 0, "the program did not end with status 0")
+        # The server was stopped for an installer that never started: a new start of the
+        # program brings the library back, in place of this tray and with a server of its own.
+        second = s.start()
+        check(s.finish(proc) == 0, "the first tray did not end for the new start")
+        wait_until(lambda: s.log().count("Server listening") >= 2, "the new start's server")
+        s.target.request_close(second)
+        check(s.finish(second) == 0, "the new start did not end with status 0")
     finally:
         road.close()
 

@@ -101,14 +101,12 @@ class TrayApp final {
   std::unique_ptr<platform::InstanceListener> listener_;  // requests of later starts
   std::atomic<bool> browserOpened_{false};
   std::atomic<bool> serverLaunched_{false};  // the server's launch has begun ("starting")
-  std::atomic<bool> stopAsked_{false};       // the server was stopped ("stopping")
   std::atomic<bool> closing_{false};         // the tray was asked to end
   bool exitDone_ = false;                    // main/tray thread only
 };
 
 void TrayApp::onState(ServerState state) {
   if (state == ServerState::starting) serverLaunched_.store(true);
-  if (state == ServerState::stopping) stopAsked_.store(true);
   menu_->showState(server_->supervisor());
   // The server has started (or could not): the update check may start its HTTP client now.
   if (state != ServerState::starting && updates_) updates_->releaseFirstCheck();
@@ -144,9 +142,12 @@ std::string TrayApp::onRequest(const std::string& request) {
     appendFailureLine(appDataDir(), "Kestrelbay was started again " + why + ": nothing opens");
     return std::string(kBusyAnswer);
   };
-  // While this listens, only an update stops the server (the exit sequence stops it after the
-  // listener has gone): the installer takes over, and nothing may start beside it.
-  if (stopAsked_.load()) return nothing("while an update is being handed over");
+  // While an installation is under way the installer takes over, and nothing may start beside
+  // it. One that failed (the server stopped for an installer that did not start) leaves a
+  // server that has ended: the later start takes this tray's place.
+  if (updates_ && updates_->handingOver()) {
+    return nothing("while an update is being handed over");
+  }
   if (closing_.load()) return kQuittingAnswer;  // it ends anyway: the later start follows it
   switch (server_->supervisor().currentState()) {
     case ServerState::running:

@@ -49,6 +49,9 @@ class UpdateSide final : public updater::ActivationHost {
   // does not cancel.
   bool stopWorker(std::chrono::milliseconds limit) { return worker_->stop(limit); }
 
+  // True while an installation is under way (CoreUpdater::handingOver()); any thread.
+  bool handingOver() const { return updater_->handingOver(); }
+
   // updater::ActivationHost, on the worker's thread.
   updater::Readiness readiness() override;
   bool stopServer(std::chrono::milliseconds limit) override;

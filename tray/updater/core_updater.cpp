@@ -209,7 +209,9 @@ void CoreUpdater::activate(ActivationHost& host, bool serverAgreed) {
       return;
     }
   }
+  handingOver_.store(true);
   if (!host.stopServer(std::chrono::seconds(10))) {
+    handingOver_.store(false);
     return report(UpdaterState::error, kCouldNotStopServer);
   }
   // The bytes that start are the bytes checked now, not days ago: a file swapped, cut short or
@@ -218,11 +220,13 @@ void CoreUpdater::activate(ActivationHost& host, bool serverAgreed) {
   if (!installer.ok()) {
     (void)platform::removeFile(held.path);
     if (!platform::pathExists(held.path)) forgetInstaller(held.path);
+    handingOver_.store(false);
     return report(UpdaterState::error, kUpdateLaunchFailed);
   }
   if (handedOver_.exchange(true)) return;
   if (!host.launchInstaller(held.path, **installer, kInstallerArguments).ok()) {
     handedOver_.store(false);
+    handingOver_.store(false);
     return report(UpdaterState::error, kUpdateLaunchFailed);
   }
   installer->reset();  // the installer runs: its file may change from now on

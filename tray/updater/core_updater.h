@@ -127,6 +127,9 @@ class CoreUpdater {
 
   // True once activate() has started an installer.
   bool handedOver() const { return handedOver_.load(); }
+  // True while an installation is under way: from the server's stop for it until it failed,
+  // and for good once its installer has started.
+  bool handingOver() const { return handingOver_.load(); }
 
   // Makes a check under way end as soon as its transfer gives control back (a stalled one at
   // its idle limit or deadline), and every later check fail at once. For the exit sequence.
@@ -170,7 +173,8 @@ class CoreUpdater {
   const UpdaterConfig config_;
   const SetMenu setMenu_;  // written once, at creation
   std::atomic<bool> cancelled_{false};
-  std::atomic<bool> handedOver_{false};  // an installer has started
+  std::atomic<bool> handedOver_{false};   // an installer has started
+  std::atomic<bool> handingOver_{false};  // see handingOver()
 
   mutable std::mutex mu_;
   std::optional<UpdateManifest> manifest_;   // guarded by mu_

@@ -327,6 +327,7 @@ TEST_F(CoreUpdaterTest, ActivationOutcomes) {
     std::vector<std::string> calls;  // after "readiness"
     PublicUpdateStatus status;
     Entry entry;
+    bool handingOver;  // afterwards: a later start of the program must not take over
   };
   const std::string installer = installerPath("1.0.3");
   const Case cases[] = {
@@ -336,35 +337,40 @@ TEST_F(CoreUpdaterTest, ActivationOutcomes) {
        Status::Ok(),
        {},
        statusOf("ready", "1.0.3", "Update waits for: a, b"),
-       {"Update waits for: a, b", true}},
+       {"Update waits for: a, b", true},
+       false},
       {"not ready, no reasons",
        {false, {}},
        true,
        Status::Ok(),
        {},
        statusOf("ready", "1.0.3", "Update waits for: "),
-       {"Update waits for: ", true}},
+       {"Update waits for: ", true},
+       false},
       {"not stopped in time",
        {true, {}},
        false,
        Status::Ok(),
        {"stop 10000"},
        statusOf("error", "1.0.3", "Could not stop server for update"),
-       {"Could not stop server for update", true}},
+       {"Could not stop server for update", true},
+       false},
       {"installer missing",
        {true, {}},
        true,
        Status::Error("no such file"),
        {"stop 10000", "launch " + installer + " /SILENT /CLOSEAPPLICATIONS"},
        statusOf("error", "1.0.3", "Update launch failed"),
-       {"Update launch failed", true}},
+       {"Update launch failed", true},
+       false},
       {"installer started",
        {true, {"ignored"}},
        true,
        Status::Ok(),
        {"stop 10000", "launch " + installer + " /SILENT /CLOSEAPPLICATIONS", "end"},
        statusOf("ready", "1.0.3"),
-       {"Install Kestrelbay 1.0.3", true}},
+       {"Install Kestrelbay 1.0.3", true},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,6 +387,7 @@ TEST_F(CoreUpdaterTest, ActivationOutcomes) {
     EXPECT_EQ(host.recorded(), calls);
     EXPECT_EQ(u->status(), c.status);
     EXPECT_EQ(menu.last(), c.entry);
+    EXPECT_EQ(u->handingOver(), c.handingOver);
     EXPECT_EQ(u->installer(), installer);  // kept for the next attempt
   }
 }
@@ -432,6 +439,7 @@ TEST_F(CoreUpdaterTest, AnInstallerChangedSinceItsDownloadNeverStarts) {
     EXPECT_EQ(menu.last(), (Entry{"Update launch failed", true}));
     EXPECT_FALSE(fs::exists(fs::u8path(installer)));
     EXPECT_FALSE(u->handedOver());
+    EXPECT_FALSE(u->handingOver());
     // The next activation checks again and fetches a good copy.
     const std::size_t downloads = server_.requestCount("/i.exe");
     u->activate(host);
