@@ -7,8 +7,9 @@
 //       Prints the public key of a key file, as KB_UPDATE_PUBLIC_KEY takes it.
 //   kb-release sign --key FILE --version V --url URL --installer FILE
 //       Hashes the installer, signs "V\nURL\n<lower-case hex digest>" and prints the manifest.
-//   kb-release verify --public-key B64 --manifest FILE [--installer FILE]
-//       Checks a manifest (and the installer's digest) the way the tray does.
+//   kb-release verify --public-key B64[,B64...] --manifest FILE [--installer FILE]
+//       Checks a manifest (and the installer's digest) the way the tray does: accepted when it
+//       verifies with one of the keys, as a program that trusts them all accepts it.
 //
 // Exit status: 0 success, 1 failure, 2 wrong usage.
 #include <fcntl.h>
@@ -42,7 +43,7 @@ constexpr char kUsage[] =
     "usage: kb-release keygen --out FILE\n"
     "       kb-release public-key --key FILE\n"
     "       kb-release sign --key FILE --version V --url URL --installer FILE\n"
-    "       kb-release verify --public-key B64 --manifest FILE [--installer FILE]\n";
+    "       kb-release verify --public-key B64[,B64...] --manifest FILE [--installer FILE]\n";
 
 int usage(const std::string& problem) {
   std::cerr << "kb-release: " << problem << "\n" << kUsage;

@@ -17,7 +17,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RELEASE = os.path.join(ROOT, "tools", "release")
 ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-NOT_TRUSTED = "is not the key the installed"
+NOT_TRUSTED = "is not a key the installed"
 NO_RUNTIME = "has no node-runtime"
 
 
@@ -48,7 +48,9 @@ def main():
         return path, done.stdout.strip()
 
     key_a, pub_a = keygen("a.key")
-    _, pub_b = keygen("b.key")
+    key_b, pub_b = keygen("b.key")
+    with open(os.path.join(ROOT, "tests", "fixtures", "test-update-key.pub")) as f:
+        test_pub = f.read().strip()
     respelled_key = os.path.join(work, "respelled.key")
     with open(key_a) as f, open(respelled_key, "w") as out:
         out.write(other_spelling(f.read().strip()) + "\n")
@@ -97,6 +99,21 @@ def main():
         ("two words on them", key_a, ["--first-release", "--expect-public-key", pub_a], 2,
          ["in one way"]),
         ("a first release", key_a, ["--first-release"], 1, [NO_RUNTIME]),
+        # A change of signing key: the new key is trusted only once a release has added it.
+        ("the new key before a release added it", key_b, ["--previous-release", trusts_a], 1,
+         [NOT_TRUSTED, pub_b, pub_a, "--trust-public-key"]),
+        ("the new key once a release added it", key_b, ["--previous-release", trusts_both], 1,
+         [NO_RUNTIME]),
+        ("the old key adding the new one", key_a,
+         ["--previous-release", trusts_a, "--trust-public-key", pub_b], 1, [NO_RUNTIME]),
+        ("a key to add spelled otherwise", key_a,
+         ["--first-release", "--trust-public-key", other_spelling(pub_b)], 2,
+         ["--trust-public-key", "is not the standard base64"]),
+        ("the test key to add", key_a, ["--first-release", "--trust-public-key", test_pub], 1,
+         ["is the repository's test key", "--allow-test-key"]),
+        ("the test key to add, allowed", key_a,
+         ["--first-release", "--trust-public-key", test_pub, "--allow-test-key"], 1,
+         [NO_RUNTIME]),
     ]
     failures = []
     slowest = 0.0

@@ -10,7 +10,8 @@ namespace kb {
 
 // The program's own version ("1.0.2").
 std::string appVersion();
-// Standard base64 of the Ed25519 key that verifies update manifests.
+// The keys that verify update manifests: standard base64 of an Ed25519 public key, or several
+// separated by commas (a manifest signed with any of them is accepted).
 std::string updatePublicKey();
 // True for a build to hand out (the release presets): it runs only the runtime installed beside
 // it, never one from the working directory.

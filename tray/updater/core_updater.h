@@ -80,7 +80,7 @@ inline constexpr char kUpdateLaunchFailed[] = "Update launch failed";
 struct UpdaterConfig {
   std::string feedUrl;                   // the resolved update feed address, fetched as it is
   std::string appVersion;                // the program's own version
-  std::string publicKey;                 // standard base64 of the Ed25519 key that signs manifests
+  std::string publicKey;                 // trusted Ed25519 keys, standard base64, comma-separated
   std::function<std::string()> dataDir;  // the data directory; `updates` is made inside it
   // Bounds the feed request and the reading of the feed together.
   std::chrono::milliseconds checkDeadline = std::chrono::seconds(30);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/json_object.h"
 #include "base/text.h"
@@ -67,6 +68,24 @@ class ManifestReader final : public JsonObjectReader {
 
 constexpr char kNotHttps[] = "update URL must use HTTPS";
 
+// The keys of a trusted-key list: the text split at every comma, each item standard base64 of
+// 32 bytes. One item that is not (an empty one included) refuses the whole list.
+Result<std::vector<Bytes>> readTrustedKeys(std::string_view trustedKeys) {
+  std::vector<Bytes> keys;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t comma = trustedKeys.find(',', from);
+    const std::string_view item = trustedKeys.substr(from, comma - from);
+    auto key = base64Decode(item);
+    if (!key.ok() || key->size() != kEd25519PublicKeySize) {
+      return Status::Error("invalid update public key");
+    }
+    keys.push_back(std::move(*key));
+    if (comma == std::string_view::npos) return keys;
+    from = comma + 1;
+  }
+}
+
 }  // namespace
 
 bool acceptableInstallerAddress(std::string_view url) {
@@ -93,21 +112,21 @@ std::string signedMessage(std::string_view version, std::string_view url, std::s
 }
 
 Status verifyManifest(std::string_view version, std::string_view url, std::string_view sha256,
-                      std::string_view signature, std::string_view publicKeyBase64) {
+                      std::string_view signature, std::string_view trustedKeys) {
   if (!acceptableInstallerAddress(url)) return Status::Error(kNotHttps);
 
-  const auto key = base64Decode(publicKeyBase64);
-  if (!key.ok() || key->size() != kEd25519PublicKeySize) {
-    return Status::Error("invalid update public key");
-  }
+  const auto keys = readTrustedKeys(trustedKeys);
+  if (!keys.ok()) return keys.status();
   const auto sig = base64Decode(signature);
   if (!sig.ok()) return sig.status();
 
   const std::string message = signedMessage(version, url, sha256);
-  if (!ed25519Verify(key->data(), key->size(), message, sig->data(), sig->size())) {
-    return Status::Error("invalid manifest signature");
+  for (const Bytes& key : *keys) {
+    if (ed25519Verify(key.data(), key.size(), message, sig->data(), sig->size())) {
+      return Status::Ok();
+    }
   }
-  return Status::Ok();
+  return Status::Error("invalid manifest signature");
 }
 
 Result<std::string> manifestJson(const UpdateManifest& manifest) {

@@ -33,14 +33,16 @@ std::string signedMessage(std::string_view version, std::string_view url, std::s
 bool acceptableInstallerAddress(std::string_view url);
 
 // Accepts a manifest when its installer address is acceptable (acceptableInstallerAddress) and
-// its signature verifies with the given key (standard base64 of a 32-byte Ed25519 public key).
+// its signature verifies with one of the trusted keys: one or more keys separated by commas,
+// each the standard base64 of a 32-byte Ed25519 public key (a single key is a list of one).
 // The checks run in this order and the first failure is returned:
 //   "update URL must use HTTPS"     the address does not parse or is not acceptable
-//   "invalid update public key"     the key is not base64 of 32 bytes
+//   "invalid update public key"     a key of the list is not base64 of 32 bytes, or an item is
+//                                   empty: the whole list is refused, not only that key
 //   the base64 decoder's error      the signature text is not standard base64
-//   "invalid manifest signature"    the signature is not 64 bytes or does not verify
+//   "invalid manifest signature"    the signature is not 64 bytes or verifies with no key
 Status verifyManifest(std::string_view version, std::string_view url, std::string_view sha256,
-                      std::string_view signature, std::string_view publicKeyBase64);
+                      std::string_view signature, std::string_view trustedKeys);
 
 // The manifest as a JSON object with the keys "version", "url", "sha256" and "signature",
 // two-space indented, without a final line end. Fails on a field that is not valid UTF-8.

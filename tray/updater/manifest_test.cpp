@@ -228,6 +228,62 @@ TEST(ManifestVerifyTest, SignatureTextMustBeStandardPaddedBase64Of64Bytes) {
   }
 }
 
+TEST(ManifestVerifyTest, SeveralTrustedKeysAcceptASignatureOfAnyOfThem) {
+  const std::string digest(64, 'c');
+  const std::string url = "https://h.example/i.exe";
+  auto keyOf = [](std::uint8_t fill) { return *ed25519PublicKey(Bytes(32, fill)); };
+  const std::string test = testPublicKey();
+  const std::string a = base64Encode(keyOf(1));
+  const std::string b = base64Encode(keyOf(2));
+  const std::string noPoint = base64Encode(Bytes(32, 0));
+  const std::string shortKey = base64Encode(Bytes(31, 7));
+  auto signedBy = [&](std::uint8_t fill, const std::string& at) {
+    auto m = signManifest(Bytes(32, fill), "1.0.4", at, digest);
+    EXPECT_TRUE(m.ok()) << m.message();
+    return m.ok() ? *m : UpdateManifest{};
+  };
+  const UpdateManifest byTest = signedManifest("1.0.4", url, digest);
+  const UpdateManifest byA = signedBy(1, url);
+  const UpdateManifest byB = signedBy(2, url);
+  const UpdateManifest byOther = signedBy(3, url);
+
+  struct Case {
+    std::string name;
+    UpdateManifest m;
+    std::string keys;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the first of two", byTest, test + "," + a, ""},
+      {"the second of two", byA, test + "," + a, ""},
+      {"the last of three", byB, test + "," + a + "," + b, ""},
+      {"a key given twice", byA, a + "," + a, ""},
+      {"beside a key that is no point", byA, noPoint + "," + a, ""},
+      {"none of two", byOther, a + "," + b, "invalid manifest signature"},
+      {"none of three", byTest, a + "," + b + "," + noPoint, "invalid manifest signature"},
+      // A damaged list is refused as a whole, even when another key of it would verify.
+      {"trailing comma", byA, a + ",", "invalid update public key"},
+      {"leading comma", byA, "," + a, "invalid update public key"},
+      {"empty item", byA, a + ",," + b, "invalid update public key"},
+      {"a lone comma", byA, ",", "invalid update public key"},
+      {"blank after the comma", byB, a + ", " + b, "invalid update public key"},
+      {"a short key beside", byA, a + "," + shortKey, "invalid update public key"},
+      {"semicolons", byA, a + ";" + b, "invalid update public key"},
+      // The steps keep their order.
+      {"plain http before the list", signedBy(1, "http://h.example/i.exe"), "x,y",
+       "update URL must use HTTPS"},
+  };
+  for (const auto& c : cases) {
+    const Status s = verifyManifest(c.m.version, c.m.url, c.m.sha256, c.m.signature, c.keys);
+    EXPECT_EQ(s.ok() ? std::string() : s.message(), c.error) << c.name;
+  }
+
+  // The signature text is read after the list and fails with the decoder's own text.
+  const std::string bad = byA.signature.substr(0, 86);
+  EXPECT_EQ(verifyManifest(byA.version, url, digest, bad, a + "," + b).message(),
+            base64Decode(bad).message());
+}
+
 TEST(ManifestVerifyTest, EmptyObjectFailsTheAddressRule) {
   const auto m = readManifest("{}");
   ASSERT_TRUE(m.ok());

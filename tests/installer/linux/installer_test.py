@@ -720,6 +720,104 @@ def road_scenario_release_refuses_the_test_key(s, args):
           "something was made before the refusal")
 
 
+def road_scenario_signing_key_changes_without_stranding_a_program(s, args):
+    """The signing key changes over two releases: 1.0.2 trusts key A (the test key); 1.0.3 is
+    signed with A and trusts A and a new key B; 1.0.4 is signed with B and trusts B alone. An
+    installed 1.0.2 refuses 1.0.4, takes 1.0.3, and 1.0.3 then takes 1.0.4."""
+    server = driver.ReleaseServer()
+    try:
+        releases = {}
+        runtimes = {}
+        for version in ("1.0.2", "1.0.3", "1.0.4"):
+            runtimes[version] = os.path.join(s.dir, f"runtime-{version}")
+            make_runtime(runtimes[version], args.fake_server, version,
+                         env_file=os.path.join(s.dir, f"server-env-{version}"),
+                         pid_file=os.path.join(s.dir, f"server-pid-{version}"))
+
+        def make(version, *options):
+            out = os.path.join(s.dir, f"release-{version}")
+            started = time.monotonic()
+            result = release(args, version, runtimes[version], server.base, out, *options)
+            check(result.returncode == 0,
+                  f"tools/release {version} failed:\n{result.stdout}\n{result.stderr}")
+            print(f"tools/release --version {version} took {time.monotonic() - started:.1f}s",
+                  flush=True)
+            releases[version] = out
+            return read(os.path.join(out, "updates", "linux-x64", "trusted-keys")).split()
+
+        pub_a = read(os.path.join(ROOT, "tests", "fixtures", "test-update-key.pub")).strip()
+        check(make("1.0.2", "--allow-test-key", "--first-release") == [pub_a],
+              "1.0.2 does not list key A alone as trusted")
+        # The release build made kb-release; key B is made with it, as a release manager would.
+        tool = os.path.join(args.build_root, "linux-release", "bin", "kb-release")
+        key_b = os.path.join(s.dir, "key-b")
+        pub_b = subprocess.run([tool, "keygen", "--out", key_b], capture_output=True, text=True,
+                               check=True).stdout.strip()
+        trusted = make("1.0.3", "--allow-test-key", "--previous-release", releases["1.0.2"],
+                       "--trust-public-key", pub_b)
+        check(trusted == [pub_a, pub_b], f"1.0.3 lists as trusted: {trusted}")
+        # Signed with B while the installed programs trust only A: refused before anything is
+        # built. (The later --key takes the place of the test key.)
+        out = os.path.join(s.dir, "release-1.0.4-refused")
+        refused = release(args, "1.0.4", runtimes["1.0.4"], server.base, out, "--key", key_b,
+                          "--previous-release", releases["1.0.2"])
+        check(refused.returncode == 1 and "is not a key the installed linux programs trust" in
+              refused.stderr and pub_a in refused.stderr and pub_b in refused.stderr,
+              f"tools/release signed with B for programs that trust A: {refused.returncode}\n"
+              f"{refused.stderr}")
+        check(not os.path.exists(out), "the refused release left a folder")
+        trusted = make("1.0.4", "--key", key_b, "--previous-release", releases["1.0.3"])
+        check(trusted == [pub_b], f"1.0.4 lists as trusted: {trusted}")
+
+        def endpoint(version):
+            path = os.path.join(s.dir, f"server-env-{version}")
+            return server_environment(wait_until(lambda: read(path) and path,
+                                                 f"the {version} server", timeout=60))
+
+        def status_until(url, token, part, what):
+            return wait_until(lambda: (lambda body: part in body and body)(
+                control(url, token, "GET", "/status")[1]), what, timeout=60)
+
+        # 1.0.2, offered 1.0.4 (signed with B alone), refuses it and downloads nothing.
+        server.folder = releases["1.0.4"]
+        installer = os.path.join(releases["1.0.2"], "installers", "Kestrelbay-1.0.2-linux-x64.run")
+        env = s.env(KESTRELBAY_PORT=None, KESTRELBAY_UPDATE_FEED_URL=None)
+        check(s.run_installer(installer, env=env) == 0, f"install failed:\n{s.log()}")
+        write(os.path.join(s.data, "desktop-config.json"), config_text(s.port), 0o600)
+        first = subprocess.Popen([s.launcher], env=env, cwd=s.home, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        s.procs.append(first)
+        url, token = endpoint("1.0.2")
+        body = status_until(url, token, '"state":"error"', "1.0.2 to refuse 1.0.4")
+        check('"message":"Update signature invalid"' in body and
+              '"currentVersion":"1.0.2"' in body and '"availableVersion":null' in body,
+              f"1.0.2 offered 1.0.4: {body}")
+        updates = os.path.join(s.data, "updates")
+        downloaded = os.listdir(updates) if os.path.isdir(updates) else []
+        check(not [n for n in downloaded if "1.0.4" in n],
+              f"1.0.2 downloaded something of 1.0.4: {downloaded}")
+
+        # 1.0.2 takes 1.0.3, signed with A; 1.0.3 at its start finds 1.0.4 and takes it.
+        for old, new, offered_next in (("1.0.2", "1.0.3", "1.0.4"), ("1.0.3", "1.0.4", None)):
+            if old == "1.0.2":
+                server.folder = releases["1.0.3"]
+                control(url, token, "POST", "/check")
+            status_until(url, token, f'"availableVersion":"{new}"', f"{old} to take {new}")
+            status, body = control(url, token, "POST", "/install")
+            check(status in (200, 202), f"POST /install on {old}: {status} {body}")
+            if offered_next:
+                server.folder = releases[offered_next]
+            url, token = endpoint(new)
+            body = status_until(url, token, f'"currentVersion":"{new}"', f"{new} to run")
+            check(s.installed_version() == new, f"installed version {s.installed_version()!r}")
+            check(s.wait_installer_end().endswith("] done"), f"the installer failed:\n{s.log()}")
+        body = status_until(url, token, '"state":"current"', "1.0.4 to find itself up to date")
+        stop_program(started_program(s, old_pids=[first.pid]))
+        wait_gone([int(read(os.path.join(s.dir, "server-pid-1.0.4")))], "the 1.0.4 server")
+    finally:
+        server.close()
+
+
 def control(url, token, method, path):
     request = urllib.request.Request(url + path, method=method,
                                      headers={"x-kestrelbay-desktop-token": token})

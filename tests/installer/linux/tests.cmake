@@ -4,6 +4,8 @@
 #  release_road_linux: tools/release makes 1.0.2 and 1.0.3, and an installed 1.0.2 updates itself
 #                   to a running 1.0.3. Its release builds are kept in release-road/ of this
 #                   build folder, so that a later run only recompiles what the version changes.
+#                   It also makes a change of signing key over 1.0.3 and 1.0.4 (keys A, then A
+#                   and B, then B), which an installed 1.0.2 takes one release after the other.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(KB_INSTALLER_TEST ${CMAKE_CURRENT_LIST_DIR}/installer_test.py)
 

@@ -1,5 +1,7 @@
 """The release road on Windows: tools/release makes 1.0.2 and 1.0.3, 1.0.2 is installed and
-started, finds 1.0.3 and installs it through its control endpoint or its menu."""
+started, finds 1.0.3 and installs it through its control endpoint or its menu. 1.0.3 is the
+middle release of a change of signing key: signed with the key 1.0.2 trusts (the test key), its
+programs trust that key and a new one, and take an update signed with the new key."""
 import json
 import os
 import re
@@ -28,7 +30,8 @@ import wine_desktop  # noqa: E402  (the tray menu as a user clicks it)
 class Road:
     """Windows releases 1.0.2 and 1.0.3 made by tools/release, made once per run (by the first
     scenario that needs them), and the server of 1.0.3. The fake server of each release records
-    its environment (the control endpoint's address and token) and its process id."""
+    its environment (the control endpoint's address and token) and its process id. 1.0.3 adds
+    key B (made with kb-release once 1.0.2 has built it) to the keys its programs trust."""
 
     def __init__(self, args, work):
         self.work = work
@@ -36,6 +39,9 @@ class Road:
         self.fake_server = stripped(args.fake_server, os.path.join(work, "node-runtime.exe"))
         self.server = driver.ReleaseServer()
         self.setups = {}
+        self.kb_release = os.path.join(self.build_root, "linux-release", "bin", "kb-release")
+        self.key_b = os.path.join(work, "key-b")
+        self.pub_b = None
 
     def record(self, name, version):
         return os.path.join(self.work, f"{name}-{version}")
@@ -52,6 +58,10 @@ class Road:
                          env_file=Scenario.win(self.record("server-env", version)),
                          pid_file=Scenario.win(self.record("server-pid", version)))
             out = os.path.join(self.work, f"release-{version}")
+            trust_b = []
+            if version == "1.0.3":
+                self.pub_b = self.keygen(self.key_b)
+                trust_b = ["--trust-public-key", self.pub_b]
             started = time.monotonic()
             done = subprocess.run(
                 [os.path.join(ROOT, "tools", "release"), "--version", version,
@@ -59,7 +69,8 @@ class Road:
                  "--allow-test-key", "--base-url", self.server.base, "--platform", "windows",
                  "--runtime-windows", runtime, "--out", out, "--build-root", self.build_root,
                  *(["--first-release"] if version == "1.0.2" else
-                   ["--previous-release", os.path.join(self.work, "release-1.0.2")])],
+                   ["--previous-release", os.path.join(self.work, "release-1.0.2")]),
+                 *trust_b],
                 capture_output=True, text=True, timeout=1500)
             check(done.returncode == 0,
                   f"tools/release {version} failed:\n{done.stdout}\n{done.stderr}")
@@ -71,6 +82,28 @@ class Road:
                   f"manifest of {version}: {manifest}")
             self.setups[version] = os.path.join(out, setup)
         self.server.folder = os.path.join(self.work, "release-1.0.3")
+
+    def keygen(self, path):
+        """A new signing key, made with the release build's kb-release; its public key."""
+        return subprocess.run([self.kb_release, "keygen", "--out", path], capture_output=True,
+                              text=True, check=True).stdout.strip()
+
+    def offer(self, name, version, key):
+        """A release folder that offers `version` (its "setup" any file), its manifest signed
+        with `key`; the folder's path."""
+        folder = os.path.join(self.work, name)
+        setup = f"installers/Kestrelbay-{version}-win32-x64-setup.exe"
+        os.makedirs(os.path.join(folder, "installers"))
+        os.makedirs(os.path.join(folder, "updates", "win32-x64"))
+        with open(os.path.join(folder, setup), "wb") as f:
+            f.write(b"MZ the setup of " + version.encode())
+        signed = subprocess.run([self.kb_release, "sign", "--key", key, "--version", version,
+                                 "--url", self.server.base + setup,
+                                 "--installer", os.path.join(folder, setup)],
+                                capture_output=True, text=True, check=True)
+        with open(os.path.join(folder, "updates", "win32-x64", "manifest.json"), "w") as f:
+            f.write(signed.stdout)
+        return folder
 
     def close(self):
         self.server.close()
@@ -166,6 +199,48 @@ def road_scenario_update_entry_of_the_menu_installs_the_update(s):
     except driver.Failure as e:
         raise Failure(str(e))
     road_expect_1_0_3(s, old, data, run_value)
+
+
+def road_scenario_after_the_key_change_an_update_signed_with_the_new_key_is_taken(s):
+    """1.0.2 (trusting key A) takes 1.0.3 (signed with A, trusting A and B); 1.0.3's program
+    then refuses a 1.0.4 signed with a key it does not trust, and takes one signed with B."""
+    road = s.releases
+    old, _, _ = road_start_1_0_2(s)
+    url, token = control_endpoint(road, "1.0.2")
+    status, body = control(url, token, "POST", "/install")
+    check(status in (200, 202), f"POST /install: {status} {body}")
+    check(s.finish(old) == 0, f"1.0.2 did not end with status 0 ({old.returncode})")
+    url, token = control_endpoint(road, "1.0.3")
+    pub_a = read(os.path.join(ROOT, "tests", "fixtures", "test-update-key.pub")).strip()
+    trusted = read(os.path.join(road.work, "release-1.0.3", "updates", "win32-x64",
+                                "trusted-keys")).split()
+    check(trusted == [pub_a, road.pub_b], f"1.0.3 lists as trusted: {trusted}")
+
+    def status_until(part, what):
+        return wait_until(lambda: (lambda body: part in body and body)(
+            control(url, token, "GET", "/status")[1]), what, timeout=60)
+
+    status_until('"currentVersion":"1.0.3"', "1.0.3 to run")
+    status_until('"state":"current"', "1.0.3 to find itself up to date")
+    updates = os.path.join(s.data_dir, "updates")
+    try:
+        road.keygen(os.path.join(road.work, "key-c"))
+        road.server.folder = road.offer("offer-c", "1.0.4", os.path.join(road.work, "key-c"))
+        control(url, token, "POST", "/check")
+        body = status_until('"state":"error"', "1.0.3 to refuse 1.0.4 signed with key C")
+        check('"message":"Update signature invalid"' in body and '"availableVersion":null' in body,
+              f"1.0.3 offered 1.0.4 signed with key C: {body}")
+        check(not os.path.exists(os.path.join(updates, "Kestrelbay-1.0.4.exe")),
+              "1.0.3 downloaded the 1.0.4 signed with key C")
+
+        road.server.folder = road.offer("offer-b", "1.0.4", road.key_b)
+        control(url, token, "POST", "/check")
+        body = status_until('"availableVersion":"1.0.4"', "1.0.3 to take 1.0.4 signed with B")
+        check(read(os.path.join(updates, "Kestrelbay-1.0.4.exe")) == "MZ the setup of 1.0.4",
+              "the downloaded 1.0.4 is not the one offered")
+    finally:
+        road.server.folder = os.path.join(road.work, "release-1.0.3")
+    s.close_trays()
 
 
 ROAD_SCENARIOS = {

@@ -7,6 +7,8 @@
 #                     through its menu). Its release builds are kept in release-road/ of this
 #                     build folder, so that a later run only recompiles what the version and the
 #                     release address change.
+#                     Its 1.0.3 is the middle of a change of signing key: signed with the key
+#                     1.0.2 trusts, it trusts a second key too, and takes an update signed with it.
 if(WIN32)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(KB_SETUP_TEST ${CMAKE_CURRENT_LIST_DIR}/installer_test.py)
