@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -342,6 +343,14 @@ TEST_F(TrayModeTest, ALaterStartOpensTheRunningLibraryOrEndsATrayWhoseServerEnde
     opened_.clear();
     (void)platform::removeFile(joinPath({data_, "tray.log"}, platform::pathStyle()));
     start();
+    if (!c.noAutostart) {
+      // "Kestrelbay stopped" is the first label too: the server's end comes after its start.
+      ASSERT_TRUE(test::waitFor([&] {
+        std::lock_guard lock(record_->mu);
+        return std::find(record_->tooltips.begin(), record_->tooltips.end(),
+                         "Kestrelbay starting...") != record_->tooltips.end();
+      }));
+    }
     ASSERT_TRUE(waitForTooltip(c.label)) << record_->lastTooltip();
     EXPECT_EQ(ask(c.request), c.answer);
     if (c.trayEnds) {
