@@ -11,14 +11,16 @@ program to close. Each scenario gets its own data directory, runtime directory a
 Results are written as a JUnit file so that the project's test runner counts them.
 
 The scenarios are grouped by area: tray_scenarios.py (the tray and its menu), server_scenarios.py
-(the library server's lifetime), update_scenarios.py (updating) and folder_scenarios.py (the
-folders the program trusts). What they share is in
+(the library server's lifetime), update_scenarios.py (updating), folder_scenarios.py (the
+folders the program trusts) and installation_scenarios.py (the files an update's installer keeps
+beside the installation). What they share is in
 driver.py, and the Windows desktop as a user handles it in wine_desktop.py.
 """
 import argparse
 import sys
 
 import folder_scenarios
+import installation_scenarios
 import server_scenarios
 import tray_scenarios
 import update_scenarios
@@ -27,7 +29,8 @@ from driver import Scenario, Target, run_suite
 # Every scenario by name (the function's name without "scenario_"), in the order they run.
 SCENARIOS = {
     name[len("scenario_"):]: fn
-    for module in (tray_scenarios, server_scenarios, update_scenarios, folder_scenarios)
+    for module in (tray_scenarios, server_scenarios, update_scenarios, folder_scenarios,
+                   installation_scenarios)
     for name, fn in vars(module).items() if name.startswith("scenario_")
 }
 

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "main/browser.h"
+#include "main/build_info.h"
 #include "main/config.h"
+#include "main/installation_markers.h"
 #include "main/server_launch.h"
 #include "main/supervisor.h"
 #include "main/tray_menu.h"
@@ -89,12 +92,15 @@ class TrayApp final {
   std::string onRequest(const std::string& request);
   void close();
   void onState(ServerState state);
+  void proveStart();
+  std::optional<RestoredVersions> reportRestore();
   void openFromIcon();
   void openLibrary();
   void onExit();
 
   const TrayHooks hooks_;
   std::unique_ptr<platform::InstanceGuard> instanceGuard_;
+  std::unique_ptr<InstallationMarkers> markers_;
   std::unique_ptr<ServerLauncher> server_;
   std::unique_ptr<TrayMenu> menu_;
   std::unique_ptr<UpdateSide> updates_;
@@ -106,6 +112,7 @@ class TrayApp final {
 };
 
 void TrayApp::onState(ServerState state) {
+  if (state == ServerState::running) proveStart();
   if (state == ServerState::starting) serverLaunched_.store(true);
   menu_->showState(server_->supervisor());
   // The server has started (or could not): the update check may start its HTTP client now.
@@ -114,6 +121,32 @@ void TrayApp::onState(ServerState state) {
   if (state != ServerState::running || !menu_->openBrowserAtLaunch()) return;
   if (browserOpened_.exchange(true)) return;
   openLibrary();
+}
+
+// The first "running" of this process tells an installer that waits for it that the new version
+// started (when it is this version's probation): the installer then lets the previous one go.
+void TrayApp::proveStart() {
+  const Result<bool> proved = markers_->proveStart(appVersion());
+  if (!proved) {
+    appendFailureLine(appDataDir(), "the start of Kestrelbay " + appVersion() +
+                                        " after its update was not recorded: " + proved.message());
+  }
+}
+
+// The installer put this version back because the new one could not start: one failure line in
+// tray.log, then the installer's file goes, so that no later start says it again. Gives what the
+// notification shows once the icon is there. The line comes first: a start that ends in between
+// repeats it rather than losing it; a notification that the system never shows (no icon, no
+// notification service) leaves nothing behind.
+std::optional<RestoredVersions> TrayApp::reportRestore() {
+  std::optional<RestoredVersions> restored = markers_->restored(appVersion());
+  if (!restored) return std::nullopt;
+  appendFailureLine(appDataDir(), restoredReport(*restored));
+  if (Status s = markers_->removeRestored(); !s) {
+    appendFailureLine(appDataDir(),
+                      "the installer's note of the restore was not removed: " + s.message());
+  }
+  return restored;
 }
 
 // The icon itself was opened (a double-click, a primary click): the running library opens.
@@ -222,6 +255,9 @@ bool TrayApp::onReady() {
     platform::showFatalError("Kestrelbay", "Could not initialize desktop security");
     return false;  // no updater, endpoint, icon or server
   }
+  markers_ = std::make_unique<InstallationMarkers>(
+      hooks_.installationDir ? hooks_.installationDir() : std::string(), platform::pathStyle());
+  const std::optional<RestoredVersions> restored = reportRestore();
   server_ = std::make_unique<ServerLauncher>(config.port, /*exitOnFailure=*/true, *token,
                                              hooks_.supervisor);
   server_->supervisor().setOnState([this](ServerState s) { onState(s); });
@@ -230,8 +266,9 @@ bool TrayApp::onReady() {
   actions.quit = [this] { close(); };
   actions.open = [this] { openFromIcon(); };
   menu_ = std::make_unique<TrayMenu>(config, std::move(actions));
-  updates_ = std::make_unique<UpdateSide>(*server_, *menu_, std::move(*token), autostart(),
-                                          [this] { close(); });
+  updates_ =
+      std::make_unique<UpdateSide>(*server_, *menu_, std::move(*token), autostart(),
+                                   markers_->file(kFailedVersionsSuffix), [this] { close(); });
   updates_->start();
   const bool tray = menu_->showIcon(hooks_.createTray, hooks_.createFallbackTray, [this] {
     // The system may end the process as soon as this returns: finish the clean-up now.
@@ -247,6 +284,7 @@ bool TrayApp::onReady() {
     unseen.actionKey = "open";
     unseen.onClicked = [this] { openFromIcon(); };
     menu_->setUnseenIconNotice(std::move(unseen), kUnseenIconLimit);
+    if (restored) menu_->showRestoreNotice(*restored);
     listen();
   }
   menu_->showState(server_->supervisor());
@@ -379,6 +417,7 @@ TrayHooks defaultTrayHooks() {
   h.sendRequest = [](const std::string& request, std::chrono::milliseconds timeout) {
     return platform::sendInstanceRequest(appDataDir(), request, timeout);
   };
+  h.installationDir = executableFolder;
   h.supervisor = defaultSupervisorHooks();
   return h;
 }

@@ -31,10 +31,13 @@ struct TrayHooks {
       listenForRequests;
   std::function<Result<std::string>(const std::string& request, std::chrono::milliseconds)>
       sendRequest;
+  // The installation folder (the folder that holds the program), beside which an update's
+  // installer keeps its files (main/installation_markers.h); empty for none.
+  std::function<std::string()> installationDir;
   SupervisorHooks supervisor;
 };
 // The real ones: the single-instance guard on the data directory, the system's tray, the
-// user's browser.
+// user's browser, the executable's folder.
 TrayHooks defaultTrayHooks();
 
 // Runs the program for the arguments (without the program's name); gives the exit status.

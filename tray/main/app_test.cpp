@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +20,10 @@
 #include "fixtures/lib/fake_runtime.h"
 #include "fixtures/lib/test_util.h"
 #include "main/browser.h"
+#include "main/build_info.h"
 #include "main/config.h"
 #include "main/fake_tray.h"
+#include "main/installation_markers.h"
 #include "main/supervisor.h"
 #include "platform/desktop.h"
 #include "platform/net.h"
@@ -339,6 +343,14 @@ TEST_F(TrayModeTest, ALaterStartOpensTheRunningLibraryOrEndsATrayWhoseServerEnde
     opened_.clear();
     (void)platform::removeFile(joinPath({data_, "tray.log"}, platform::pathStyle()));
     start();
+    if (!c.noAutostart) {
+      // "Kestrelbay stopped" is the first label too: the server's end comes after its start.
+      ASSERT_TRUE(test::waitFor([&] {
+        std::lock_guard lock(record_->mu);
+        return std::find(record_->tooltips.begin(), record_->tooltips.end(),
+                         "Kestrelbay starting...") != record_->tooltips.end();
+      }));
+    }
     ASSERT_TRUE(waitForTooltip(c.label)) << record_->lastTooltip();
     EXPECT_EQ(ask(c.request), c.answer);
     if (c.trayEnds) {
@@ -401,6 +413,141 @@ TEST_F(TrayModeTest, ASecondStartRunsOnlyWhenTheRunningTrayEnds) {
     EXPECT_EQ(requests, std::vector<std::string>{"open"});
     EXPECT_EQ(attempts.load(), c.refusals + (c.runs ? 1 : 0));
   }
+}
+
+// Tray mode started from an installation folder `kestrelbay` in the test's temporary folder,
+// beside which an update's installer keeps its files.
+class InstalledTrayTest : public TrayModeTest {
+ protected:
+  InstalledTrayTest() : install_(tmp_.file("kestrelbay")) {
+    EXPECT_TRUE(platform::makeDirectories(install_).ok());
+    hooks_.installationDir = [dir = install_] { return dir; };
+  }
+  std::string marker(const char* suffix) const {
+    return tmp_.file(std::string(".kestrelbay.") + suffix);
+  }
+  std::string log() const {
+    const Result<std::string> read =
+        platform::readFile(joinPath({data_, "tray.log"}, platform::pathStyle()));
+    return read ? *read : "";
+  }
+  std::string running() const { return "Kestrelbay running on port " + std::to_string(port_); }
+
+  std::string install_;
+};
+
+// The program says that it started once its server first runs, for the installer that waits for
+// it during the probation of this version; nothing for another version's probation, and nothing
+// before the server runs.
+TEST_F(InstalledTrayTest, TheFirstRunningProvesTheStartOfTheVersionOnProbation) {
+  test::ScopedEnv autostart("KESTRELBAY_TRAY_NO_AUTOSTART", std::nullopt);
+  struct Case {
+    std::string probation;
+    const char* noAutostart;
+    std::string label;
+    bool proves;
+  };
+  const Case cases[] = {
+      {appVersion() + "\n1.0.1\n", nullptr, running(), true},
+      {"9.9.9\n" + appVersion() + "\n", nullptr, running(), false},
+      {appVersion() + "\n1.0.1\n", "1", "Kestrelbay stopped", false},
+      {appVersion() + "\n1.0.1\n", nullptr, "Kestrelbay starting...", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probation + " / " + c.label);
+    rt_.configure(c.label == "Kestrelbay starting..."
+                      ? std::map<std::string, std::string>{{"ready_delay_ms", "60000"}}
+                      : std::map<std::string, std::string>{});
+    test::ScopedEnv noAutostart(
+        "KESTRELBAY_TRAY_NO_AUTOSTART",
+        c.noAutostart ? std::optional<std::string>(c.noAutostart) : std::nullopt);
+    (void)platform::removeFile(marker(kProvedSuffix));
+    ASSERT_TRUE(platform::writeFile(marker(kProbationSuffix), c.probation).ok());
+    record_ = std::make_shared<test::TrayRecord>();
+    start();
+    ASSERT_TRUE(waitForTooltip(c.label)) << record_->lastTooltip();
+    // The proof is written before the state is shown.
+    const bool proved = platform::pathExists(marker(kProvedSuffix));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(proved, c.proves);
+    if (c.proves) {
+      EXPECT_EQ(test::readAll(marker(kProvedSuffix)), appVersion() + "\n");
+    }
+    EXPECT_EQ(test::readAll(marker(kProbationSuffix)), c.probation);
+  }
+  EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("not recorded")));
+}
+
+// The installer put this version back: one failure line and one notification say so, once.
+TEST_F(InstalledTrayTest, ARestoreIsToldOnceInTheLogAndInANotification) {
+  test::ScopedEnv autostart("KESTRELBAY_TRAY_NO_AUTOSTART", "1");
+  const std::string report = "Kestrelbay 1.0.9 could not start; " + appVersion() + " was restored";
+  ASSERT_TRUE(platform::writeFile(marker(kRestoredSuffix), "1.0.9\n" + appVersion() + "\n").ok());
+  start();
+  ASSERT_TRUE(waitForTooltip("Kestrelbay stopped"));
+  EXPECT_FALSE(platform::pathExists(marker(kRestoredSuffix)));
+  EXPECT_EQ(finish(), 0);
+  const std::vector<platform::TrayNotification> shown = record_->notified();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, report);
+  EXPECT_EQ(shown[0].text,
+            "Kestrelbay " + appVersion() + " runs as before; 1.0.9 will not be offered again.");
+  EXPECT_EQ(shown[0].actionLabel, "");
+  EXPECT_FALSE(shown[0].onClicked);
+  // One failure line as every other: "<local time>: <report>".
+  std::vector<std::string> lines;
+  std::istringstream all(log());
+  for (std::string line; std::getline(all, line);) {
+    if (line.find("could not start") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u) << log();
+  const std::size_t colon = lines[0].find(": ");
+  ASSERT_NE(colon, std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].substr(colon + 2), report);
+  EXPECT_EQ(lines[0].substr(0, colon).find_first_not_of("0123456789-:T+Z"), std::string::npos)
+      << lines[0];
+
+  // The next start says nothing of it.
+  const std::string before = log();
+  record_ = std::make_shared<test::TrayRecord>();
+  start();
+  ASSERT_TRUE(waitForTooltip("Kestrelbay stopped"));
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(record_->notified().empty());
+  EXPECT_EQ(log(), before);
+}
+
+TEST_F(InstalledTrayTest, ARestoreOfAnotherVersionOrAGarbledNoteIsLeftAlone) {
+  test::ScopedEnv autostart("KESTRELBAY_TRAY_NO_AUTOSTART", "1");
+  const std::vector<std::string> contents = {"1.0.9\n9.9.9\n", "1.0.9\n" + appVersion(),
+                                             appVersion() + "\n"};
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content);
+    ASSERT_TRUE(platform::writeFile(marker(kRestoredSuffix), content).ok());
+    record_ = std::make_shared<test::TrayRecord>();
+    start();
+    ASSERT_TRUE(waitForTooltip("Kestrelbay stopped"));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_TRUE(record_->notified().empty());
+    EXPECT_EQ(test::readAll(marker(kRestoredSuffix)), content);
+  }
+  EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("could not start")));
+}
+
+// Without a system tray there is nowhere to show a notification: the log line alone says it.
+TEST_F(InstalledTrayTest, WithoutASystemTrayARestoreIsOnlyLogged) {
+  test::ScopedEnv autostart("KESTRELBAY_TRAY_NO_AUTOSTART", "1");
+  hooks_.createTray = []() -> Result<std::unique_ptr<platform::Tray>> {
+    return Status::Error("no notification area");
+  };
+  ASSERT_TRUE(platform::writeFile(marker(kRestoredSuffix), "1.0.9\n" + appVersion() + "\n").ok());
+  start();
+  ASSERT_TRUE(waitForTooltip("Kestrelbay stopped"));
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(record_->notified().empty());
+  EXPECT_FALSE(platform::pathExists(marker(kRestoredSuffix)));
+  EXPECT_THAT(log(), ::testing::HasSubstr(": Kestrelbay 1.0.9 could not start; " + appVersion() +
+                                          " was restored\n"));
 }
 
 }  // namespace

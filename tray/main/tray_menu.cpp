@@ -48,6 +48,7 @@ TrayMenu::TrayMenu(const DesktopConfig& config, MenuActions actions)
 bool TrayMenu::showIcon(const MakeTray& create, const MakeTray& fallback,
                         std::function<void()> onSessionEnd) {
   auto tray = create();
+  hasIcon_ = tray.ok();
   if (!tray.ok()) {
     note("tray icon", tray.status());
     tray = fallback();
@@ -119,6 +120,15 @@ void TrayMenu::announceUpdate(const std::string& version) {
   };
   notice.onClicked = [this] { actions_.update(); };
   tray->notify(std::move(notice));
+}
+
+void TrayMenu::showRestoreNotice(const RestoredVersions& versions) {
+  if (!owner_ || !hasIcon_) return;
+  platform::TrayNotification notice;
+  notice.title = restoredReport(versions);
+  notice.text = "Kestrelbay " + versions.restored + " runs as before; " + versions.failed +
+                " will not be offered again.";
+  owner_->notify(std::move(notice));
 }
 
 void TrayMenu::setUnseenIconNotice(platform::TrayNotification notice,

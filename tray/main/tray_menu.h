@@ -17,6 +17,7 @@
 
 #include "base/status.h"
 #include "main/config.h"
+#include "main/installation_markers.h"
 #include "main/supervisor.h"
 #include "platform/menu.h"
 #include "platform/tray.h"
@@ -66,6 +67,10 @@ class TrayMenu {
   // without an icon or without a notification service shows nothing and writes nothing. An
   // announcement made before showIcon() is shown with the icon.
   void announceUpdate(const std::string& version);
+  // Says that the installer put `versions.restored` back because `versions.failed` could not
+  // start: one notification beside the icon, without a button. On the tray thread, after
+  // showIcon(); a tray without an icon (the fallback) shows nothing.
+  void showRestoreNotice(const RestoredVersions& versions);
   // A notification shown once when, `after` the icon was shown, no status area has taken it
   // (platform::Tray::setUnseenIconNotice). On the tray thread, after showIcon().
   void setUnseenIconNotice(platform::TrayNotification notice, std::chrono::milliseconds after);
@@ -93,6 +98,7 @@ class TrayMenu {
   std::string noticeAsked_;    // guarded by noticeMu_: the version announced in this run
   std::string noticeWaiting_;  // guarded by noticeMu_: announced before the tray was there
   std::unique_ptr<platform::Tray> owner_;
+  bool hasIcon_ = false;  // tray thread: owner_ is the system's tray, not the fallback
   std::atomic<platform::Tray*> tray_{nullptr};  // owner_ once it is set up; read on any thread
 };
 

@@ -9,7 +9,8 @@
 namespace kb {
 
 UpdateSide::UpdateSide(ServerLauncher& server, TrayMenu& menu, updater::DesktopToken token,
-                       bool holdFirstCheck, std::function<void()> endTray)
+                       bool holdFirstCheck, std::string failedVersionsFile,
+                       std::function<void()> endTray)
     : server_(server), endTray_(std::move(endTray)) {
   updater::UpdaterConfig config;
   config.feedUrl = releaseUrl(ReleaseAddress::updateFeed);
@@ -17,6 +18,7 @@ UpdateSide::UpdateSide(ServerLauncher& server, TrayMenu& menu, updater::DesktopT
   config.publicKey = updatePublicKey();
   config.dataDir = appDataDir;
   config.updateReady = [&menu](const std::string& version) { menu.announceUpdate(version); };
+  config.failedVersionsFile = std::move(failedVersionsFile);
   updater_ = updater::newCoreUpdater(
       std::move(config),
       [&menu](const std::string& label, bool enabled) { menu.setUpdateEntry(label, enabled); });

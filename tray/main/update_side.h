@@ -28,9 +28,10 @@ class UpdateSide final : public updater::ActivationHost {
   // server's control URL is set to its address (left empty when it can't listen: the program
   // works on without it). With `holdFirstCheck`, the first check waits (at most 10 s) until
   // releaseFirstCheck(): the HTTP client's helper process, loading its libraries beside the
-  // server's start, would slow that start down. `endTray` ends the tray as Quit does.
+  // server's start, would slow that start down. No check offers a version that
+  // `failedVersionsFile` lists (empty: none). `endTray` ends the tray as Quit does.
   UpdateSide(ServerLauncher& server, TrayMenu& menu, updater::DesktopToken token,
-             bool holdFirstCheck, std::function<void()> endTray);
+             bool holdFirstCheck, std::string failedVersionsFile, std::function<void()> endTray);
   // Closes the endpoint and stops the worker (see close()).
   ~UpdateSide() override;
   UpdateSide(const UpdateSide&) = delete;

@@ -6,6 +6,7 @@
 #include "platform/http.h"
 #include "platform/system.h"
 #include "updater/version.h"
+#include "updater/version_list.h"
 
 namespace kb::updater {
 namespace {
@@ -240,7 +241,20 @@ Status CoreUpdater::runCheck() {
   Result<UpdateManifest> manifest = fetchVerifiedManifest();
   if (!manifest) return manifest.status();
   if (compareVersions(manifest->version, config_.appVersion) <= 0) return markCurrent();
+  // A version that could not start here once is not offered again; a later one is.
+  if (failedBefore(manifest->version)) return markCurrent();
   return downloadUpdate(*manifest);
+}
+
+bool CoreUpdater::failedBefore(const std::string& version) const {
+  if (config_.failedVersionsFile.empty()) return false;
+  const std::optional<std::vector<std::string>> failed =
+      readVersionList(config_.failedVersionsFile);
+  if (!failed) return false;
+  for (const std::string& listed : *failed) {
+    if (listed == version) return true;
+  }
+  return false;
 }
 
 Result<UpdateManifest> CoreUpdater::fetchVerifiedManifest() {

@@ -90,6 +90,11 @@ struct UpdaterConfig {
   // Called after each check that leaves the update of `version` ready to install, on the
   // check's thread with no lock held; may be empty. Must not wait for the user.
   std::function<void(const std::string& version)> updateReady;
+  // The installation's list of versions that could not start after an update (one a line,
+  // updater/version_list.h), read at each check that finds a newer version: a listed version is
+  // never downloaded nor offered, the check ends as for the program's own version. Empty, or a
+  // file that is missing or garbled: no version is listed.
+  std::string failedVersionsFile;
 };
 
 class CoreUpdater {
@@ -109,7 +114,8 @@ class CoreUpdater {
   // One update check. Returns at once with success when another check is under way, changing
   // nothing. Otherwise moves through "checking" (and "downloading") to "current", "ready" or
   // "error" with the fixed messages and labels, and returns the error of a failure (the
-  // detailed reason; users only see the state's message).
+  // detailed reason; users only see the state's message). A manifest whose version is not newer
+  // than the program's, or is in the failed versions' list, ends in "current".
   Status check();
 
   // Installs the held update: with no verified installer, runs a check instead. Otherwise,
@@ -154,6 +160,8 @@ class CoreUpdater {
   // The steps of a check; each failure goes through fail(), whose error they give back.
   Result<UpdateManifest> fetchVerifiedManifest();
   Status markCurrent();
+  // Whether `version` is in the failed versions' list.
+  bool failedBefore(const std::string& version) const;
   Status downloadUpdate(const UpdateManifest& m);
   Status fail(const char* message, Status error);
   Status markReady(const UpdateManifest& m, std::string path);

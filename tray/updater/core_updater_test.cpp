@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,80 @@ TEST_F(CoreUpdaterTest, SameOrOlderVersionIsCurrentAndForgetsAnEarlierDownload) 
     // The earlier installer's file stays on disk.
     EXPECT_TRUE(fs::exists(fs::u8path(installerPath("1.0.3"))));
   }
+}
+
+// The installation lists the versions that could not start after an update: a check never
+// downloads nor offers one of them, and behaves as for the program's own version.
+TEST_F(CoreUpdaterTest, AVersionThatCouldNotStartIsNeitherDownloadedNorOffered) {
+  const std::string list = dir_.file("failed-versions");
+  config_.failedVersionsFile = list;
+  std::vector<std::string> ready;
+  config_.updateReady = [&](const std::string& version) { ready.push_back(version); };
+  struct Case {
+    std::optional<std::string> content;  // the list's file; nullopt: none
+    std::string offered;
+    bool offers;
+  };
+  const Case cases[] = {
+      {"1.0.3\n", "1.0.3", false},
+      {"1.0.1\n1.0.3\n1.0.9\n", "1.0.3", false},
+      {"1.0.3\n", "1.0.4", true},          // a later version is offered as usual
+      {"1.0.3+build.2\n", "1.0.3", true},  // only the very version text is listed
+      {"", "1.0.3", true},
+      {std::nullopt, "1.0.3", true},
+      {"1.0.3", "1.0.3", true},  // garbled lists name nothing
+      {"1.0.3\r\n", "1.0.3", true},
+      {"\x01\x02garbage\n1.0.3\n", "1.0.3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.value_or("(no file)") + " / " + c.offered);
+    (void)platform::removeFile(list);
+    if (c.content) {
+      ASSERT_TRUE(platform::writeFile(list, *c.content).ok());
+    }
+    fs::remove_all(fs::u8path(updatesDir()));
+    ready.clear();
+    const std::size_t downloads = server_.requestCount("/i.exe");
+    offer(c.offered);
+    auto u = make();
+    ASSERT_TRUE(u->check().ok());
+    if (c.offers) {
+      EXPECT_EQ(u->status(), statusOf("ready", c.offered));
+      EXPECT_EQ(ready, std::vector<std::string>{c.offered});
+      EXPECT_EQ(server_.requestCount("/i.exe"), downloads + 1);
+    } else {
+      EXPECT_EQ(u->status(), statusOf("current"));
+      EXPECT_EQ(menu_.last(), (Entry{"Kestrelbay is up to date", true}));
+      EXPECT_TRUE(ready.empty());
+      EXPECT_EQ(u->installer(), "");
+      EXPECT_EQ(server_.requestCount("/i.exe"), downloads) << "the listed version was fetched";
+      EXPECT_FALSE(fs::exists(fs::u8path(updatesDir())));
+    }
+  }
+}
+
+// An installer of the version that failed, verified and kept from before, is not offered either:
+// neither by a later run nor by the next check of the run that held it.
+TEST_F(CoreUpdaterTest, AHeldInstallerOfAVersionThatCouldNotStartIsNotOffered) {
+  const std::string list = dir_.file("failed-versions");
+  config_.failedVersionsFile = list;
+  std::vector<std::string> ready;
+  config_.updateReady = [&](const std::string& version) { ready.push_back(version); };
+  offer("1.0.3");
+  auto before = make();
+  ASSERT_TRUE(before->check().ok());
+  ASSERT_EQ(before->installer(), installerPath("1.0.3"));
+
+  ASSERT_TRUE(platform::writeFile(list, "1.0.3\n").ok());
+  auto later = make();
+  ASSERT_TRUE(later->check().ok());
+  EXPECT_EQ(later->status(), statusOf("current"));
+  EXPECT_EQ(later->installer(), "");
+  ASSERT_TRUE(before->check().ok());
+  EXPECT_EQ(before->status(), statusOf("current"));
+  EXPECT_EQ(before->installer(), "");
+  EXPECT_EQ(ready, std::vector<std::string>{"1.0.3"});  // the first check's only
+  EXPECT_EQ(server_.requestCount("/i.exe"), 1u);
 }
 
 TEST_F(CoreUpdaterTest, FeedFailuresEndInErrorWithTheirMessage) {
