@@ -28,6 +28,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.request
@@ -177,11 +178,51 @@ def make_runtime(folder, fake_server, version, **settings):
     write(os.path.join(folder, "dist", "server.js"), "\n".join(lines) + "\n")
 
 
+class ProofStandIn:
+    """Writes a new version's proof of start in the program's place: once the installation holds
+    the version that .kestrelbay.probation names and, after that file was written, a tray has
+    started (its ready file) and a library server has printed its readiness line (the fake
+    server's marker file, which Sandbox.env points at), the version goes into .kestrelbay.proved
+    as the program writes it. For programs whose
+    built-in version is not the one their archive installs (the archive suite packs one build as
+    two versions), which therefore never prove themselves."""
+
+    def __init__(self, sandbox):
+        self.s = sandbox
+        self.marker = os.path.join(sandbox.dir, "server-ready-marker")
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        probation = os.path.join(self.s.lib, ".kestrelbay.probation")
+        proved = os.path.join(self.s.lib, ".kestrelbay.proved")
+        while not self.done.wait(0.02):
+            try:
+                new = read(probation).split("\n")[0]
+                since = os.stat(probation).st_mtime_ns
+                # A tray (its ready file) whose server is running: not a --smoke-test.
+                if (new and self.s.installed_version() == new and read(proved) != new + "\n"
+                        and os.stat(self.s.ready_file).st_mtime_ns >= since
+                        and os.stat(self.marker).st_mtime_ns >= since):
+                    write(proved + ".tmp", new + "\n", 0o600)
+                    os.rename(proved + ".tmp", proved)
+            except OSError:
+                pass
+
+    def close(self):
+        self.done.set()
+        self.thread.join(timeout=TIMEOUT)
+
+
 class Sandbox:
     """A home of its own, with the places the installer and the program use inside it. The home's
-    name holds a space, quotes, a dollar sign and a percent sign, which the entries must carry."""
+    name holds a space, quotes, a dollar sign and a percent sign, which the entries must carry.
+    With `stand_in_proof`, the driver writes the new version's proof of start in the program's
+    place (ProofStandIn); by default as the suite says (STAND_IN_PROOF)."""
+    STAND_IN_PROOF = False
 
-    def __init__(self, name, home_name="home of \"o'neil\" $USER 100%"):
+    def __init__(self, name, home_name="home of \"o'neil\" $USER 100%", stand_in_proof=None):
         self.dir = tempfile.mkdtemp(prefix=f"kb-installer-{name}-")
         self.home = os.path.join(self.dir, home_name)
         self.tmp = os.path.join(self.dir, "tmp")
@@ -203,6 +244,9 @@ class Sandbox:
         self.procs = []
         # A stand-in browser launcher, should anything try to open one.
         write(os.path.join(self.bin_dir, "xdg-open"), "#!/bin/sh\nexit 0\n", 0o755)
+        if stand_in_proof is None:
+            stand_in_proof = Sandbox.STAND_IN_PROOF
+        self.proof = ProofStandIn(self) if stand_in_proof else None
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items()
@@ -216,6 +260,8 @@ class Sandbox:
             "KESTRELBAY_PORT": str(self.port),
             "KESTRELBAY_UPDATE_FEED_URL": "http://127.0.0.1:9/manifest.json",
         })
+        if self.proof:
+            env["FAKE_SERVER_MARKER_TIME_FILE"] = self.proof.marker
         for k, v in extra.items():  # None takes a variable away
             if v is None:
                 env.pop(k, None)
@@ -299,6 +345,10 @@ class Sandbox:
     def installed_version(self):
         return read(os.path.join(self.dest, "version")).strip()
 
+    def beside(self, suffix):
+        """The path of .kestrelbay.<suffix> beside the installation."""
+        return os.path.join(self.lib, ".kestrelbay." + suffix)
+
     def log(self):
         return read(self.log_file)
 
@@ -345,6 +395,8 @@ class Sandbox:
                   f"{name} changed: {content!r} became {after[name]!r}")
 
     def close(self):
+        if self.proof:
+            self.proof.close()
         for p in self.procs:
             if p.poll() is None:
                 try:
@@ -561,12 +613,22 @@ def scenario_killed_update_leaves_a_program_that_starts(s, archives):
                                         "version")).strip()
             check(version == survivor,
                   f"{case}: {how} started version {version!r}, expected {survivor}")
-        # The next run finishes the update.
+        # The next run finishes the update. It does not start the program (no terminal to ask
+        # at), so 1.0.2 is kept until the first start from the launcher proves 1.0.3.
         check(s.run_installer(archives.b, args=()) == 0, f"{case}: next run failed:\n{s.log()}")
         check(s.installed_version() == "1.0.3", f"{case}: version {s.installed_version()!r}")
-        check(s.leftovers() == [], f"{case}: left beside the installation: {s.leftovers()}")
+        check(s.leftovers() == [".kestrelbay.previous", ".kestrelbay.probation"],
+              f"{case}: left beside the installation: {s.leftovers()}")
+        check(read(s.beside("probation")) == "1.0.3\n1.0.2\n",
+              f"{case}: probation {read(s.beside('probation'))!r}")
         check(s.smoke_test() == os.path.join(s.dest, "resources", "runtime"),
               f"{case}: the program does not start from the installation")
+        if os.path.exists(s.ready_file):
+            os.remove(s.ready_file)
+        s.start_program()  # the launcher, as the menu runs it
+        wait_until(lambda: s.leftovers() == [], f"{case}: the first start to end the probation")
+        check(s.installed_version() == "1.0.3", f"{case}: version {s.installed_version()!r}")
+        stop_program(started_program(s))
 
 
 def scenario_second_installer_waits_and_writes_nothing(s, archives):
@@ -837,6 +899,9 @@ def main():
         if args.suite == "archive":
             scenarios = ARCHIVE_SCENARIOS
             context = Archives(args, work)
+            # One build packed as two versions: its program never names the archive's version
+            # as its own, so the driver proves the new version's start in its place.
+            Sandbox.STAND_IN_PROOF = True
         else:
             scenarios = ROAD_SCENARIOS
             args.build_root = os.path.abspath(args.build_root)
