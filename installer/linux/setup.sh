@@ -104,7 +104,8 @@ for arg in "$@"; do
     /CLOSEAPPLICATIONS) close_apps=1 ;;
     /PROBATION)
       if [[ $mode != uninstall || $# != 1 ]]; then
-        echo "Kestrelbay ${mode}er: /PROBATION is the launcher's, alone, to the installed uninstaller" >&2
+        echo "Kestrelbay ${mode}er: /PROBATION is the launcher's: alone, to the installed" \
+          "uninstaller" >&2
         exit 2
       fi
       mode=probation
@@ -157,12 +158,14 @@ lock_wait=${KESTRELBAY_INSTALLER_LOCK_WAIT:-120}
 close_wait=${KESTRELBAY_INSTALLER_CLOSE_WAIT:-30}
 probation_wait=${KESTRELBAY_INSTALLER_PROBATION:-60}
 for setting in lock_wait close_wait probation_wait; do
-  if [[ ! ${!setting} =~ ^[0-9]{1,5}$ ]] || [[ $setting == probation_wait && ${!setting} == 0 ]]; then
+  if [[ ! ${!setting} =~ ^[0-9]{1,5}$ ]] ||
+    [[ $setting == probation_wait && ${!setting} =~ ^0+$ ]]; then
     echo "Kestrelbay ${mode}er: ${setting} must be a whole number of seconds" \
       "(the probation at least 1): '${!setting}'" >&2
     exit 2
   fi
 done
+probation_wait=$((10#$probation_wait))  # "08" is eight seconds, not a bad octal number
 
 # ---- Log ----
 
@@ -710,7 +713,8 @@ write_integration() {
   launcher_text="#!/bin/sh
 # Starts Kestrelbay. Written by its installer; ~/.local/lib/kestrelbay/uninstall removes it.
 program=$(shell_quote "$program")
-if [ \"\$#\" -eq 0 ] && [ -f $(shell_quote "$probation_file") ] && [ -x $(shell_quote "$dest/uninstall") ]; then
+if [ \"\$#\" -eq 0 ] && [ -f $(shell_quote "$probation_file") ] &&
+  [ -x $(shell_quote "$dest/uninstall") ]; then
   # An update's first start is still to come, or was cut short: the installation's watcher
   # starts it, and puts the previous version back if it does not start.
   exec $(shell_quote "$dest/uninstall") /PROBATION
@@ -943,7 +947,8 @@ uninstall() {
     rm -rf "$removing"
     mv -T "$dest" "$removing" || fail 1 "cannot remove $dest"
   fi
-  rm -rf "$removing" "$new" "$old" "$previous" "$failed_tree" || fail 1 "cannot remove everything of $dest"
+  rm -rf "$removing" "$new" "$old" "$previous" "$failed_tree" ||
+    fail 1 "cannot remove everything of $dest"
   rm -f "$probation_file" "$proved_file" "$restored_file" "$failed_list" ||
     fail 1 "cannot remove the update records beside $dest"
   log "Kestrelbay is uninstalled; its data stays"

@@ -691,6 +691,31 @@ def scenario_one_installer_at_a_time_across_an_uninstall(s, archives):
             stop_program(started_program(s))
 
 
+def scenario_update_during_a_probation_waits_for_it(s, archives):
+    """The installer that watches a new version's first start holds the lock: a second update
+    waits for the probation to end, and then replaces the version that proved itself."""
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    watcher = s.run_installer(archives.b, stop_at="probation")
+    check(os.path.isdir(s.beside("previous")), "1.0.2 is not kept during the probation")
+    before = s.snapshot(skip=(s.log_file,))
+    status = s.run_installer(archives.a, env=s.env(KESTRELBAY_INSTALLER_LOCK_WAIT="1"))
+    check(status == 3, f"an update ran beside the probation (exit status {status}):\n{s.log()}")
+    check(s.snapshot(skip=(s.log_file,)) == before, "the waiting update changed files")
+    # The second one waits while the first goes on; 1.0.3 proves itself and 1.0.2 replaces it.
+    second = s.run_installer(archives.a, wait=False)
+    wait_until(lambda: "waiting up to 120s for another installer" in s.log(),
+               "the second update to wait")
+    os.killpg(watcher.pid, signal.SIGCONT)
+    check(watcher.wait(timeout=TIMEOUT) == 0, f"the probation failed:\n{s.log()}")
+    check(second.wait(timeout=TIMEOUT) == 0, f"the second update failed:\n{s.log()}")
+    log = s.log()
+    check(log.index("Kestrelbay 1.0.3 started: the previous version is removed") <
+          log.index("replaced Kestrelbay 1.0.3 with 1.0.2"), f"out of order:\n{log}")
+    check(s.installed_version() == "1.0.2", f"version {s.installed_version()!r}")
+    check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
+    stop_program(started_program(s))
+
+
 def scenario_uninstall_removes_the_program_and_keeps_the_data(s, archives):
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
     write(os.path.join(s.data, "desktop-config.json"), config_text(s.port), 0o600)
