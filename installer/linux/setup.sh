@@ -183,6 +183,8 @@ fail() {  # fail STATUS MESSAGE: the message in the log, the status out
   local status=$1
   shift
   log "FAILED: $*"
+  # The launcher's watcher that has started nothing yet still starts the program.
+  [[ $mode == probation && -z $started_pid ]] && exec_program
   exit "$status"
 }
 
@@ -713,11 +715,13 @@ write_integration() {
   launcher_text="#!/bin/sh
 # Starts Kestrelbay. Written by its installer; ~/.local/lib/kestrelbay/uninstall removes it.
 program=$(shell_quote "$program")
-if [ \"\$#\" -eq 0 ] && [ -f $(shell_quote "$probation_file") ] &&
-  [ -x $(shell_quote "$dest/uninstall") ]; then
+if [ \"\$#\" -eq 0 ] && [ -f $(shell_quote "$probation_file") ]; then
   # An update's first start is still to come, or was cut short: the installation's watcher
-  # starts it, and puts the previous version back if it does not start.
-  exec $(shell_quote "$dest/uninstall") /PROBATION
+  # starts it, and puts the previous version back if it does not start (the previous version's
+  # own, when a rollback was cut short between its two renames).
+  for watcher in $(shell_quote "$dest/uninstall") $(shell_quote "$previous/uninstall"); do
+    if [ -x \"\$watcher\" ]; then exec \"\$watcher\" /PROBATION; fi
+  done
 fi
 if [ ! -x \"\$program\" ]; then
   # An update (or the rollback of one) was cut short between its two renames: the previous
@@ -976,7 +980,9 @@ exec_program() {
 # cut short. Without the lock (another installer or watcher runs) it only starts the program.
 probation() {
   log "Kestrelbay watcher started from the launcher for $dest"
-  if [[ ! $here -ef $dest ]] || ! command -v flock >/dev/null; then exec_program; fi
+  if ! [[ $here -ef $dest || $here -ef $previous ]] || ! command -v flock >/dev/null; then
+    exec_program
+  fi
   exec {lock_fd}>>"$lock_file" || exec_program
   if ! flock -n "$lock_fd" || [[ ! /proc/$$/fd/$lock_fd -ef $lock_file ]]; then
     log "another installer of $dest runs: starting the program as it is"

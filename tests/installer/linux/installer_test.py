@@ -452,6 +452,17 @@ class Archives:
                             "--version", version, "--program", args.program,
                             "--runtime", runtime, "--out", out,
                             "--exchange-helper", args.exchange_helper], check=True)
+        # A 1.0.3 whose server's program can't be executed: the launch fails, and the program,
+        # without a desktop, exits with status 1.
+        self.broken = os.path.join(work, "broken", "Kestrelbay-1.0.3-linux-x64.run")
+        runtime = os.path.join(work, "runtime-broken")
+        make_runtime(runtime, args.fake_server, "1.0.3")
+        write(os.path.join(runtime, "node-runtime"), "#!/nonexistent/interpreter\n", 0o755)
+        os.makedirs(os.path.dirname(self.broken))
+        subprocess.run([os.path.join(ROOT, "installer", "linux", "build-archive"),
+                        "--version", "1.0.3", "--program", args.program, "--runtime", runtime,
+                        "--out", self.broken, "--exchange-helper", args.exchange_helper],
+                       check=True)
 
 
 def scenario_fresh_install_lays_out_the_program_and_its_entries(s, archives):
@@ -714,6 +725,54 @@ def scenario_update_during_a_probation_waits_for_it(s, archives):
     check(s.installed_version() == "1.0.2", f"version {s.installed_version()!r}")
     check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
     stop_program(started_program(s))
+
+
+# (point where the rollback is killed, or None; two renames instead of one swap)
+ROLLBACK_POINTS = [
+    (None, False),
+    (None, True),
+    ("put-back", False),
+    ("failed-aside", True),
+    ("put-back", True),
+]
+
+
+def scenario_rollback_cut_short_is_finished_by_the_launcher(s, archives):
+    """A 1.0.3 that cannot start is rolled back, in one swap or two renames; a rollback killed
+    at any of its points is finished by the next start from the launcher. Each ends with 1.0.2
+    running, 1.0.3 recorded as failed and the restored notice written."""
+    for point, two_renames in ROLLBACK_POINTS:
+        case = f"killed at {point}" if point else "not killed"
+        case += " (two renames)" if two_renames else ""
+        if os.path.exists(s.dest):
+            shutil.rmtree(os.path.join(s.home, ".local"))
+        if os.path.exists(s.ready_file):
+            os.remove(s.ready_file)
+        check(s.run_installer(archives.a) == 0, f"{case}: install failed:\n{s.log()}")
+        env = s.env(KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE="1" if two_renames else None,
+                    KESTRELBAY_INSTALLER_PROBATION="20")
+        if point:
+            s.kill_group(s.run_installer(archives.broken, env=env, stop_at=point))
+            check(s.installed_version() != "1.0.2" or os.path.exists(s.beside("probation")),
+                  f"{case}: the rollback's records were written before its end")
+            s.start_program()  # the launcher, as the menu runs it
+        else:
+            status = s.run_installer(archives.broken, env=env)
+            check(status == 1, f"{case}: exit status {status}, expected 1:\n{s.log()}")
+            check(s.log().splitlines()[-1].endswith(
+                "FAILED: Kestrelbay 1.0.3 could not start; 1.0.2 was restored"),
+                f"{case}: last log line {s.log().splitlines()[-1]!r}")
+        wait_until(lambda: not os.path.exists(s.beside("probation")),
+                   f"{case}: the rollback to end")
+        check(s.installed_version() == "1.0.2", f"{case}: version {s.installed_version()!r}")
+        check(read(s.beside("failed-versions")) == "1.0.3\n",
+              f"{case}: failed versions {read(s.beside('failed-versions'))!r}")
+        check(read(s.beside("restored")) == "1.0.3\n1.0.2\n" or
+              "1.0.3 could not start" in read(os.path.join(s.data, "tray.log")),
+              f"{case}: no notice of the rollback")
+        check(set(s.leftovers()) <= {".kestrelbay.failed-versions", ".kestrelbay.restored"},
+              f"{case}: left beside the installation: {s.leftovers()}")
+        stop_program(started_program(s))
 
 
 def scenario_uninstall_removes_the_program_and_keeps_the_data(s, archives):
