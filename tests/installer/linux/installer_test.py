@@ -3,7 +3,8 @@
 
     installer_test.py archive --program PATH --fake-server PATH --exchange-helper PATH
                       --results FILE.xml [scenario ...]
-    installer_test.py road --fake-server PATH --build-root DIR --results FILE.xml [scenario ...]
+    installer_test.py road --fake-server PATH --build-root DIR --results FILE.xml
+                      [--stand-in-proof] [scenario ...]
 
 "archive": installer/linux/build-archive packs the given program twice (1.0.2 and 1.0.3, the fake
 library server as the runtime), and each scenario installs, updates, interrupts and uninstalls
@@ -13,7 +14,14 @@ through /proc/self/fd/N with /SILENT /CLOSEAPPLICATIONS.
 "road": tools/release makes releases 1.0.2 and 1.0.3 (test key, a loopback base address that
 this driver serves), and an installed 1.0.2 updates itself to a running 1.0.3. The release
 builds go to --build-root, kept between runs so that a second run only recompiles what the
-version and the address change.
+version and the address change. Releases whose 1.0.3 cannot start, never gets ready or is fine
+are handed over to and rolled back (or kept), also with the update's probation cut short. The
+cases that need the program's own proof of start are skipped while this tree's program does not
+write it, unless --stand-in-proof lets the driver write it in the program's place.
+
+An update keeps the previous version until the new program proves that it starts. In the archive
+suite the one build's program never names the archive's version as its own, so the driver
+writes that proof in its place (ProofStandIn).
 
 Results are written as a JUnit file for the project's test runner.
 """

@@ -2,7 +2,8 @@
 #  installer_linux: the archive installed, updated, interrupted and uninstalled in a sandboxed
 #                   home (built from this build's program and the fake library server);
 #  release_road_linux: tools/release makes 1.0.2 and 1.0.3, and an installed 1.0.2 updates itself
-#                   to a running 1.0.3. Its release builds are kept in release-road/ of this
+#                   to a running 1.0.3; a 1.0.3 that cannot start or never gets ready is rolled
+#                   back to 1.0.2, also when its probation is cut short. Its release builds are kept in release-road/ of this
 #                   build folder, so that a later run only recompiles what the version changes.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(KB_INSTALLER_TEST ${CMAKE_CURRENT_LIST_DIR}/installer_test.py)
