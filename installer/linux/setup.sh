@@ -64,15 +64,17 @@
 # by the uninstaller.
 #
 # Exit status: 0 done; 1 failed (the installed version, if any, is left as it was, or the new
-# one is in place and the log says what is missing); 2 wrong usage; 3 another installer of this
-# installation kept running; 4 Kestrelbay kept running.
+# one is in place and the log says what is missing, or the new one did not start and the
+# previous one was put back); 2 wrong usage; 3 another installer of this installation kept
+# running; 4 Kestrelbay kept running.
 #
 # Settings for tests (environment):
 #   KESTRELBAY_INSTALLER_LOCK_WAIT    seconds to wait for another installer (default 120)
 #   KESTRELBAY_INSTALLER_CLOSE_WAIT   seconds to wait for a running Kestrelbay to end (default 30)
 #   KESTRELBAY_INSTALLER_PROBATION    seconds a new version has to prove that it starts (default 60)
 #   KESTRELBAY_INSTALLER_TEST_STOP_AT a point (locked; and of an install unpacked, closed,
-#                                     renamed-aside, swapped): the installer or uninstaller
+#                                     renamed-aside, swapped, probation; and of a rollback
+#                                     failed-aside, put-back): the installer or uninstaller
 #                                     logs "stopped at POINT" there and stops itself
 #                                     (SIGSTOP), for a test to kill or continue it
 #   KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE=1  swap with two renames, as on a file system that
