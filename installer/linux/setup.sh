@@ -11,6 +11,11 @@
 #
 #   ~/.local/lib/kestrelbay/uninstall [/SILENT]
 #
+# The launcher runs it as the watcher of an update's first start when that start is still to come
+# or was cut short (see "Probation" below):
+#
+#   ~/.local/lib/kestrelbay/uninstall /PROBATION
+#
 #   /SILENT             no question and no output (the log file has it all); after an update
 #                       (an installation existed) the new program is started again
 #   /CLOSEAPPLICATIONS  a running Kestrelbay of this installation is asked to close (SIGTERM);
@@ -35,18 +40,41 @@
 # at a time (a lock file beside it, ~/.local/lib/.kestrelbay.lock, which stays after an
 # uninstall); another one waits, then gives up without writing anything.
 #
+# Probation: an update keeps the version it replaced (~/.local/lib/.kestrelbay.previous) until the
+# new one has proved that it starts. Before the new version is swapped in, .kestrelbay.probation
+# gets two lines, the new version and the previous one; the new program, at its first "running"
+# (its server's readiness line), writes its version into .kestrelbay.proved. The installer that
+# started it stays, holding the lock, and waits for that proof up to the bound (60 s):
+#   - proved: the previous version and the two files go;
+#   - the new program ended first, or the bound passed: what is left of the new version is ended
+#     (SIGTERM, then SIGKILL), the previous version is swapped back in the same way as an update
+#     swaps, the failed tree is removed, the version is appended to .kestrelbay.failed-versions
+#     (the program offers it no more), .kestrelbay.restored says "failed version, restored
+#     version" (the restored program tells the user once), the probation files go, and the
+#     restored program is started.
+# A probation cut short (the installer killed, the machine off) is run again by the next start
+# from the launcher (through /PROBATION, which watches a new version that still runs, or starts
+# it); an update whose program is not started by its installer (an interactive one answered "no")
+# leaves its probation to that first start. The next installer finishes a rollback that was cut
+# short, and an update over a version still in its probation keeps the older, proven version as
+# the one to go back to. The user's data, the launch-at-login entry and desktop-config.json are
+# never touched.
+#
 # Log: $XDG_STATE_HOME/kestrelbay/installer.log (~/.local/state/kestrelbay/installer.log), kept
 # by the uninstaller.
 #
 # Exit status: 0 done; 1 failed (the installed version, if any, is left as it was, or the new
-# one is in place and the log says what is missing); 2 wrong usage; 3 another installer of this
-# installation kept running; 4 Kestrelbay kept running.
+# one is in place and the log says what is missing, or the new one did not start and the
+# previous one was put back); 2 wrong usage; 3 another installer of this installation kept
+# running; 4 Kestrelbay kept running.
 #
 # Settings for tests (environment):
 #   KESTRELBAY_INSTALLER_LOCK_WAIT    seconds to wait for another installer (default 120)
 #   KESTRELBAY_INSTALLER_CLOSE_WAIT   seconds to wait for a running Kestrelbay to end (default 30)
+#   KESTRELBAY_INSTALLER_PROBATION    seconds a new version has to prove that it starts (default 60)
 #   KESTRELBAY_INSTALLER_TEST_STOP_AT a point (locked; and of an install unpacked, closed,
-#                                     renamed-aside, swapped): the installer or uninstaller
+#                                     renamed-aside, swapped, probation; and of a rollback
+#                                     failed-aside, put-back): the installer or uninstaller
 #                                     logs "stopped at POINT" there and stops itself
 #                                     (SIGSTOP), for a test to kill or continue it
 #   KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE=1  swap with two renames, as on a file system that
@@ -76,6 +104,15 @@ for arg in "$@"; do
   case ${arg^^} in
     /SILENT) silent=1 ;;
     /CLOSEAPPLICATIONS) close_apps=1 ;;
+    /PROBATION)
+      if [[ $mode != uninstall || $# != 1 ]]; then
+        echo "Kestrelbay ${mode}er: /PROBATION is the launcher's: alone, to the installed" \
+          "uninstaller" >&2
+        exit 2
+      fi
+      mode=probation
+      silent=1
+      ;;
     *)
       echo "Kestrelbay ${mode}er: unknown argument '$arg' (known: /SILENT, /CLOSEAPPLICATIONS)" >&2
       exit 2
@@ -102,6 +139,13 @@ dest=$lib/kestrelbay                  # the installation
 new=$lib/.kestrelbay.new              # a version being unpacked beside it
 old=$lib/.kestrelbay.old              # the previous version, between the two renames of a swap
 removing=$lib/.kestrelbay.removing    # an installation being removed
+previous=$lib/.kestrelbay.previous    # the version an update replaced, kept during the probation
+failed_tree=$lib/.kestrelbay.failed   # a version that did not start, between the two renames
+                                      # that put the previous one back
+probation_file=$lib/.kestrelbay.probation  # the new version and the previous one
+proved_file=$lib/.kestrelbay.proved        # written by the new program at its first "running"
+failed_list=$lib/.kestrelbay.failed-versions
+restored_file=$lib/.kestrelbay.restored
 lock_file=$lib/.kestrelbay.lock
 launcher=$home/.local/bin/kestrelbay
 data_home="" config_home="" state_home=""
@@ -114,12 +158,16 @@ log_dir=$state_home/kestrelbay
 log_file=$log_dir/installer.log
 lock_wait=${KESTRELBAY_INSTALLER_LOCK_WAIT:-120}
 close_wait=${KESTRELBAY_INSTALLER_CLOSE_WAIT:-30}
-for setting in lock_wait close_wait; do
-  if [[ ! ${!setting} =~ ^[0-9]{1,5}$ ]]; then
-    echo "Kestrelbay ${mode}er: ${setting} must be a whole number of seconds: '${!setting}'" >&2
+probation_wait=${KESTRELBAY_INSTALLER_PROBATION:-60}
+for setting in lock_wait close_wait probation_wait; do
+  if [[ ! ${!setting} =~ ^[0-9]{1,5}$ ]] ||
+    [[ $setting == probation_wait && ${!setting} =~ ^0+$ ]]; then
+    echo "Kestrelbay ${mode}er: ${setting} must be a whole number of seconds" \
+      "(the probation at least 1): '${!setting}'" >&2
     exit 2
   fi
 done
+probation_wait=$((10#$probation_wait))  # "08" is eight seconds, not a bad octal number
 
 # ---- Log ----
 
@@ -137,6 +185,8 @@ fail() {  # fail STATUS MESSAGE: the message in the log, the status out
   local status=$1
   shift
   log "FAILED: $*"
+  # The launcher's watcher that has started nothing yet still starts the program.
+  [[ $mode == probation && -z $started_pid ]] && exec_program
   exit "$status"
 }
 
@@ -205,24 +255,35 @@ shell_quote() {
 
 # ---- Running programs of the installation ----
 
-# "PID EXECUTABLE" for every process that runs a file of the installation or of a previous
-# version set aside (a program, its library server, the server's guard).
+# "PID EXECUTABLE" for every process that runs a file of the installation or of a version set
+# aside or kept (a program, its library server, the server's guard).
 installation_processes() {
   local dir exe
   local entries=(/proc/[0-9]*/exe)
   ((${#entries[@]})) || return 0
   while read -r dir exe; do
     case $exe in
-      "$dest"/* | "$old"/*) printf '%s %s\n' "${dir#/proc/}" "$exe" ;;
+      "$dest"/* | "$old"/* | "$previous"/* | "$failed_tree"/*)
+        printf '%s %s\n' "${dir#/proc/}" "$exe" ;;
     esac
   done < <(find "${entries[@]}" -maxdepth 0 -printf '%h %l\n' 2>/dev/null)
 }
 
-# Waits 5 ms without starting a program: a read with a time limit on a pipe that never delivers.
+# True while a program of the installation runs (not its server: the program ends that).
+program_running() {
+  local pid exe
+  while read -r pid exe; do
+    [[ $exe == "$dest/kestrelbay" ]] && return 0
+  done < <(installation_processes)
+  return 1
+}
+
+# Waits $1 seconds (default 5 ms) without starting a program: a read with a time limit on a pipe
+# that never delivers.
 nap_fd=""
 nap() {
   [[ -n $nap_fd ]] || exec {nap_fd}<> <(:)
-  read -r -t 0.005 -u "$nap_fd" _
+  read -r -t "${1:-0.005}" -u "$nap_fd" _
 }
 
 # Ends (with ask=1: SIGTERM to the programs, then to what of the installation outlives them) or
@@ -270,7 +331,10 @@ close_programs() {
 
 # Starts the installed program on its own: a new session without a terminal, the environment
 # this installer was given (less what the archive added), the home folder as its working
-# directory, and none of this installer's open files.
+# directory, and none of this installer's open files. Its process id goes into started_pid: the
+# child runs setsid in place (it leads no process group, so setsid does not fork) and then the
+# program, so that the probation can tell when it ends.
+started_pid=""
 start_program() {
   log "starting $dest/kestrelbay"
   (
@@ -279,8 +343,35 @@ start_program() {
       fd=${fd##*/}
       ((fd > 2)) && eval "exec $fd>&-"
     done
-    exec setsid -f "$dest/kestrelbay" </dev/null >/dev/null 2>&1
-  ) || log "could not start $dest/kestrelbay"
+    exec setsid "$dest/kestrelbay" </dev/null >/dev/null 2>&1
+  ) &
+  started_pid=$!
+}
+
+# Ends every process of the installation: SIGTERM (the program ends its server), then SIGKILL
+# to what is left after 5 seconds; gives up 5 seconds later.
+end_installation() {
+  local now start list pid exe pids termed=0 killed=0
+  now_ms start
+  while list=$(installation_processes) && [[ -n $list ]]; do
+    pids=()
+    while read -r pid exe; do pids+=("$pid"); done <<<"$list"
+    now_ms now
+    if ((now - start >= 10000)); then
+      log "still running after SIGKILL: $(tr '\n' ';' <<<"$list")"
+      return 1
+    elif ((now - start >= 5000 && !killed)); then
+      log "ending what is left of it at once (SIGKILL to ${pids[*]})"
+      kill -KILL "${pids[@]}" 2>/dev/null
+      killed=1
+    elif ((!termed)); then
+      log "ending what is left of it (SIGTERM to ${pids[*]})"
+      kill -TERM "${pids[@]}" 2>/dev/null
+      termed=1
+    fi
+    nap 0.02
+  done
+  return 0
 }
 
 # ---- One installer at a time ----
@@ -314,13 +405,242 @@ take_lock() {
   test_stop_point locked
 }
 
+# ---- Probation ----
+
+version_pattern='^[0-9A-Za-z.+-]{1,128}$'
+
+# The first line of file $2 into the variable $1; "" when the file is missing or unreadable.
+first_line() {
+  local first_line_text=""  # a name no caller passes as $1
+  [[ -f $2 ]] && IFS= read -r first_line_text <"$2" 2>/dev/null
+  printf -v "$1" '%s' "$first_line_text"
+}
+
+# The version of a whole tree (its program and its version file) into the variable $1, or "".
+tree_version() {
+  local tree_version_text=""  # a name no caller passes as $1
+  [[ -x $2/kestrelbay && -f $2/version ]] && first_line tree_version_text "$2/version"
+  [[ $tree_version_text =~ $version_pattern ]] || tree_version_text=""
+  printf -v "$1" '%s' "$tree_version_text"
+}
+
+# The probation's two versions into probation_new and probation_old; fails (and clears both)
+# when the file is missing or garbled.
+probation_new="" probation_old=""
+read_probation() {
+  probation_new="" probation_old=""
+  [[ -f $probation_file ]] || return 1
+  { IFS= read -r probation_new; IFS= read -r probation_old; } <"$probation_file" 2>/dev/null
+  [[ $probation_new =~ $version_pattern && $probation_old =~ $version_pattern ]] && return 0
+  probation_new="" probation_old=""
+  return 1
+}
+
+proved() {  # proved VERSION: the new program wrote its proof of start
+  local proof
+  first_line proof "$proved_file"
+  [[ $proof == "$1" ]]
+}
+
+# Removes a tree in one rename first, so that no half-removed tree is left under its name.
+discard() {
+  [[ -e $1 || -L $1 ]] || return 0
+  rm -rf "$removing" && mv -T "$1" "$removing" && rm -rf "$removing"
+}
+
+# The end of a probation that succeeded: the previous version and the probation's files go.
+finish_probation() {  # finish_probation VERSION
+  discard "$previous" || log "could not remove the previous version in $previous"
+  rm -f "$probation_file" "$proved_file"
+  log "Kestrelbay $1 started: the previous version is removed"
+}
+
+# Puts the kept previous version back in place of the installation, in one swap (two renames
+# where the file system can't), and removes the version that failed.
+put_back() {
+  local status=3 helper=$previous/kb-exchange-dirs
+  [[ -x $helper ]] || helper=$dest/kb-exchange-dirs
+  if [[ -e $dest && ${KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE:-} != 1 && -x $helper ]]; then
+    "$helper" "$previous" "$dest" 2>>"$log_file"
+    status=$?
+  fi
+  case $status in
+    0) test_stop_point put-back ;;
+    1) return 1 ;;
+    *)
+      rm -rf "$failed_tree" || return 1
+      if [[ -e $dest ]]; then
+        log "swapping back with two renames"
+        mv -T "$dest" "$failed_tree" || return 1
+        test_stop_point failed-aside
+      fi
+      if ! mv -T "$previous" "$dest"; then
+        [[ -e $failed_tree ]] && mv -T "$failed_tree" "$dest"
+        return 1
+      fi
+      sync "$lib" 2>/dev/null
+      test_stop_point put-back
+      ;;
+  esac
+  return 0
+}
+
+# The rest of a rollback once the previous version is in place: the failed tree goes, the
+# failed version is recorded, the restored program's notice written, the probation's files go.
+finish_rollback() {  # finish_rollback FAILED RESTORED
+  local text="" line listed=0
+  discard "$previous" || log "could not remove the version that failed, in $previous"
+  rm -rf "$failed_tree" || log "could not remove the version that failed, in $failed_tree"
+  if [[ -f $failed_list ]]; then
+    while IFS= read -r line || [[ -n $line ]]; do
+      [[ $line =~ $version_pattern ]] || continue
+      [[ $line == "$1" ]] && listed=1
+      text+=$line$'\n'
+    done <"$failed_list" 2>/dev/null
+  fi
+  ((listed)) || text+=$1$'\n'
+  write_file "$failed_list" 0600 "$text" || log "could not record $1 in $failed_list"
+  write_file "$restored_file" 0600 "$1"$'\n'"$2"$'\n' || log "could not write $restored_file"
+  rm -f "$probation_file" "$proved_file"
+  log "Kestrelbay $2 is back in place; $1 is recorded as a version that could not start"
+}
+
+# The new version failed its probation: what is left of it is ended and the previous version
+# put back. Fails when the previous version could not be put back (the probation then stays, for
+# the next start from the launcher or the next installer to try again).
+roll_back() {  # roll_back FAILED RESTORED
+  log "putting Kestrelbay $2 back in place of $1"
+  if ! end_installation; then
+    log "cannot put $2 back: what is left of $1 does not end"
+    return 1
+  fi
+  if ! put_back; then
+    log "cannot put $2 back from $previous"
+    return 1
+  fi
+  finish_rollback "$1" "$2"
+}
+
+# Waits for the new version's proof of start, up to the bound: 0 proved; 1 the new program
+# ended first (the one this watcher started, pid $2, or, without it, every program of the
+# installation); 2 the bound passed.
+watch_probation() {  # watch_probation VERSION [PID]
+  local version=$1 pid=${2:-} now deadline
+  now_ms now
+  deadline=$((now + probation_wait * 1000))
+  log "waiting up to ${probation_wait}s for Kestrelbay $version to start"
+  test_stop_point probation
+  while :; do
+    proved "$version" && return 0
+    # A zombie's or a finished process's executable can't be followed.
+    if [[ -z $pid || ! -e /proc/$pid/exe ]]; then
+      pid=""
+      if ! program_running; then
+        proved "$version" && return 0
+        log "Kestrelbay $version ended before it started"
+        return 1
+      fi
+    fi
+    now_ms now
+    if ((now >= deadline)); then
+      log "Kestrelbay $version did not start within ${probation_wait}s"
+      return 2
+    fi
+    nap 0.1
+  done
+}
+
+# The probation of the new version that runs (or that this watcher starts): on success the
+# previous version goes; on failure it is put back and started. The lock is held.
+run_probation() {  # run_probation NEW OLD START (0: the program started is started_pid)
+  local pid=$started_pid
+  if (($3)); then
+    start_program
+    pid=$started_pid
+  fi
+  if watch_probation "$1" "$pid"; then
+    finish_probation "$1"
+    return 0
+  fi
+  if roll_back "$1" "$2"; then
+    start_program
+    fail 1 "Kestrelbay $1 could not start; $2 was restored"
+  fi
+  fail 1 "Kestrelbay $1 could not start, and $2 could not be put back (the next start from" \
+    "$launcher tries again)"
+}
+
+# What an interrupted probation or rollback left, made whole (the lock is held). Sets pending
+# to 1 when a probation is still to run: the new version in place, the previous one kept.
+pending=0
+recover_probation() {
+  pending=0
+  local current="" kept="" tree v
+  if ! read_probation; then
+    [[ -e $probation_file ]] && log "removed a garbled $probation_file"
+    rm -f "$probation_file" "$proved_file"
+    if [[ -e $previous || -e $failed_tree ]]; then
+      { discard "$previous" && rm -rf "$failed_tree"; } || fail 1 "cannot remove $previous"
+      log "removed a previous version that no probation needs any more"
+    fi
+    return 0
+  fi
+  tree_version current "$dest"
+  if [[ $current == "$probation_new" ]]; then
+    # The swap is done; its second step (the previous version to its place) may not be.
+    for tree in "$new" "$old"; do
+      tree_version v "$tree"
+      if [[ $v == "$probation_old" && ! -e $previous ]]; then
+        mv -T "$tree" "$previous" || fail 1 "cannot keep the previous version from $tree"
+      fi
+    done
+  elif [[ $current == "$probation_old" ]]; then
+    if [[ -e $new ]]; then
+      # Stopped before its swap: the update did not happen.
+      rm -f "$probation_file" "$proved_file"
+      log "the update to $probation_new was stopped before its swap; $probation_old stays"
+    else
+      log "finishing the rollback of $probation_new that was cut short"
+      finish_rollback "$probation_new" "$probation_old"
+    fi
+    return 0
+  elif [[ -n $current ]]; then
+    # Another update over a version in its probation was cut short before or after its swap:
+    # the version in place is now the one on probation.
+    tree_version kept "$previous"
+    if [[ $kept == "$probation_old" ]]; then
+      write_file "$probation_file" 0600 "$current"$'\n'"$probation_old"$'\n' ||
+        fail 1 "cannot write $probation_file"
+      rm -f "$proved_file"
+      log "Kestrelbay $current is now the version on probation"
+      read_probation
+    fi
+  fi
+  tree_version kept "$previous"
+  if [[ $current != "$probation_new" || $kept != "$probation_old" ]]; then
+    log "nothing to go back to for the probation of $probation_new: it ends"
+    rm -f "$probation_file" "$proved_file"
+    return 0
+  fi
+  if proved "$probation_new"; then
+    finish_probation "$probation_new"
+    return 0
+  fi
+  pending=1
+}
+
 # What an installer cut short left, made whole: a swap stopped between its two renames is undone
-# (the previous version goes back in place), a half-unpacked version is removed.
+# (the previous version goes back in place), a half-unpacked version is removed, an interrupted
+# probation or rollback is taken up.
 recover() {
   if [[ ! -e $dest && -d $old ]]; then
     mv -T "$old" "$dest" || fail 1 "cannot put the previous version back from $old"
     log "put back the previous version that an interrupted update had set aside"
+  elif [[ ! -e $dest && -d $previous ]]; then
+    mv -T "$previous" "$dest" || fail 1 "cannot put the previous version back from $previous"
+    log "put back the previous version that an interrupted rollback had not yet put in place"
   fi
+  recover_probation
   if [[ -e $new ]]; then
     rm -rf "$new" || fail 1 "cannot remove $new"
     log "removed an unfinished version left by an interrupted update"
@@ -334,8 +654,11 @@ recover() {
 # ---- Install ----
 
 # Puts the unpacked version ($new) in the place of the installation. The previous version, if
-# any, is then in the folder named by $set_aside, for the caller to remove.
+# any, is then in the folder named by $set_aside, for the caller to remove; with keep=move it is
+# kept as $previous instead (for the probation), with keep=have $previous already holds the
+# version to go back to and the one replaced is set aside.
 set_aside=""
+keep=""
 swap_in() {
   if [[ ! -e $dest ]]; then
     mv -T "$new" "$dest" || return 1
@@ -351,6 +674,7 @@ swap_in() {
     0)
       set_aside=$new
       test_stop_point swapped
+      keep_previous "$new"
       return 0
       ;;
     1) return 1 ;;
@@ -368,7 +692,20 @@ swap_in() {
   sync "$lib" 2>/dev/null
   set_aside=$old
   test_stop_point swapped
+  keep_previous "$old"
   return 0
+}
+
+# The version that a swap replaced, kept for the probation (keep=move).
+keep_previous() {
+  [[ $keep == move ]] || return 0
+  if mv -T "$1" "$previous"; then
+    set_aside=""
+  else
+    log "cannot keep the previous version as $previous: the new one is not on probation"
+    rm -f "$probation_file"
+    keep=""
+  fi
 }
 
 # The launcher, the menu entry and the autostart entry's Exec line. The entries start the
@@ -380,9 +717,22 @@ write_integration() {
   launcher_text="#!/bin/sh
 # Starts Kestrelbay. Written by its installer; ~/.local/lib/kestrelbay/uninstall removes it.
 program=$(shell_quote "$program")
-if [ ! -x \"\$program\" ] && [ -x $(shell_quote "$old/kestrelbay") ]; then
-  # An update was cut short between its two renames: the previous version is whole there.
-  program=$(shell_quote "$old/kestrelbay")
+if [ \"\$#\" -eq 0 ] && [ -f $(shell_quote "$probation_file") ]; then
+  # An update's first start is still to come, or was cut short: the installation's watcher
+  # starts it, and puts the previous version back if it does not start (the previous version's
+  # own, when a rollback was cut short between its two renames).
+  for watcher in $(shell_quote "$dest/uninstall") $(shell_quote "$previous/uninstall"); do
+    if [ -x \"\$watcher\" ]; then exec \"\$watcher\" /PROBATION; fi
+  done
+fi
+if [ ! -x \"\$program\" ]; then
+  # An update (or the rollback of one) was cut short between its two renames: the previous
+  # version is whole there.
+  if [ -x $(shell_quote "$old/kestrelbay") ]; then
+    program=$(shell_quote "$old/kestrelbay")
+  elif [ -x $(shell_quote "$previous/kestrelbay") ]; then
+    program=$(shell_quote "$previous/kestrelbay")
+  fi
 fi
 exec \"\$program\" \"\$@\"
 "
@@ -443,7 +793,7 @@ archive_name() {
 }
 
 install() {
-  local version=$archive_version existed=0 previous="" size
+  local version=$archive_version existed=0 installed="" size
   [[ $version =~ ^[0-9]+(\.[0-9]+)*$ && $archive_payload_offset =~ ^[0-9]+$ &&
     $archive_payload_size =~ ^[0-9]+$ ]] ||
     fail 1 "$(archive_name) is not a whole Kestrelbay installer (its head is damaged)"
@@ -458,7 +808,25 @@ install() {
   recover
   if [[ -d $dest ]]; then
     existed=1
-    [[ -f $dest/version ]] && previous=$(<"$dest/version")
+    [[ -f $dest/version ]] && installed=$(<"$dest/version")
+  fi
+  # The version to go back to, should this one not start: the one in place, or, over a version
+  # whose probation was cut short, the proven one kept for it.
+  local back_to=""
+  if ((pending)); then
+    if [[ $probation_old != "$version" ]]; then
+      keep=have
+      back_to=$probation_old
+      log "Kestrelbay $probation_new did not finish its probation: $probation_old stays the" \
+        "version to go back to"
+    else
+      rm -f "$probation_file" "$proved_file"
+      discard "$previous" || fail 1 "cannot remove $previous"
+      log "Kestrelbay $probation_new did not finish its probation; $version replaces it"
+    fi
+  elif ((existed)) && [[ $installed =~ $version_pattern && $installed != "$version" ]]; then
+    keep=move
+    back_to=$installed
   fi
 
   # Unpacked beside the installation (same file system, so that it can be renamed into place)
@@ -491,20 +859,36 @@ install() {
   if ((existed)); then
     write_integration || status=1
   fi
+  # The probation is announced before the swap: an installer stopped at any point after it
+  # leaves the launcher and the next run what they need to finish it.
+  if [[ -n $keep ]]; then
+    rm -f "$proved_file"
+    if ! write_file "$probation_file" 0600 "$version"$'\n'"$back_to"$'\n'; then
+      rm -rf "$new"
+      fail 1 "cannot write $probation_file; nothing was changed"
+    fi
+  fi
 
   if ! swap_in; then
+    rm -f "$probation_file"
     rm -rf "$new"
     fail 1 "cannot put the new version in place; the installed one is unchanged"
   fi
   if ((existed)); then
-    log "replaced Kestrelbay ${previous:-(unknown version)} with $version"
+    log "replaced Kestrelbay ${installed:-(unknown version)} with $version"
   else
     log "installed Kestrelbay $version"
   fi
+  # A notice of an earlier rollback is about a version this update replaced.
+  ((existed)) && rm -f "$restored_file"
 
   # The program first, after an update: the entries and the removal of the previous version
   # are not in its way.
-  ((silent && existed)) && start_program
+  local started=0
+  if ((silent && existed)); then
+    start_program
+    started=1
+  fi
   if ((!existed)); then
     write_integration || status=1
   fi
@@ -512,19 +896,30 @@ install() {
     log "could not remove the previous version in $set_aside"
     status=1
   fi
-  ((status == 0)) || fail 1 "Kestrelbay $version is installed, but not all of its entries"
-  log "done"
-
   if ((!silent)); then
     echo "Kestrelbay $version is installed in $dest." >&2
     if [[ -t 0 ]]; then
       local answer
       read -r -p "Start Kestrelbay now? [Y/n] " answer
-      [[ $answer == [nN]* ]] || start_program
+      if [[ $answer != [nN]* ]]; then
+        start_program
+        started=1
+      fi
     else
       echo "Start it from the applications menu, or with $launcher." >&2
     fi
   fi
+  if [[ -n $keep ]]; then
+    if ((started)); then
+      ((silent)) || echo "Waiting for Kestrelbay $version to start..." >&2
+      run_probation "$version" "$back_to" 0
+      ((silent)) || echo "Kestrelbay $version started." >&2
+    else
+      log "Kestrelbay $back_to is kept until $version's first start from $launcher proves it"
+    fi
+  fi
+  ((status == 0)) || fail 1 "Kestrelbay $version is installed, but not all of its entries"
+  log "done"
   return 0
 }
 
@@ -558,15 +953,65 @@ uninstall() {
     rm -rf "$removing"
     mv -T "$dest" "$removing" || fail 1 "cannot remove $dest"
   fi
-  rm -rf "$removing" "$new" "$old" || fail 1 "cannot remove everything of $dest"
+  rm -rf "$removing" "$new" "$old" "$previous" "$failed_tree" ||
+    fail 1 "cannot remove everything of $dest"
+  rm -f "$probation_file" "$proved_file" "$restored_file" "$failed_list" ||
+    fail 1 "cannot remove the update records beside $dest"
   log "Kestrelbay is uninstalled; its data stays"
   ((silent)) || echo "Kestrelbay is uninstalled. Your library and settings stay." >&2
   return 0
 }
 
+# ---- The launcher's watcher ----
+
+# Runs the program as the launcher would: the installation's, or, between the two renames of an
+# update or of a rollback, the version whole beside it. None of this script's files stay open.
+exec_program() {
+  local program=$dest/kestrelbay
+  if [[ ! -x $program ]]; then
+    if [[ -x $old/kestrelbay ]]; then program=$old/kestrelbay
+    elif [[ -x $previous/kestrelbay ]]; then program=$previous/kestrelbay
+    fi
+  fi
+  [[ -n ${lock_fd:-} ]] && exec {lock_fd}>&-
+  [[ -n $nap_fd ]] && exec {nap_fd}>&-
+  exec "$program"
+}
+
+# The launcher found a probation file: a probation still to run, or one cut short, or a rollback
+# cut short. Without the lock (another installer or watcher runs) it only starts the program.
+probation() {
+  log "Kestrelbay watcher started from the launcher for $dest"
+  if ! [[ $here -ef $dest || $here -ef $previous ]] || ! command -v flock >/dev/null; then
+    exec_program
+  fi
+  exec {lock_fd}>>"$lock_file" || exec_program
+  if ! flock -n "$lock_fd" || [[ ! /proc/$$/fd/$lock_fd -ef $lock_file ]]; then
+    log "another installer of $dest runs: starting the program as it is"
+    exec_program
+  fi
+  recover
+  if ((!pending)); then
+    log "no probation to run"
+    exec_program
+  fi
+  if program_running; then
+    log "Kestrelbay $probation_new runs: its probation goes on"
+    started_pid=""
+    run_probation "$probation_new" "$probation_old" 0
+  else
+    run_probation "$probation_new" "$probation_old" 1
+  fi
+  log "done"
+}
+
 # The whole script is read before any of it runs: the uninstaller removes its own file.
 main() {
-  if [[ $mode == uninstall ]]; then uninstall "$@"; else install "$@"; fi
+  case $mode in
+    uninstall) uninstall "$@" ;;
+    probation) probation ;;
+    *) install "$@" ;;
+  esac
 }
 main "$@"
 exit $?

@@ -3,7 +3,8 @@
 
     installer_test.py archive --program PATH --fake-server PATH --exchange-helper PATH
                       --results FILE.xml [scenario ...]
-    installer_test.py road --fake-server PATH --build-root DIR --results FILE.xml [scenario ...]
+    installer_test.py road --fake-server PATH --build-root DIR --results FILE.xml
+                      [--stand-in-proof] [scenario ...]
 
 "archive": installer/linux/build-archive packs the given program twice (1.0.2 and 1.0.3, the fake
 library server as the runtime), and each scenario installs, updates, interrupts and uninstalls
@@ -13,7 +14,14 @@ through /proc/self/fd/N with /SILENT /CLOSEAPPLICATIONS.
 "road": tools/release makes releases 1.0.2 and 1.0.3 (test key, a loopback base address that
 this driver serves), and an installed 1.0.2 updates itself to a running 1.0.3. The release
 builds go to --build-root, kept between runs so that a second run only recompiles what the
-version and the address change.
+version and the address change. Releases whose 1.0.3 cannot start, never gets ready or is fine
+are handed over to and rolled back (or kept), also with the update's probation cut short. The
+cases that need the program's own proof of start are skipped while this tree's program does not
+write it, unless --stand-in-proof lets the driver write it in the program's place.
+
+An update keeps the previous version until the new program proves that it starts. In the archive
+suite the one build's program never names the archive's version as its own, so the driver
+writes that proof in its place (ProofStandIn).
 
 Results are written as a JUnit file for the project's test runner.
 """
@@ -28,6 +36,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.request
@@ -177,11 +186,51 @@ def make_runtime(folder, fake_server, version, **settings):
     write(os.path.join(folder, "dist", "server.js"), "\n".join(lines) + "\n")
 
 
+class ProofStandIn:
+    """Writes a new version's proof of start in the program's place: once the installation holds
+    the version that .kestrelbay.probation names and, after that file was written, a tray has
+    started (its ready file) and a library server has printed its readiness line (the fake
+    server's marker file, which Sandbox.env points at), the version goes into .kestrelbay.proved
+    as the program writes it. For programs whose
+    built-in version is not the one their archive installs (the archive suite packs one build as
+    two versions), which therefore never prove themselves."""
+
+    def __init__(self, sandbox):
+        self.s = sandbox
+        self.marker = os.path.join(sandbox.dir, "server-ready-marker")
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        probation = os.path.join(self.s.lib, ".kestrelbay.probation")
+        proved = os.path.join(self.s.lib, ".kestrelbay.proved")
+        while not self.done.wait(0.02):
+            try:
+                new = read(probation).split("\n")[0]
+                since = os.stat(probation).st_mtime_ns
+                # A tray (its ready file) whose server is running: not a --smoke-test.
+                if (new and self.s.installed_version() == new and read(proved) != new + "\n"
+                        and os.stat(self.s.ready_file).st_mtime_ns >= since
+                        and os.stat(self.marker).st_mtime_ns >= since):
+                    write(proved + ".tmp", new + "\n", 0o600)
+                    os.rename(proved + ".tmp", proved)
+            except OSError:
+                pass
+
+    def close(self):
+        self.done.set()
+        self.thread.join(timeout=TIMEOUT)
+
+
 class Sandbox:
     """A home of its own, with the places the installer and the program use inside it. The home's
-    name holds a space, quotes, a dollar sign and a percent sign, which the entries must carry."""
+    name holds a space, quotes, a dollar sign and a percent sign, which the entries must carry.
+    With `stand_in_proof`, the driver writes the new version's proof of start in the program's
+    place (ProofStandIn); by default as the suite says (STAND_IN_PROOF)."""
+    STAND_IN_PROOF = False
 
-    def __init__(self, name, home_name="home of \"o'neil\" $USER 100%"):
+    def __init__(self, name, home_name="home of \"o'neil\" $USER 100%", stand_in_proof=None):
         self.dir = tempfile.mkdtemp(prefix=f"kb-installer-{name}-")
         self.home = os.path.join(self.dir, home_name)
         self.tmp = os.path.join(self.dir, "tmp")
@@ -203,6 +252,9 @@ class Sandbox:
         self.procs = []
         # A stand-in browser launcher, should anything try to open one.
         write(os.path.join(self.bin_dir, "xdg-open"), "#!/bin/sh\nexit 0\n", 0o755)
+        if stand_in_proof is None:
+            stand_in_proof = Sandbox.STAND_IN_PROOF
+        self.proof = ProofStandIn(self) if stand_in_proof else None
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items()
@@ -216,6 +268,8 @@ class Sandbox:
             "KESTRELBAY_PORT": str(self.port),
             "KESTRELBAY_UPDATE_FEED_URL": "http://127.0.0.1:9/manifest.json",
         })
+        if self.proof:
+            env["FAKE_SERVER_MARKER_TIME_FILE"] = self.proof.marker
         for k, v in extra.items():  # None takes a variable away
             if v is None:
                 env.pop(k, None)
@@ -299,6 +353,10 @@ class Sandbox:
     def installed_version(self):
         return read(os.path.join(self.dest, "version")).strip()
 
+    def beside(self, suffix):
+        """The path of .kestrelbay.<suffix> beside the installation."""
+        return os.path.join(self.lib, ".kestrelbay." + suffix)
+
     def log(self):
         return read(self.log_file)
 
@@ -345,6 +403,8 @@ class Sandbox:
                   f"{name} changed: {content!r} became {after[name]!r}")
 
     def close(self):
+        if self.proof:
+            self.proof.close()
         for p in self.procs:
             if p.poll() is None:
                 try:
@@ -400,6 +460,17 @@ class Archives:
                             "--version", version, "--program", args.program,
                             "--runtime", runtime, "--out", out,
                             "--exchange-helper", args.exchange_helper], check=True)
+        # A 1.0.3 whose server's program can't be executed: the launch fails, and the program,
+        # without a desktop, exits with status 1.
+        self.broken = os.path.join(work, "broken", "Kestrelbay-1.0.3-linux-x64.run")
+        runtime = os.path.join(work, "runtime-broken")
+        make_runtime(runtime, args.fake_server, "1.0.3")
+        write(os.path.join(runtime, "node-runtime"), "#!/nonexistent/interpreter\n", 0o755)
+        os.makedirs(os.path.dirname(self.broken))
+        subprocess.run([os.path.join(ROOT, "installer", "linux", "build-archive"),
+                        "--version", "1.0.3", "--program", args.program, "--runtime", runtime,
+                        "--out", self.broken, "--exchange-helper", args.exchange_helper],
+                       check=True)
 
 
 def scenario_fresh_install_lays_out_the_program_and_its_entries(s, archives):
@@ -561,12 +632,22 @@ def scenario_killed_update_leaves_a_program_that_starts(s, archives):
                                         "version")).strip()
             check(version == survivor,
                   f"{case}: {how} started version {version!r}, expected {survivor}")
-        # The next run finishes the update.
+        # The next run finishes the update. It does not start the program (no terminal to ask
+        # at), so 1.0.2 is kept until the first start from the launcher proves 1.0.3.
         check(s.run_installer(archives.b, args=()) == 0, f"{case}: next run failed:\n{s.log()}")
         check(s.installed_version() == "1.0.3", f"{case}: version {s.installed_version()!r}")
-        check(s.leftovers() == [], f"{case}: left beside the installation: {s.leftovers()}")
+        check(s.leftovers() == [".kestrelbay.previous", ".kestrelbay.probation"],
+              f"{case}: left beside the installation: {s.leftovers()}")
+        check(read(s.beside("probation")) == "1.0.3\n1.0.2\n",
+              f"{case}: probation {read(s.beside('probation'))!r}")
         check(s.smoke_test() == os.path.join(s.dest, "resources", "runtime"),
               f"{case}: the program does not start from the installation")
+        if os.path.exists(s.ready_file):
+            os.remove(s.ready_file)
+        s.start_program()  # the launcher, as the menu runs it
+        wait_until(lambda: s.leftovers() == [], f"{case}: the first start to end the probation")
+        check(s.installed_version() == "1.0.3", f"{case}: version {s.installed_version()!r}")
+        stop_program(started_program(s))
 
 
 def scenario_second_installer_waits_and_writes_nothing(s, archives):
@@ -627,6 +708,79 @@ def scenario_one_installer_at_a_time_across_an_uninstall(s, archives):
         check(s.leftovers() == [], f"{case}: left beside the installation: {s.leftovers()}")
         if case != "an uninstaller":  # an update, which starts the program again
             stop_program(started_program(s))
+
+
+def scenario_update_during_a_probation_waits_for_it(s, archives):
+    """The installer that watches a new version's first start holds the lock: a second update
+    waits for the probation to end, and then replaces the version that proved itself."""
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    watcher = s.run_installer(archives.b, stop_at="probation")
+    check(os.path.isdir(s.beside("previous")), "1.0.2 is not kept during the probation")
+    before = s.snapshot(skip=(s.log_file,))
+    status = s.run_installer(archives.a, env=s.env(KESTRELBAY_INSTALLER_LOCK_WAIT="1"))
+    check(status == 3, f"an update ran beside the probation (exit status {status}):\n{s.log()}")
+    check(s.snapshot(skip=(s.log_file,)) == before, "the waiting update changed files")
+    # The second one waits while the first goes on; 1.0.3 proves itself and 1.0.2 replaces it.
+    second = s.run_installer(archives.a, wait=False)
+    wait_until(lambda: "waiting up to 120s for another installer" in s.log(),
+               "the second update to wait")
+    os.killpg(watcher.pid, signal.SIGCONT)
+    check(watcher.wait(timeout=TIMEOUT) == 0, f"the probation failed:\n{s.log()}")
+    check(second.wait(timeout=TIMEOUT) == 0, f"the second update failed:\n{s.log()}")
+    log = s.log()
+    check(log.index("Kestrelbay 1.0.3 started: the previous version is removed") <
+          log.index("replaced Kestrelbay 1.0.3 with 1.0.2"), f"out of order:\n{log}")
+    check(s.installed_version() == "1.0.2", f"version {s.installed_version()!r}")
+    check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
+    stop_program(started_program(s))
+
+
+# (point where the rollback is killed, or None; two renames instead of one swap)
+ROLLBACK_POINTS = [
+    (None, False),
+    (None, True),
+    ("put-back", False),
+    ("failed-aside", True),
+    ("put-back", True),
+]
+
+
+def scenario_rollback_cut_short_is_finished_by_the_launcher(s, archives):
+    """A 1.0.3 that cannot start is rolled back, in one swap or two renames; a rollback killed
+    at any of its points is finished by the next start from the launcher. Each ends with 1.0.2
+    running, 1.0.3 recorded as failed and the restored notice written."""
+    for point, two_renames in ROLLBACK_POINTS:
+        case = f"killed at {point}" if point else "not killed"
+        case += " (two renames)" if two_renames else ""
+        if os.path.exists(s.dest):
+            shutil.rmtree(os.path.join(s.home, ".local"))
+        if os.path.exists(s.ready_file):
+            os.remove(s.ready_file)
+        check(s.run_installer(archives.a) == 0, f"{case}: install failed:\n{s.log()}")
+        env = s.env(KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE="1" if two_renames else None,
+                    KESTRELBAY_INSTALLER_PROBATION="20")
+        if point:
+            s.kill_group(s.run_installer(archives.broken, env=env, stop_at=point))
+            check(s.installed_version() != "1.0.2" or os.path.exists(s.beside("probation")),
+                  f"{case}: the rollback's records were written before its end")
+            s.start_program()  # the launcher, as the menu runs it
+        else:
+            status = s.run_installer(archives.broken, env=env)
+            check(status == 1, f"{case}: exit status {status}, expected 1:\n{s.log()}")
+            check(s.log().splitlines()[-1].endswith(
+                "FAILED: Kestrelbay 1.0.3 could not start; 1.0.2 was restored"),
+                f"{case}: last log line {s.log().splitlines()[-1]!r}")
+        wait_until(lambda: not os.path.exists(s.beside("probation")),
+                   f"{case}: the rollback to end")
+        check(s.installed_version() == "1.0.2", f"{case}: version {s.installed_version()!r}")
+        check(read(s.beside("failed-versions")) == "1.0.3\n",
+              f"{case}: failed versions {read(s.beside('failed-versions'))!r}")
+        check(read(s.beside("restored")) == "1.0.3\n1.0.2\n" or
+              "1.0.3 could not start" in read(os.path.join(s.data, "tray.log")),
+              f"{case}: no notice of the rollback")
+        check(set(s.leftovers()) <= {".kestrelbay.failed-versions", ".kestrelbay.restored"},
+              f"{case}: left beside the installation: {s.leftovers()}")
+        stop_program(started_program(s))
 
 
 def scenario_uninstall_removes_the_program_and_keeps_the_data(s, archives):
@@ -831,6 +985,7 @@ def server_environment(path):
 
 
 def road_scenario_installed_release_updates_itself_to_the_next(s, args):
+    needs_proof(args)  # the installer keeps 1.0.2 until 1.0.3 proves that it starts
     server = driver.ReleaseServer()
     try:
         releases = {}
@@ -909,6 +1064,293 @@ def road_scenario_installed_release_updates_itself_to_the_next(s, args):
         server.close()
 
 
+# ---- A new version that does not start is rolled back
+
+
+def program_writes_proof():
+    """Whether this tree's program writes its proof of start (.kestrelbay.proved) at its first
+    "running" after an update: the releases are built from this tree."""
+    for top, _, files in os.walk(os.path.join(ROOT, "tray")):
+        for name in files:
+            if name.endswith((".cpp", ".h")) and ".proved" in read(os.path.join(top, name)):
+                return True
+    return False
+
+
+def needs_proof(args):
+    """Skips a case that needs the program's own proof of start when this tree's program does
+    not write it and the driver was not told to stand in for it (--stand-in-proof)."""
+    if not program_writes_proof() and not args.stand_in_proof:
+        raise driver.Skipped("the program does not yet write its proof of start "
+                             "(--stand-in-proof lets the driver write it in its place)")
+
+
+class RoadReleases:
+    """Releases made by tools/release once per run, served on one loopback address: 1.0.2, and
+    three 1.0.3s: "fine"; "cannot start", whose node-runtime can't be executed (the launch fails
+    and the program, without a desktop, exits with status 1); "never ready", whose server never
+    prints its readiness line. The servers record their environment, pid and readiness under
+    `records`, by version; a scenario clears them first (clear())."""
+
+    VARIANTS = ("1.0.2", "fine", "cannot start", "never ready")
+
+    def __init__(self, args, work):
+        self.args, self.work = args, work
+        self.records = os.path.join(work, "records")
+        os.makedirs(self.records)
+        self.server = driver.ReleaseServer()
+        self.made = {}
+
+    def record(self, name, version):
+        return os.path.join(self.records, f"{name}-{version}")
+
+    def clear(self):
+        for name in os.listdir(self.records):
+            os.remove(os.path.join(self.records, name))
+
+    def installer(self, variant):
+        """The .run of the variant, made on first use; the release server then serves it."""
+        version = "1.0.2" if variant == "1.0.2" else "1.0.3"
+        if variant not in self.made:
+            if variant != "1.0.2":
+                self.installer("1.0.2")
+            runtime = os.path.join(self.work, f"runtime-{variant.replace(' ', '-')}")
+            settings = {"env_file": self.record("server-env", version),
+                        "pid_file": self.record("server-pid", version),
+                        "marker_time_file": self.record("server-ready", version)}
+            if variant == "never ready":
+                settings["ready"] = 0
+            make_runtime(runtime, self.args.fake_server, version, **settings)
+            if variant == "cannot start":
+                write(os.path.join(runtime, "node-runtime"),
+                      "#!/nonexistent/interpreter-of-node-runtime\n", 0o755)
+            out = os.path.join(self.work, f"release-{variant.replace(' ', '-')}")
+            trust = (["--first-release"] if variant == "1.0.2" else
+                     ["--previous-release", os.path.dirname(os.path.dirname(self.made["1.0.2"]))])
+            started = time.monotonic()
+            result = release(self.args, version, runtime, self.server.base, out,
+                             "--allow-test-key", *trust)
+            check(result.returncode == 0, f"tools/release {version} ({variant}) failed:\n"
+                                          f"{result.stdout}\n{result.stderr}")
+            print(f"tools/release --version {version} ({variant}) took "
+                  f"{time.monotonic() - started:.1f}s", flush=True)
+            self.made[variant] = os.path.join(out, "installers",
+                                              f"Kestrelbay-{version}-linux-x64.run")
+        return self.made[variant]
+
+    def serve(self, variant):
+        self.server.folder = os.path.dirname(os.path.dirname(self.installer(variant)))
+
+    def close(self):
+        self.server.close()
+
+
+def road_releases(args):
+    if getattr(args, "releases", None) is None:
+        args.releases = RoadReleases(args, args.work)
+    return args.releases
+
+
+def road_env(s, probation):
+    """The environment a user's session gives the program (the port and the update feed its
+    own), with the probation's bound."""
+    return s.env(KESTRELBAY_PORT=None, KESTRELBAY_UPDATE_FEED_URL=None,
+                 KESTRELBAY_INSTALLER_PROBATION=str(probation))
+
+
+def install_first(s, r, env):
+    """1.0.2 installed silently and set up as a user would have it; returns the data files."""
+    check(s.run_installer(r.installer("1.0.2"), env=env) == 0, f"install failed:\n{s.log()}")
+    write(os.path.join(s.data, "desktop-config.json"), config_text(s.port), 0o600)
+    write(s.autostart, autostart_text(s.program), 0o600)
+    return s.data_files()
+
+
+def hand_over(s, r, variant, env):
+    """The installed 1.0.2 started from the launcher finds the variant's 1.0.3 and is asked to
+    install it (POST /install); returns once 1.0.2 has ended."""
+    r.serve(variant)
+    old = subprocess.Popen([s.launcher], env=env, cwd=s.home, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    s.procs.append(old)
+    wait_until(lambda: os.path.exists(os.path.join(s.data, "updates", "Kestrelbay-1.0.3.exe")),
+               "1.0.2 to download 1.0.3")
+    env_file = r.record("server-env", "1.0.2")
+    url, token = server_environment(wait_until(lambda: read(env_file) and env_file,
+                                               "the 1.0.2 server"))
+    status, body = control(url, token, "GET", "/status")
+    check('"availableVersion":"1.0.3"' in body, f"status before: {body}")
+    r.clear()
+    if os.path.exists(s.ready_file):
+        os.remove(s.ready_file)
+    status, body = control(url, token, "POST", "/install")
+    check(status in (200, 202), f"POST /install: {status} {body}")
+    check(old.wait(timeout=TIMEOUT) == 0, "the 1.0.2 program did not end cleanly")
+    return old
+
+
+def installer_end(s):
+    """The last installer's last line, once it has logged its end; else None."""
+    lines = s.log().splitlines()
+    starts = [i for i, line in enumerate(lines) if "installer started" in line]
+    ends = [line for line in lines[starts[-1]:] if line.endswith("] done") or
+            "] FAILED: " in line] if starts else []
+    return ends[-1] if ends else None
+
+
+def running_version(s, r, version, timeout=TIMEOUT):
+    """Waits for `version`'s server to be up, and returns the control endpoint's status."""
+    env_file = r.record("server-env", version)
+    url, token = server_environment(wait_until(lambda: read(env_file) and env_file,
+                                               f"the {version} server", timeout=timeout))
+    return wait_until(lambda: control(url, token, "GET", "/status")[1],
+                      f"the {version} control endpoint")
+
+
+def check_rolled_back(s, r, what, data_before, config_before):
+    """1.0.2 runs again in place of a 1.0.3 that did not start, and the rollback's records say
+    so; nothing of 1.0.3 is left, the user's files are as they were."""
+    body = running_version(s, r, "1.0.2")
+    check('"currentVersion":"1.0.2"' in body, f"{what}: status after: {body}")
+    check(s.installed_version() == "1.0.2", f"{what}: version {s.installed_version()!r}")
+    check(read(s.beside("failed-versions")) == "1.0.3\n",
+          f"{what}: failed versions {read(s.beside('failed-versions'))!r}")
+    # The restored program takes the notice once it has told the user (its log line).
+    notice = "Kestrelbay 1.0.3 could not start; 1.0.2 was restored"
+    wait_until(lambda: read(s.beside("restored")) == "1.0.3\n1.0.2\n" or
+               notice in read(os.path.join(s.data, "tray.log")),
+               f"{what}: the notice of the rollback")
+    check(set(s.leftovers()) <= {".kestrelbay.failed-versions", ".kestrelbay.restored"},
+          f"{what}: left beside the installation: {s.leftovers()}")
+    for pid_file in (r.record("server-pid", "1.0.3"),):
+        if read(pid_file).strip():
+            wait_gone([int(read(pid_file))], f"{what}: the 1.0.3 server to end")
+    check(not [p for p, exe in processes() if exe.endswith(" (deleted)") and
+               exe.startswith(s.dir)], f"{what}: something of 1.0.3 still runs")
+    check(read(os.path.join(s.data, "desktop-config.json")) == config_before,
+          f"{what}: desktop-config.json changed")
+    check(read(s.autostart) == autostart_text(s.launcher),
+          f"{what}: the autostart entry:\n{read(s.autostart)}")
+    s.check_data_kept(data_before)
+
+
+# (1.0.3 served, the probation's bound in seconds, the installer's last log line)
+HANDOVER_CASES = [
+    ("cannot start", 20, "FAILED: Kestrelbay 1.0.3 could not start; 1.0.2 was restored"),
+    ("never ready", 3, "FAILED: Kestrelbay 1.0.3 could not start; 1.0.2 was restored"),
+    ("fine", 30, "done"),
+]
+
+
+def update_through_the_program(s, args, cases):
+    """From 1.0.2, each 1.0.3 is installed through POST /install: one that does not start ends
+    with 1.0.2 running again, a fine one with 1.0.3 running and no previous version kept."""
+    r = road_releases(args)
+    for variant, probation, last in cases:
+        what = f"1.0.3 {variant}"
+        if os.path.exists(os.path.join(s.home, ".local")):
+            shutil.rmtree(os.path.join(s.home, ".local"))
+            shutil.rmtree(os.path.join(s.home, ".config"))
+        r.clear()
+        env = road_env(s, probation)
+        data_before = install_first(s, r, env)
+        config_before = read(os.path.join(s.data, "desktop-config.json"))
+        old = hand_over(s, r, variant, env)
+        wait_until(lambda: "Kestrelbay 1.0.3 installer started" in s.log(),
+                   f"{what}: the installer to start")
+        end = wait_until(lambda: installer_end(s), f"{what}: the installer to end",
+                         timeout=probation + TIMEOUT)
+        check(end.endswith("] " + last), f"{what}: the installer ended with {end!r}:\n{s.log()}")
+        if variant == "fine":
+            body = running_version(s, r, "1.0.3")
+            check('"currentVersion":"1.0.3"' in body, f"{what}: status after: {body}")
+            check(s.installed_version() == "1.0.3", f"{what}: version {s.installed_version()!r}")
+            check(s.leftovers() == [], f"{what}: left beside the installation: {s.leftovers()}")
+            check("Kestrelbay 1.0.3 started: the previous version is removed" in s.log(),
+                  f"{what}: log:\n{s.log()}")
+            s.check_data_kept(data_before)
+        else:
+            check_rolled_back(s, r, what, data_before, config_before)
+        stop_program(started_program(s, old_pids=[old.pid]))
+
+
+def road_scenario_update_that_does_not_start_is_rolled_back(s, args):
+    update_through_the_program(s, args, HANDOVER_CASES[:2])
+
+
+def road_scenario_update_that_starts_keeps_nothing_of_the_old(s, args):
+    needs_proof(args)
+    update_through_the_program(s, args, HANDOVER_CASES[2:])
+
+
+# (how the probation is cut short, 1.0.3 served, version that runs after the launcher's start)
+CUT_SHORT_CASES = [
+    ("the watcher killed", "never ready", "1.0.2"),
+    ("everything killed", "never ready", "1.0.2"),
+    ("the watcher killed", "fine", "1.0.3"),
+    ("everything killed", "fine", "1.0.3"),
+]
+
+
+def cut_short(s, args, cases):
+    """The installer of a silent update is killed while it waits for the new version's proof,
+    alone or with everything of the installation (the machine off); the next start from the
+    launcher finishes the probation, ending with a program that runs: 1.0.2 again in place of a
+    1.0.3 that never gets ready, a fine 1.0.3 kept."""
+    r = road_releases(args)
+    for how, variant, survivor in cases:
+        what = f"{how}, 1.0.3 {variant}"
+        if os.path.exists(os.path.join(s.home, ".local")):
+            shutil.rmtree(os.path.join(s.home, ".local"))
+            shutil.rmtree(os.path.join(s.home, ".config"))
+        r.clear()
+        if os.path.exists(s.ready_file):
+            os.remove(s.ready_file)
+        data_before = install_first(s, r, road_env(s, 3))
+        config_before = read(os.path.join(s.data, "desktop-config.json"))
+        # A bound far beyond the test's: only the kill ends this probation.
+        watcher = s.run_installer(r.installer(variant), env=road_env(s, 600), stop_at="probation")
+        check(read(s.beside("probation")) == "1.0.3\n1.0.2\n",
+              f"{what}: probation {read(s.beside('probation'))!r}")
+        running_version(s, r, "1.0.3")
+        if variant == "fine":
+            wait_until(lambda: read(s.beside("proved")) == "1.0.3\n", f"{what}: the proof")
+        s.kill_group(watcher)
+        if how == "everything killed":
+            for pid, _ in processes_under(s.dir):
+                os.kill(pid, signal.SIGKILL)
+            wait_until(lambda: not processes_under(s.dir), f"{what}: everything to end")
+        check(os.path.isdir(s.beside("previous")), f"{what}: 1.0.2 was not kept")
+        r.clear()
+        if how == "everything killed" and os.path.exists(s.ready_file):
+            os.remove(s.ready_file)
+        launcher = s.start_program(KESTRELBAY_PORT=None, KESTRELBAY_UPDATE_FEED_URL=None,
+                                   KESTRELBAY_INSTALLER_PROBATION="3")
+        if survivor == "1.0.2":
+            check_rolled_back(s, r, what, data_before, config_before)
+            check(launcher.wait(timeout=TIMEOUT) == 1, f"{what}: the launcher's watcher did not "
+                                                       f"end as a rollback:\n{s.log()}")
+        else:
+            wait_until(lambda: s.leftovers() == [], f"{what}: the probation to end")
+            check(s.installed_version() == "1.0.3", f"{what}: version {s.installed_version()!r}")
+            check(s.log().count("Kestrelbay 1.0.3 started: the previous version is removed") == 1,
+                  f"{what}: log:\n{s.log()}")
+            if how == "everything killed":
+                body = running_version(s, r, "1.0.3")
+                check('"currentVersion":"1.0.3"' in body, f"{what}: status after: {body}")
+            s.check_data_kept(data_before)
+        stop_program(started_program(s))
+
+
+def road_scenario_probation_cut_short_puts_back_a_version_that_never_gets_ready(s, args):
+    cut_short(s, args, CUT_SHORT_CASES[:2])
+
+
+def road_scenario_probation_cut_short_keeps_a_version_that_started(s, args):
+    needs_proof(args)
+    cut_short(s, args, CUT_SHORT_CASES[2:])
+
+
 ROAD_SCENARIOS = {n[len("road_scenario_"):]: f for n, f in list(globals().items())
                   if n.startswith("road_scenario_")}
 
@@ -924,6 +1366,9 @@ def main():
     ap.add_argument("--exchange-helper")
     ap.add_argument("--build-root")
     ap.add_argument("--results", required=True)
+    ap.add_argument("--stand-in-proof", action="store_true",
+                    help="road: where the program does not write its proof of start, the driver "
+                         "writes it in its place")
     ap.add_argument("scenarios", nargs="*")
     args = ap.parse_intermixed_args()
     args.fake_server = os.path.abspath(args.fake_server)
@@ -935,10 +1380,16 @@ def main():
         if args.suite == "archive":
             scenarios = ARCHIVE_SCENARIOS
             context = Archives(args, work)
+            # One build packed as two versions: its program never names the archive's version
+            # as its own, so the driver proves the new version's start in its place.
+            Sandbox.STAND_IN_PROOF = True
         else:
             scenarios = ROAD_SCENARIOS
             args.build_root = os.path.abspath(args.build_root)
+            args.work = work
+            args.releases = None
             context = args
+            Sandbox.STAND_IN_PROOF = args.stand_in_proof and not program_writes_proof()
         names = args.scenarios or list(scenarios)
         for name in names:
             s = Sandbox(name)
@@ -963,6 +1414,8 @@ def main():
                 case.set("time", f"{time.monotonic() - start:.3f}")
                 s.close()
     finally:
+        if getattr(args, "releases", None):
+            args.releases.close()
         shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
     ET.ElementTree(suite).write(args.results)

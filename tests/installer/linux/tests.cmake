@@ -2,7 +2,8 @@
 #  installer_linux: the archive installed, updated, interrupted and uninstalled in a sandboxed
 #                   home (built from this build's program and the fake library server);
 #  release_road_linux: tools/release makes 1.0.2 and 1.0.3, and an installed 1.0.2 updates itself
-#                   to a running 1.0.3. Its release builds are kept in release-road/ of this
+#                   to a running 1.0.3; a 1.0.3 that cannot start or never gets ready is rolled
+#                   back to 1.0.2, also when its probation is cut short. Its release builds are kept in release-road/ of this
 #                   build folder, so that a later run only recompiles what the version changes.
 #                   It also makes a change of signing key over 1.0.3 and 1.0.4 (keys A, then A
 #                   and B, then B), which an installed 1.0.2 takes one release after the other.
