@@ -120,6 +120,7 @@ Function .onInit
     Call FinishProbation
     Pop $2
     ${If} $2 = 1
+      SetErrorLevel 0
       Quit
     ${EndIf}
     ; A rollback under way (by a setup or another launcher) puts the previous version back in
@@ -145,6 +146,8 @@ Function .onInit
     Quit
   ${EndIf}
   SetOutPath "$2"
+  ; Quit from here ends with status 2 unless a status was set.
+  SetErrorLevel 0
   ClearErrors
   ${If} $1 == ""
     Exec '"$2\Kestrelbay.exe"'
