@@ -15,7 +15,8 @@
 ; Switches (setup and uninstaller): /SILENT (or /S) shows no page and asks nothing;
 ; /CLOSEAPPLICATIONS (setup) asks a running Kestrelbay of this installation to close instead of
 ; only waiting for it. Exit status: 0 done, 1 cancelled by the user, 2 failed, 3 another setup or
-; uninstall of Kestrelbay was running, 4 Kestrelbay kept running. Every run appends what it did
+; uninstall of Kestrelbay was running, 4 Kestrelbay kept running, 5 the new version did not start
+; and the previous one was put back. Every run appends what it did
 ; to Kestrelbay-setup.log beside the installation folder.
 ;
 ; The installed program is never changed in place. An install:
@@ -24,9 +25,13 @@
 ;   3. after an update, writes the launcher, the shortcut and the Run value (they start a whole
 ;      program before, between and after the renames);
 ;   4. renames Kestrelbay to Kestrelbay.old, then Kestrelbay.new to Kestrelbay;
-;   5. removes Kestrelbay.old, writes the uninstall entry (and, after a first install, the
-;      launcher, the shortcut and the Run value: none of them names a program that is not there);
-;   6. after a silent update, starts the new Kestrelbay.
+;   5. after an update keeps Kestrelbay.old as .Kestrelbay.previous for the new version's
+;      probation (otherwise removes it), writes the uninstall entry (and, after a first install,
+;      the launcher, the shortcut and the Run value: none of them names a program that is not
+;      there);
+;   6. after an update, starts the new Kestrelbay and waits for it to start (its probation, see
+;      shared.nsh): the previous version then goes, or, when the new one does not start, is put
+;      back and started.
 ; Every run first finishes or undoes what a run that was stopped left behind (see Recover), so
 ; a run killed at any moment leaves a complete program, old or new.
 ;

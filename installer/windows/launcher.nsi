@@ -5,6 +5,10 @@
 ; was given and that folder as the working directory, and ends. When an update was stopped
 ; between its two renames (the folder moved aside to Kestrelbay.old, the new one not yet in
 ; place), it starts the previous version there instead; the next setup finishes the update.
+; When a new version's probation was left unfinished (its setup was stopped, see shared.nsh)
+; and no setup runs, it finishes it first: with the new version's proof it removes the previous
+; version; without one it watches the new version (starting it unless it runs) as the setup
+; would, and puts the previous version back when it does not start.
 ;
 ; Exit status: 0 started; 2 there is no Kestrelbay to start, or it could not be started (a
 ; message says which).
