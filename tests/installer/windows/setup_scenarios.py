@@ -335,7 +335,7 @@ def scenario_build_setup_refuses_bad_input(s):
           f"files were left behind: {os.listdir(s.dir)}")
 
 
-def close_fatal_dialog(s, proc):
+def close_fatal_dialog(s):
     """Closes the program's "Kestrelbay could not start" box, as a user would."""
     def window():
         out = subprocess.run(["xdotool", "search", "--name", "Kestrelbay could not start"],
@@ -394,7 +394,7 @@ def scenario_update_that_does_not_start_puts_the_previous_version_back(s):
                          "/CLOSEAPPLICATIONS"], KESTRELBAY_INSTALLER_PROBATION=str(bound))
         check(s.finish(old) == 0, f"{variant}: 1.0.2 did not close for the update")
         if variant == "not-a-program":
-            close_fatal_dialog(s, setup)
+            close_fatal_dialog(s)
         status = s.finish(setup, timeout=bound + 90)
         print(f"{variant}: the setup put 1.0.2 back {time.monotonic() - started:.1f} s after it "
               f"started", flush=True)
@@ -446,6 +446,39 @@ def scenario_probation_whose_watcher_was_stopped_is_finished_by_the_launcher(s):
                         f"Kestrelbay {version} could not start; {version} was restored", 0)
         wait_until(lambda: read(os.path.join(s.dir, "ready")), "the restored Kestrelbay's tray")
         s.close_trays()
+
+
+def scenario_interactive_update_that_does_not_start_says_so_and_puts_it_back(s):
+    p = s.prefix
+    version = program_version(s.releases.program)
+    s.install("1.0.2")
+    data = s.make_data_dir()
+    lines = len(p.log_lines())
+    proc = s.start([s.releases.variant_setup("1.0.3", "never-ready")],
+                   KESTRELBAY_INSTALLER_PROBATION="5")
+    title = "Kestrelbay 1.0.3 Setup"
+
+    def window():
+        out = subprocess.run(["xdotool", "search", "--name", title], capture_output=True,
+                             text=True).stdout.split()
+        return out[0] if out else None
+
+    def press_return(page):
+        # A page takes keys once it is mapped and drawn; nothing to wait on from outside.
+        time.sleep(1.0)
+        s.screenshot(f"setup-update-{page}")
+        subprocess.run(["xdotool", "key", "--window", window(), "Return"], check=False)
+
+    wait_until(window, "the setup's window")
+    press_return("welcome")  # Install
+    wait_until(lambda: any("was restored" in l for l in p.log_lines()[lines:]),
+               "the update to be rolled back", timeout=60)
+    press_return("finish")  # Finish: the page offers no start after an update
+    check(s.finish(proc) == 5, f"the setup's exit status {proc.returncode}, not 5")
+    expect_restored(s, data, lines, f"Kestrelbay {version} could not start; {version} was "
+                                    f"restored", 0)
+    wait_until(lambda: read(os.path.join(s.dir, "ready")), "the restored Kestrelbay's tray")
+    s.close_trays()
 
 
 SCENARIOS = {
