@@ -21,6 +21,7 @@ from setup_fixture import (
     needs_proof_from_the_program,
     read,
     stripped,
+    wait_for_probation_end,
     wait_until,
 )
 
@@ -183,6 +184,7 @@ def road_expect_1_0_3(s, old, data, run_value):
     check(s.data_snapshot(("desktop-config.json",)) == data, "desktop-config.json changed")
     check(p.run_value() == run_value, f"the Run value does not start the launcher: "
                                       f"{p.run_value()!r}")
+    wait_for_probation_end(s)
     expect_no_leftovers(s)
     s.close_trays()
 

@@ -463,6 +463,13 @@ def expect_no_leftovers(s):
         check(s.prefix.marker(suffix) is None, f".Kestrelbay{suffix} was left")
 
 
+def wait_for_probation_end(s):
+    """The setup that ran the update ends the new version's probation moments after the new
+    program said it started: the previous version and the markers go."""
+    wait_until(lambda: not os.path.exists(s.prefix.previous) and
+               s.prefix.marker(".probation") is None, "the update's probation to end")
+
+
 def program_version(path):
     """The version text in a Windows program's version record (ProductVersion)."""
     data = read(path, "rb")
