@@ -481,6 +481,35 @@ def scenario_interactive_update_that_does_not_start_says_so_and_puts_it_back(s):
     s.close_trays()
 
 
+def scenario_second_update_waits_for_the_probation_of_the_first(s):
+    p = s.prefix
+    s.install("1.0.2")
+    lines = len(p.log_lines())
+    # The bound is longer than a second setup's usual 10 s wait for the lock.
+    first = s.start([s.releases.variant_setup("1.0.3", "never-ready"), "/SILENT"],
+                    KESTRELBAY_INSTALLER_PROBATION="14")
+    wait_until(lambda: any("waiting up to 14 s for Kestrelbay" in l
+                           for l in p.log_lines()[lines:]), "the first setup's probation")
+    second = s.start([s.releases.variant_setup("1.0.3", "never-ready"), "/SILENT",
+                      "/CLOSEAPPLICATIONS"], KESTRELBAY_INSTALLER_PROBATION="5")
+    check(s.finish(first, timeout=60) == 5, f"the first setup's status {first.returncode}")
+    check(s.finish(second, timeout=90) == 5, f"the second setup's status {second.returncode}")
+    new_lines = p.log_lines()[lines:]
+    check(any("is on probation: waiting up to" in l for l in new_lines),
+          "the second setup did not wait for the probation:\n" + "\n".join(new_lines))
+    check(not any("another setup or uninstall of Kestrelbay is running" in l for l in new_lines),
+          "the second setup gave up:\n" + "\n".join(new_lines))
+    # Each one rolled its own update back: 1.0.2, the last version that started, remains.
+    check(sum("was restored" in l for l in new_lines) == 2,
+          "not two rollbacks:\n" + "\n".join(new_lines))
+    check(s.installed_version() == "1.0.2", f"not 1.0.2 in place: {s.installed_version()}")
+    expect_no_leftovers(s)
+    # Both restored programs ran their servers (the second setup closed the first).
+    wait_until(lambda: s.tray_log().count("Server listening") >= 2,
+               "the second restored Kestrelbay's server")
+    s.close_trays()
+
+
 SCENARIOS = {
     name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")
 }
