@@ -504,8 +504,10 @@ def scenario_second_update_waits_for_the_probation_of_the_first(s):
           "not two rollbacks:\n" + "\n".join(new_lines))
     check(s.installed_version() == "1.0.2", f"not 1.0.2 in place: {s.installed_version()}")
     expect_no_leftovers(s)
-    # Both restored programs ran their servers (the second setup closed the first).
-    wait_until(lambda: s.tray_log().count("Server listening") >= 2,
+    # The program the second setup restored runs 1.0.2's server (the second setup may close
+    # the first restored program before its server is up).
+    wait_until(lambda: "Server listening" in s.tray_log().rsplit("runtime 1.0.3", 1)[-1] and
+               "runtime 1.0.2" in s.tray_log().rsplit("runtime 1.0.3", 1)[-1],
                "the second restored Kestrelbay's server")
     s.close_trays()
 
