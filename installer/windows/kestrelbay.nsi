@@ -15,7 +15,8 @@
 ; Switches (setup and uninstaller): /SILENT (or /S) shows no page and asks nothing;
 ; /CLOSEAPPLICATIONS (setup) asks a running Kestrelbay of this installation to close instead of
 ; only waiting for it. Exit status: 0 done, 1 cancelled by the user, 2 failed, 3 another setup or
-; uninstall of Kestrelbay was running, 4 Kestrelbay kept running. Every run appends what it did
+; uninstall of Kestrelbay was running, 4 Kestrelbay kept running, 5 the new version did not start
+; and the previous one was put back. Every run appends what it did
 ; to Kestrelbay-setup.log beside the installation folder.
 ;
 ; The installed program is never changed in place. An install:
@@ -24,9 +25,13 @@
 ;   3. after an update, writes the launcher, the shortcut and the Run value (they start a whole
 ;      program before, between and after the renames);
 ;   4. renames Kestrelbay to Kestrelbay.old, then Kestrelbay.new to Kestrelbay;
-;   5. removes Kestrelbay.old, writes the uninstall entry (and, after a first install, the
-;      launcher, the shortcut and the Run value: none of them names a program that is not there);
-;   6. after a silent update, starts the new Kestrelbay.
+;   5. after an update keeps Kestrelbay.old as .Kestrelbay.previous for the new version's
+;      probation (otherwise removes it), writes the uninstall entry (and, after a first install,
+;      the launcher, the shortcut and the Run value: none of them names a program that is not
+;      there);
+;   6. after an update, starts the new Kestrelbay and waits for it to start (its probation, see
+;      shared.nsh): the previous version then goes, or, when the new one does not start, is put
+;      back and started.
 ; Every run first finishes or undoes what a run that was stopped left behind (see Recover), so
 ; a run killed at any moment leaves a complete program, old or new.
 ;
@@ -81,26 +86,10 @@ AllowSkipFiles off
 !include FileFunc.nsh
 !include MUI2.nsh
 
-!define PRODUCT "Kestrelbay"
-!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelbay"
-!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
-; Held by every setup and uninstall for the whole run: one at a time per session.
-!define SETUP_MUTEX "Local\KestrelbaySetup"
-; The class of the running program's hidden top-level window, which takes WM_CLOSE (defined by
-; MUI2's WinMessages.nsh) as a close request and runs the program's exit sequence.
-!define TRAY_WINDOW_CLASS "KestrelbayTrayWindow"
-; How long a second setup waits for the first, and how long a running Kestrelbay is waited for
-; (in steps of 200 ms): 10 s, 20 s after a close request, 10 s without one.
-!define LOCK_WAIT_MS 10000
-!define CLOSE_WAIT_STEPS 100
-!define RUNNING_WAIT_STEPS 50
+!include "${__FILEDIR__}/shared.nsh"
 ; A test stops a run at a named point (unpacked, swap, swapped) by naming it in this variable;
 ; the run writes "paused at NAME" to its log and waits there for 120 s.
 !define PAUSE_VARIABLE "KESTRELBAY_SETUP_PAUSE_AT"
-
-!define EXIT_FAILED 2
-!define EXIT_LOCKED 3
-!define EXIT_RUNNING 4
 
 Name "${PRODUCT}"
 Caption "${PRODUCT} ${VERSION} Setup"
@@ -116,12 +105,17 @@ ShowUninstDetails show
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
 
-Var CloseApplications  ; 1 with /CLOSEAPPLICATIONS, and always in the uninstaller
-Var Action             ; "setup 1.0.3" or "uninstall 1.0.3", in every log line
 Var FailStatus         ; exit status of a failed run
 Var Unpacked           ; 1 once Kestrelbay.new holds this run's files
 Var IsUpdate           ; 1 when a Kestrelbay was installed before this run
 Var Failed             ; 1 once a failure has been logged
+Var FinishText         ; the finish page's text
+!ifdef UNINSTALLER
+  Var NewVersion       ; the version text of the program this run installs
+  Var OldVersion       ; after an update: the version text of the program it replaces
+  Var Probation        ; 1 once the previous version is kept for the new one's probation
+  Var Unproven         ; 1 when a probation whose watcher was stopped never proved itself
+!endif
 
 ; ---- Pages ----------------------------------------------------------------------------------
 
@@ -132,9 +126,13 @@ Var Failed             ; 1 once a failure has been logged
 !define MUI_WELCOMEPAGE_TEXT "Setup installs ${PRODUCT} ${VERSION} for you in$\r$\n$INSTDIR$\r$\n(no administrator rights needed). Your library and settings stay as they are.$\r$\n$\r$\nIf ${PRODUCT} is running, quit it from its menu in the notification area first.$\r$\n$\r$\n$_CLICK"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
+; After an update the new version is already running (or the previous one is back): the page
+; says which, and offers no start.
+!define MUI_FINISHPAGE_TEXT "$FinishText"
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
 !define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishShow
 !insertmacro MUI_PAGE_FINISH
 !ifndef UNINSTALLER
   !insertmacro MUI_UNPAGE_CONFIRM
@@ -148,359 +146,6 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "${PRODUCT} ${VERSION} Setup"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PRODUCT}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PRODUCT}"
-
-; ---- Functions of both the setup and the uninstaller (UN is "" or "un.") --------------------
-
-; In InInstallation: $2 becomes 1 when the path in $0 starts with FOLDER.
-!macro PATH_IN_FOLDER FOLDER
-  StrLen $1 "${FOLDER}"
-  StrCpy $1 $0 $1
-  ${If} $1 == "${FOLDER}"
-    StrCpy $2 1
-  ${EndIf}
-!macroend
-
-!macro COMMON_FUNCTIONS UN
-
-; Appends "<UTC time>: <Action>: <message>" (UTF-8) to the log beside the installation folder,
-; and shows it in the details list. Never fails the run. In: the message on the stack.
-Function ${UN}Log
-  Exch $0
-  Push $1
-  Push $2
-  Push $3
-  Push $R0
-  Push $R1
-  Push $R2
-  Push $R3
-  Push $R4
-  Push $R5
-  DetailPrint "$0"
-  System::Call '*(&i2,&i2,&i2,&i2,&i2,&i2,&i2,&i2) p .r1'
-  System::Call 'kernel32::GetSystemTime(p r1)'
-  System::Call '*$1(&i2 .R0, &i2 .R1, &i2, &i2 .R2, &i2 .R3, &i2 .R4, &i2 .R5, &i2)'
-  System::Free $1
-  IntFmt $R1 "%02u" $R1
-  IntFmt $R2 "%02u" $R2
-  IntFmt $R3 "%02u" $R3
-  IntFmt $R4 "%02u" $R4
-  IntFmt $R5 "%02u" $R5
-  StrCpy $0 "$R0-$R1-$R2T$R3:$R4:$R5Z: $Action: $0$\r$\n"
-  ${GetParent} "$INSTDIR" $1
-  SetDetailsPrint none
-  CreateDirectory "$1"
-  SetDetailsPrint lastused
-  ; Appends only, shared with a second run that writes at the same time.
-  System::Call 'kernel32::CreateFileW(w "$INSTDIR-setup.log", i 4, i 7, p 0, i 4, i 0x80, p 0) p .r1'
-  ${If} $1 P<> -1
-    System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r0, i -1, p 0, i 0, p 0, p 0) i .r2'
-    System::Alloc $2
-    Pop $3
-    System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r0, i -1, p r3, i r2, p 0, p 0) i .r2'
-    IntOp $2 $2 - 1
-    System::Call 'kernel32::WriteFile(p r1, p r3, i r2, *i .r2, p 0)'
-    System::Free $3
-    System::Call 'kernel32::CloseHandle(p r1)'
-  ${EndIf}
-  Pop $R5
-  Pop $R4
-  Pop $R3
-  Pop $R2
-  Pop $R1
-  Pop $R0
-  Pop $3
-  Pop $2
-  Pop $1
-  Pop $0
-FunctionEnd
-
-; Takes the lock that lets one setup or uninstall run at a time, waiting up to LOCK_WAIT_MS for
-; a run that holds it. Held until this process ends. When another run keeps it, ends this run
-; with EXIT_LOCKED before anything is written but a log line.
-Function ${UN}TakeLock
-  Push $0
-  Push $1
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_MUTEX}") p .r0'
-  ${If} $0 P= 0
-    Push "cannot create the lock ${SETUP_MUTEX}; nothing was changed"
-    Call ${UN}Log
-    SetErrorLevel ${EXIT_FAILED}
-    Quit
-  ${EndIf}
-  System::Call 'kernel32::WaitForSingleObject(p r0, i ${LOCK_WAIT_MS}) i .r1'
-  ${If} $1 = 0x80
-    Push "a setup or uninstall of ${PRODUCT} ended without finishing; this run finishes or undoes its work"
-    Call ${UN}Log
-  ${ElseIf} $1 <> 0
-    Push "another setup or uninstall of ${PRODUCT} is running (waited ${LOCK_WAIT_MS} ms); nothing was changed"
-    Call ${UN}Log
-    ${IfNot} ${Silent}
-      MessageBox MB_OK|MB_ICONSTOP "Another setup or uninstall of ${PRODUCT} is running. Try again once it has finished."
-    ${EndIf}
-    SetErrorLevel ${EXIT_LOCKED}
-    Quit
-  ${EndIf}
-  Pop $1
-  Pop $0
-FunctionEnd
-
-; Pushes 1 when the path on the stack lies in the installation folder or in one of the folders
-; an install or uninstall keeps beside it, 0 otherwise. Case-insensitive, as Windows paths are.
-Function ${UN}InInstallation
-  Exch $0
-  Push $1
-  Push $2
-  StrCpy $2 0
-  !insertmacro PATH_IN_FOLDER "$INSTDIR\"
-  !insertmacro PATH_IN_FOLDER "$INSTDIR.new\"
-  !insertmacro PATH_IN_FOLDER "$INSTDIR.old\"
-  !insertmacro PATH_IN_FOLDER "$INSTDIR.removing\"
-  StrCpy $0 $2
-  Pop $2
-  Pop $1
-  Exch $0
-FunctionEnd
-
-; Pushes 1 when the process whose id is on the stack runs a program from the installation (see
-; InInstallation), 0 otherwise (also when it has ended or cannot be looked at).
-Function ${UN}IsOurProcess
-  Exch $0
-  Push $1
-  Push $2
-  Push $3
-  Push $4
-  StrCpy $4 0
-  System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i r0) p .r1'
-  ${If} $1 P<> 0
-    StrCpy $2 ${NSIS_MAX_STRLEN}
-    System::Call 'kernel32::QueryFullProcessImageNameW(p r1, i 0, w .r3, *i r2) i .r2'
-    System::Call 'kernel32::CloseHandle(p r1)'
-    ${If} $2 <> 0
-      Push $3
-      Call ${UN}InInstallation
-      Pop $4
-    ${EndIf}
-  ${EndIf}
-  StrCpy $0 $4
-  Pop $4
-  Pop $3
-  Pop $2
-  Pop $1
-  Exch $0
-FunctionEnd
-
-; Pushes the ids of the running processes (other than this one) whose program lies in the
-; installation, separated by spaces, or "" when there are none.
-Function ${UN}FindRunning
-  Push $0
-  Push $1
-  Push $2
-  Push $3
-  Push $4
-  Push $5
-  Push $6
-  StrCpy $6 ""
-  System::Alloc 65536
-  Pop $0
-  System::Call 'kernel32::K32EnumProcesses(p r0, i 65536, *i .r1) i .r2'
-  ${If} $2 <> 0
-    IntOp $1 $1 / 4
-    System::Call 'kernel32::GetCurrentProcessId() i .r5'
-    StrCpy $3 0
-    ${DoWhile} $3 < $1
-      IntOp $4 $3 * 4
-      IntPtrOp $4 $0 + $4
-      System::Call '*$4(i .r4)'
-      ${If} $4 <> 0
-      ${AndIf} $4 <> $5
-        Push $4
-        Call ${UN}IsOurProcess
-        Pop $2
-        ${If} $2 = 1
-          ${If} $6 == ""
-            StrCpy $6 $4
-          ${Else}
-            StrCpy $6 "$6 $4"
-          ${EndIf}
-        ${EndIf}
-      ${EndIf}
-      IntOp $3 $3 + 1
-    ${Loop}
-  ${EndIf}
-  System::Free $0
-  StrCpy $0 $6
-  Pop $6
-  Pop $5
-  Pop $4
-  Pop $3
-  Pop $2
-  Pop $1
-  Exch $0
-FunctionEnd
-
-; Posts a close request to the tray window of every Kestrelbay of this installation; the
-; program then runs its exit sequence (its library server is stopped, its threads joined).
-Function ${UN}RequestClose
-  Push $0
-  Push $1
-  Push $2
-  StrCpy $0 0
-  ${Do}
-    System::Call 'user32::FindWindowExW(p 0, p r0, w "${TRAY_WINDOW_CLASS}", p 0) p .r0'
-    ${If} $0 P= 0
-      ${Break}
-    ${EndIf}
-    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
-    Push $1
-    Call ${UN}IsOurProcess
-    Pop $2
-    ${If} $2 = 1
-      System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)'
-    ${EndIf}
-  ${Loop}
-  Pop $2
-  Pop $1
-  Pop $0
-FunctionEnd
-
-; Makes sure no program of this installation runs: with $CloseApplications = 1 it asks them to
-; close and waits up to 20 s; otherwise it waits up to 10 s for them to end (and, in an
-; interactive run, lets the user quit Kestrelbay and try again). Pushes "" when none is left,
-; else the ids of those still running.
-Function ${UN}StopRunning
-  Push $0
-  Push $1
-  Push $2
-  Call ${UN}FindRunning
-  Pop $0
-  ${If} $0 != ""
-    ${If} $CloseApplications = 1
-      Push "${PRODUCT} is running (process $0): asking it to close"
-      Call ${UN}Log
-      Call ${UN}RequestClose
-      StrCpy $1 0
-      ${Do}
-        Sleep 200
-        IntOp $1 $1 + 1
-        Call ${UN}FindRunning
-        Pop $0
-        ${If} $0 == ""
-        ${OrIf} $1 >= ${CLOSE_WAIT_STEPS}
-          ${Break}
-        ${EndIf}
-        ; A program still starting gets its window late: ask again every 2 s.
-        IntOp $2 $1 % 10
-        ${If} $2 = 0
-          Call ${UN}RequestClose
-        ${EndIf}
-      ${Loop}
-    ${Else}
-      Push "${PRODUCT} is running (process $0): waiting for it to end"
-      Call ${UN}Log
-      ; A silent run waits; an interactive one asks the user at once, and again on Retry.
-      ${If} ${Silent}
-        StrCpy $2 ${RUNNING_WAIT_STEPS}
-      ${Else}
-        StrCpy $2 5
-      ${EndIf}
-      ${Do}
-        StrCpy $1 0
-        ${Do}
-          Sleep 200
-          IntOp $1 $1 + 1
-          Call ${UN}FindRunning
-          Pop $0
-          ${If} $0 == ""
-          ${OrIf} $1 >= $2
-            ${Break}
-          ${EndIf}
-        ${Loop}
-        ${If} $0 == ""
-        ${OrIf} ${Silent}
-          ${Break}
-        ${EndIf}
-        ${If} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running. Quit it from its menu in the notification area, then choose Retry." IDCANCEL`
-          ${Break}
-        ${EndIf}
-      ${Loop}
-    ${EndIf}
-    ${If} $0 == ""
-      Push "${PRODUCT} has ended"
-      Call ${UN}Log
-    ${EndIf}
-  ${EndIf}
-  Pop $2
-  Pop $1
-  Exch $0
-FunctionEnd
-
-; Renames a folder, trying for up to 3 s while a file in it is still open (a program that has
-; just ended, a virus scanner). In: from and to on the stack (to pushed last). Pushes 1 when
-; renamed, 0 otherwise.
-Function ${UN}RenameFolder
-  Exch $1 ; to
-  Exch
-  Exch $0 ; from
-  Push $2
-  StrCpy $2 0
-  ${Do}
-    ClearErrors
-    Rename "$0" "$1"
-    ${IfNot} ${Errors}
-      StrCpy $2 -1
-      ${Break}
-    ${EndIf}
-    IntOp $2 $2 + 1
-    ${If} $2 >= 15
-      ${Break}
-    ${EndIf}
-    Sleep 200
-  ${Loop}
-  ${If} $2 = -1
-    StrCpy $1 1
-  ${Else}
-    StrCpy $1 0
-  ${EndIf}
-  ; The stack holds the saved $2, $0, $1: restore them, leaving the result on top.
-  Pop $2
-  Pop $0
-  Exch $1
-FunctionEnd
-
-; Removes a folder and everything in it. In: the folder on the stack. Pushes 1 when it is gone.
-Function ${UN}RemoveFolder
-  Exch $0
-  ${If} ${FileExists} "$0\*.*"
-    RMDir /r "$0"
-  ${EndIf}
-  ${If} ${FileExists} "$0\*.*"
-    StrCpy $0 0
-  ${Else}
-    StrCpy $0 1
-  ${EndIf}
-  Exch $0
-FunctionEnd
-
-; Reads /SILENT and /CLOSEAPPLICATIONS from the command line.
-Function ${UN}ReadSwitches
-  Push $0
-  Push $1
-  ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} "$0" "/SILENT" $1
-  ${IfNot} ${Errors}
-    SetSilent silent
-  ${EndIf}
-  ClearErrors
-  ${GetOptions} "$0" "/CLOSEAPPLICATIONS" $1
-  ${IfNot} ${Errors}
-    StrCpy $CloseApplications 1
-  ${EndIf}
-  Pop $1
-  Pop $0
-FunctionEnd
-
-!macroend
 
 ; Ends the run as failed with the exit status and the reason: a log line, a message in an
 ; interactive run, and the setup's abort (the installed program is as it was before the run).
@@ -522,6 +167,9 @@ FunctionEnd
 !macroend
 
 !insertmacro COMMON_FUNCTIONS ""
+!ifdef UNINSTALLER
+  !insertmacro PROBATION_FUNCTIONS
+!endif
 !ifndef UNINSTALLER
   !insertmacro COMMON_FUNCTIONS "un."
 !endif
@@ -534,8 +182,23 @@ Function .onInit
   StrCpy $Unpacked 0
   StrCpy $IsUpdate 0
   StrCpy $Failed 0
+  StrCpy $EndFound 0
+!ifdef UNINSTALLER
+  StrCpy $Probation 0
+  StrCpy $Unproven 0
+!endif
+  StrCpy $FinishText "${PRODUCT} ${VERSION} has been installed.$\r$\n$\r$\nClick Finish to close Setup."
   Call ReadSwitches
+  Call ReadProbationBound
   Call TakeLock
+FunctionEnd
+
+; An update has started the program itself: no start is offered.
+Function FinishShow
+  ${If} $IsUpdate = 1
+    SendMessage $mui.FinishPage.Run ${BM_SETCHECK} ${BST_UNCHECKED} 0
+    ShowWindow $mui.FinishPage.Run ${SW_HIDE}
+  ${EndIf}
 FunctionEnd
 
 Function LogCancel
@@ -611,7 +274,10 @@ FunctionEnd
 ;     once no program of the installation runs (the launcher starts the previous version from
 ;     there while an update is stopped between its renames), just before the swap;
 ;   Kestrelbay.new otherwise: an unpack that did not reach the swap: it is removed;
-;   Kestrelbay.removing: an uninstall that did not finish: it is removed.
+;   Kestrelbay.removing: an uninstall that did not finish: it is removed;
+;   a probation whose watcher was stopped: see RecoverProbation (shared.nsh); one that never
+;     proved itself leaves the version it replaced, the last one known to start, to be put back
+;     once no program of the installation runs.
 !macro REMOVE_STRAY_FILE PATH
   ${If} ${FileExists} "${PATH}"
   ${AndIfNot} ${FileExists} "${PATH}\*.*"
@@ -632,6 +298,11 @@ Function Recover
   !insertmacro REMOVE_STRAY_FILE "$INSTDIR.removing"
   ${If} ${FileExists} "$INSTDIR.exe.new"
     Delete "$INSTDIR.exe.new"
+  ${EndIf}
+  Call RecoverProbation
+  Pop $0
+  ${If} $0 == unproven
+    StrCpy $Unproven 1
   ${EndIf}
   ${If} ${FileExists} "$INSTDIR.old\*.*"
     ${IfNot} ${FileExists} "$INSTDIR\*.*"
@@ -844,6 +515,15 @@ Section "Kestrelbay"
   ${If} $0 != ""
     !insertmacro FAIL ${EXIT_RUNNING} "${PRODUCT} is still running (process $0); nothing was changed"
   ${EndIf}
+  ${If} $Unproven = 1
+    Call SwapPreviousBack
+    Pop $0
+    ${If} $0 <> 1
+      !insertmacro FAIL ${EXIT_FAILED} "cannot put back $ProbPrev, whose successor $ProbNew never proved that it starts; the installed version is unchanged"
+    ${EndIf}
+    Push "put back ${PRODUCT} $ProbPrev, the last version known to start: the probation of $ProbNew was stopped before it started"
+    Call Log
+  ${EndIf}
   ${If} ${FileExists} "$INSTDIR.old\*.*"
     Push "$INSTDIR.old"
     Call RemoveFolder
@@ -890,7 +570,59 @@ Section "Kestrelbay"
   Push "swapped"
   Call PausePoint
 
-  ; 5. The previous version goes; the entries point at the new one.
+  ; 5. After an update the previous version is kept, as .previous beside the installation
+  ; folder, until the new one has started (see PROBATION_FUNCTIONS in shared.nsh); otherwise it
+  ; goes. The entries point at the new one.
+  ${If} $IsUpdate = 1
+  ${AndIf} ${FileExists} "$INSTDIR.old\Kestrelbay.exe"
+    Push "$INSTDIR\Kestrelbay.exe"
+    Call ProgramVersion
+    Pop $NewVersion
+    ${If} $NewVersion == ""
+      StrCpy $NewVersion "${VERSION}"
+    ${EndIf}
+    Push "$INSTDIR.old\Kestrelbay.exe"
+    Call ProgramVersion
+    Pop $OldVersion
+    ${If} $OldVersion == ""
+      ReadRegStr $OldVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+      Push $OldVersion
+      Call IsVersionText
+      Pop $0
+      ${If} $0 <> 1
+        StrCpy $OldVersion "unknown"
+      ${EndIf}
+    ${EndIf}
+    ${If} ${FileExists} "$MarkerBase.previous\*.*"
+      Push "$MarkerBase.previous"
+      Call RemoveFolder
+      Pop $0
+    ${EndIf}
+    Push "$INSTDIR.old"
+    Push "$MarkerBase.previous"
+    Call RenameFolder
+    Pop $0
+    ${If} $0 = 1
+      Push "$MarkerBase.probation"
+      Push "$NewVersion$\n$OldVersion$\n"
+      Call WriteMarker
+      Pop $Probation
+      StrCpy $ProbNew $NewVersion
+      StrCpy $ProbPrev $OldVersion
+      ${If} $Probation = 1
+        Push "kept ${PRODUCT} $OldVersion in $MarkerBase.previous until $NewVersion has started"
+        Call Log
+      ${Else}
+        Push "$MarkerBase.previous"
+        Push "$INSTDIR.old"
+        Call RenameFolder
+        Pop $0
+      ${EndIf}
+    ${Else}
+      Push "cannot keep the previous version as $MarkerBase.previous; it is removed"
+      Call Log
+    ${EndIf}
+  ${EndIf}
   ${If} ${FileExists} "$INSTDIR.old\*.*"
     Push "$INSTDIR.old"
     Call RemoveFolder
@@ -927,7 +659,41 @@ Section "Kestrelbay"
     Push "installed ${PRODUCT} ${VERSION} in $INSTDIR"
   ${EndIf}
   Call Log
-  ${If} ${Silent}
+
+  ; 6. After an update, the new version starts; with its predecessor kept, this run waits for
+  ; it (holding the lock) and puts the predecessor back when it does not start.
+  ${If} $Probation = 1
+    Push ""
+    Call LaunchProgram
+    Pop $0
+    ${If} $0 P= 0
+      StrCpy $WatchEnd ended
+      StrCpy $WatchDetail "it could not be started"
+    ${Else}
+      StrCpy $WatchDetail ""
+      Push $0
+      Call WatchProbation
+    ${EndIf}
+    ${If} $WatchEnd == proved
+      Call EndProbationProved
+      StrCpy $FinishText "${PRODUCT} ${VERSION} has been installed and is running.$\r$\n$\r$\nClick Finish to close Setup."
+    ${Else}
+      Call RollBack
+      Pop $0
+      ${If} $0 = 1
+        Push ""
+        Call LaunchProgram
+        Pop $0
+        ${If} $0 P<> 0
+          System::Call 'kernel32::CloseHandle(p r0)'
+        ${EndIf}
+        StrCpy $FinishText "${PRODUCT} $ProbNew could not start ($WatchDetail).$\r$\n$\r$\n$ProbPrev was restored, with your library and settings as they were."
+      ${Else}
+        StrCpy $FinishText "${PRODUCT} $ProbNew could not start ($WatchDetail), and $ProbPrev could not be put back yet: start ${PRODUCT} again to finish, or see $INSTDIR-setup.log."
+      ${EndIf}
+      SetErrorLevel ${EXIT_ROLLED_BACK}
+    ${EndIf}
+  ${ElseIf} ${Silent}
   ${AndIf} $IsUpdate = 1
     Call StartProgram
   ${EndIf}
@@ -1032,6 +798,15 @@ Section "Uninstall"
   !insertmacro UN_REMOVE_LEFTOVER "$INSTDIR.removing"
   !insertmacro UN_REMOVE_LEFTOVER "$INSTDIR.new"
   !insertmacro UN_REMOVE_LEFTOVER "$INSTDIR.old"
+  !insertmacro UN_REMOVE_LEFTOVER "$INSTDIR.failed"
+  ; What an update's probation keeps beside the installation.
+  ${GetParent} "$INSTDIR" $2
+  ${GetFileName} "$INSTDIR" $3
+  !insertmacro UN_REMOVE_LEFTOVER "$2\.$3.previous"
+  Delete "$2\.$3.probation"
+  Delete "$2\.$3.proved"
+  Delete "$2\.$3.restored"
+  Delete "$2\.$3.failed-versions"
   Push "uninstalled ${PRODUCT} from $INSTDIR; the user's data stays"
   Call un.Log
 SectionEnd

@@ -5,10 +5,12 @@ programs trust that key and a new one, and take an update signed with the new ke
 import json
 import os
 import re
+import shutil
 import subprocess
 import time
 import urllib.request
 
+from setup_scenarios import close_fatal_dialog
 from setup_fixture import (
     ROOT,
     UNINSTALL_KEY,
@@ -18,8 +20,10 @@ from setup_fixture import (
     config_text,
     expect_no_leftovers,
     make_runtime,
+    needs_proof_from_the_program,
     read,
     stripped,
+    wait_for_probation_end,
     wait_until,
 )
 
@@ -42,6 +46,7 @@ class Road:
         self.kb_release = os.path.join(self.build_root, "linux-release", "bin", "kb-release")
         self.key_b = os.path.join(work, "key-b")
         self.pub_b = None
+        self.variants = {}
 
     def record(self, name, version):
         return os.path.join(self.work, f"{name}-{version}")
@@ -105,6 +110,39 @@ class Road:
             f.write(signed.stdout)
         return folder
 
+    def variant(self, name):
+        """The folder of a 1.0.3 release made by tools/release whose runtime cannot start:
+        "not-a-program" (its node-runtime.exe is a text file: the program's launch fails, it
+        shows its fatal-error dialog and ends with status 1 once that is closed) or
+        "never-ready" (the server runs but never says it listens). Same version, address and
+        trusted keys as the good 1.0.3, so its build is reused."""
+        if name not in self.variants:
+            self.setup("1.0.3")
+            runtime = os.path.join(self.work, f"runtime-1.0.3-{name}")
+            settings = {"ready": "0"} if name == "never-ready" else {}
+            make_runtime(runtime, self.fake_server, "1.0.3",
+                         env_file=Scenario.win(self.record("server-env", "1.0.3")),
+                         pid_file=Scenario.win(self.record("server-pid", "1.0.3")), **settings)
+            if name == "not-a-program":
+                with open(os.path.join(runtime, "node-runtime.exe"), "w") as f:
+                    f.write("not a program\n")
+            out = os.path.join(self.work, f"release-1.0.3-{name}")
+            started = time.monotonic()
+            done = subprocess.run(
+                [os.path.join(ROOT, "tools", "release"), "--version", "1.0.3",
+                 "--key", os.path.join(ROOT, "tests", "fixtures", "test-update-key.seed"),
+                 "--allow-test-key", "--base-url", self.server.base, "--platform", "windows",
+                 "--runtime-windows", runtime, "--out", out, "--build-root", self.build_root,
+                 "--previous-release", os.path.join(self.work, "release-1.0.2"),
+                 "--trust-public-key", self.pub_b],
+                capture_output=True, text=True, timeout=1500)
+            check(done.returncode == 0,
+                  f"tools/release 1.0.3 ({name}) failed:\n{done.stdout}\n{done.stderr}")
+            print(f"tools/release --version 1.0.3 ({name}) took "
+                  f"{time.monotonic() - started:.1f} s", flush=True)
+            self.variants[name] = out
+        return self.variants[name]
+
     def close(self):
         self.server.close()
 
@@ -125,7 +163,7 @@ def control_endpoint(road, version):
     return env["KESTRELBAY_DESKTOP_CONTROL_URL"], env["KESTRELBAY_DESKTOP_TOKEN"]
 
 
-def road_start_1_0_2(s):
+def road_start_1_0_2(s, **extra):
     """1.0.2 installed from its setup program, set up as a user has it (settings, launch at
     login), started, and holding the verified 1.0.3. Returns the running program, the
     control endpoint and what must not change."""
@@ -144,7 +182,7 @@ def road_start_1_0_2(s):
     p.set_run_value(f'"{p.win_instdir}\\Kestrelbay.exe"')
     run_value = f'"{p.win_launcher}"'
     # As a user starts it: the settings' port and the built-in release address.
-    old = s.start_tray(KESTRELBAY_PORT=None, KESTRELBAY_UPDATE_FEED_URL=None)
+    old = s.start_tray(KESTRELBAY_PORT=None, KESTRELBAY_UPDATE_FEED_URL=None, **extra)
     wait_until(lambda: os.path.exists(os.path.join(s.data_dir, "updates",
                                                    "Kestrelbay-1.0.3.exe")),
                "1.0.2 to download and verify 1.0.3", timeout=60)
@@ -180,11 +218,13 @@ def road_expect_1_0_3(s, old, data, run_value):
     check(s.data_snapshot(("desktop-config.json",)) == data, "desktop-config.json changed")
     check(p.run_value() == run_value, f"the Run value does not start the launcher: "
                                       f"{p.run_value()!r}")
+    wait_for_probation_end(s)
     expect_no_leftovers(s)
     s.close_trays()
 
 
 def road_scenario_library_server_installs_the_update_through_the_control_endpoint(s):
+    needs_proof_from_the_program(s)
     old, data, run_value = road_start_1_0_2(s)
     url, token = control_endpoint(s.releases, "1.0.2")
     status, body = control(url, token, "POST", "/install")
@@ -193,6 +233,7 @@ def road_scenario_library_server_installs_the_update_through_the_control_endpoin
 
 
 def road_scenario_update_entry_of_the_menu_installs_the_update(s):
+    needs_proof_from_the_program(s)
     old, data, run_value = road_start_1_0_2(s)
     try:
         wine_desktop.click_menu_entry("update", lambda: old.poll() is not None)
@@ -241,6 +282,49 @@ def road_scenario_after_the_key_change_an_update_signed_with_the_new_key_is_take
     finally:
         road.server.folder = os.path.join(road.work, "release-1.0.3")
     s.close_trays()
+
+def road_scenario_update_that_does_not_start_is_rolled_back_to_the_running_1_0_2(s):
+    p, road = s.prefix, s.releases
+    # How 1.0.3 fails, and the probation's bound: long enough to close the dialog first.
+    for variant, bound in (("not-a-program", "30"), ("never-ready", "10")):
+        p.clean()
+        road.server.folder = road.variant(variant)
+        for name in ("ready", "failed-restart"):
+            if os.path.exists(os.path.join(s.dir, name)):
+                os.remove(os.path.join(s.dir, name))
+        if os.path.isdir(s.data_dir):
+            shutil.rmtree(s.data_dir)
+        # The probation's bound reaches the setup through the program that starts it.
+        old, data, run_value = road_start_1_0_2(s, KESTRELBAY_INSTALLER_PROBATION=bound)
+        url, token = control_endpoint(road, "1.0.2")
+        os.remove(road.record("server-env", "1.0.2"))
+        lines = len(p.log_lines())
+        status, body = control(url, token, "POST", "/install")
+        check(status in (200, 202), f"{variant}: POST /install: {status} {body}")
+        failed_at = time.monotonic()
+        check(s.finish(old) == 0, f"{variant}: 1.0.2 did not end for the update")
+        if variant == "not-a-program":
+            close_fatal_dialog(s)
+        # 1.0.2 again, on its own, with its control endpoint.
+        url, token = control_endpoint(road, "1.0.2")
+        print(f"{variant}: 1.0.2 ran again {time.monotonic() - failed_at:.1f} s after "
+              f"POST /install", flush=True)
+        status, body = control(url, token, "GET", "/status")
+        check(status == 200 and '"currentVersion":"1.0.2"' in body,
+              f"{variant}: the restored program's status: {body}")
+        new_lines = p.log_lines()[lines:]
+        check(any("Kestrelbay 1.0.3 could not start; 1.0.2 was restored" in l
+                  for l in new_lines), f"{variant}: the setup's log:\n" + "\n".join(new_lines))
+        check(s.installed_version() == "1.0.2", f"{variant}: 1.0.2's runtime is not in place")
+        check("1.0.3" in (p.marker(".failed-versions") or "").splitlines(),
+              f"{variant}: .Kestrelbay.failed-versions {p.marker('.failed-versions')!r}")
+        check((p.reg_values(UNINSTALL_KEY) or {}).get("DisplayVersion") == ("REG_SZ", "1.0.2"),
+              f"{variant}: the uninstall entry does not say 1.0.2")
+        check(s.data_snapshot(("desktop-config.json",)) == data,
+              f"{variant}: desktop-config.json changed")
+        check(p.run_value() == run_value, f"{variant}: Run value {p.run_value()!r}")
+        expect_no_leftovers(s)
+        s.close_trays()
 
 
 ROAD_SCENARIOS = {

@@ -19,7 +19,11 @@ TIMEOUT = 45.0
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelbay"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 # Processes of an installed Kestrelbay (program or server), by Windows or Unix path.
-INSTALLED_PROCESS = r"Programs[\\/]Kestrelbay(\.old|\.new|\.removing)?[\\/]"
+INSTALLED_PROCESS = (r"Programs[\\/](Kestrelbay(\.old|\.new|\.removing|\.failed)?|"
+                     r"\.Kestrelbay\.previous)[\\/]")
+# What an update's probation keeps beside the installation folder.
+PROBATION_FILES = (".Kestrelbay.probation", ".Kestrelbay.proved", ".Kestrelbay.restored",
+                   ".Kestrelbay.failed-versions")
 
 
 def config_text(port):
@@ -61,6 +65,8 @@ class Prefix:
         self.launcher = self.instdir + ".exe"
         self.win_launcher = self.win_instdir + ".exe"
         self.log = os.path.join(self.programs, "Kestrelbay-setup.log")
+        # The previous version, kept while a new one is on probation after an update.
+        self.previous = os.path.join(self.programs, ".Kestrelbay.previous")
         self.shortcut = os.path.join(home, "AppData", "Roaming", "Microsoft", "Windows",
                                      "Start Menu", "Programs", "Kestrelbay.lnk")
         # Wine's menu builder would copy the Start-menu shortcut into the host's own menus.
@@ -120,6 +126,11 @@ class Prefix:
                 found.append((int(entry), cmdline))
         return found
 
+    def marker(self, suffix):
+        """The text of a probation file beside the installation (".probation", ...), or None."""
+        path = os.path.join(self.programs, ".Kestrelbay" + suffix)
+        return read(path) if os.path.exists(path) else None
+
     def log_lines(self):
         return read(self.log).splitlines()
 
@@ -133,8 +144,12 @@ class Prefix:
                 self.wine("taskkill", "/F", "/IM", "Kestrelbay.exe")
                 self.wine("taskkill", "/F", "/IM", "node-runtime.exe")
                 wait_until(lambda: not self.processes(), "Kestrelbay to end", timeout=20)
-        for suffix in ("", ".new", ".old", ".removing"):
+        for suffix in ("", ".new", ".old", ".removing", ".failed"):
             shutil.rmtree(self.instdir + suffix, ignore_errors=True)
+        shutil.rmtree(self.previous, ignore_errors=True)
+        for name in PROBATION_FILES:
+            if os.path.exists(os.path.join(self.programs, name)):
+                os.remove(os.path.join(self.programs, name))
         for path in (self.log, self.shortcut, self.launcher, self.launcher + ".new"):
             if os.path.exists(path):
                 os.remove(path)
@@ -221,6 +236,28 @@ class Releases:
                  UNINSTALLER_BYTES=os.path.getsize(uninstaller),
                  RUNTIME_BYTES=sum(map(os.path.getsize, files)) + 1, RUNTIME_FILES=len(files))
         return setup
+
+    def variant_setup(self, version, variant):
+        """A setup of the version whose runtime cannot start: "not-a-program" (its
+        node-runtime.exe is a text file: the launch fails, the program shows its fatal-error
+        dialog and ends with status 1 once it is closed) or "never-ready" (the server runs but
+        never says it listens)."""
+        key = f"{version}-{variant}"
+        if key not in self.setups:
+            folder = os.path.join(self.work, f"runtime-{key}")
+            if variant == "not-a-program":
+                make_runtime(folder, self.fake_server, version)
+                with open(os.path.join(folder, "node-runtime.exe"), "w") as f:
+                    f.write("not a program\n")
+            else:
+                make_runtime(folder, self.fake_server, version, ready="0")
+            out = os.path.join(self.work, f"Kestrelbay-{key}-win32-x64-setup.exe")
+            done = subprocess.run([self.build_setup, "--version", version, "--program",
+                                   self.program, "--runtime", folder, "--out", out],
+                                  capture_output=True, text=True, timeout=300)
+            check(done.returncode == 0, f"build-setup {key}: {done.stderr}{done.stdout}")
+            self.setups[key] = out
+        return self.setups[key]
 
     def setup(self, version):
         if version not in self.setups:
@@ -419,8 +456,47 @@ def tree_snapshot(root):
 
 
 def expect_no_leftovers(s):
-    for suffix in (".new", ".old", ".removing"):
+    for suffix in (".new", ".old", ".removing", ".failed"):
         check(not os.path.exists(s.prefix.instdir + suffix), f"Kestrelbay{suffix} was left")
+    check(not os.path.exists(s.prefix.previous), ".Kestrelbay.previous was left")
+    for suffix in (".probation", ".proved"):
+        check(s.prefix.marker(suffix) is None, f".Kestrelbay{suffix} was left")
+
+
+def wait_for_probation_end(s):
+    """The setup that ran the update ends the new version's probation moments after the new
+    program said it started: the previous version and the markers go."""
+    wait_until(lambda: not os.path.exists(s.prefix.previous) and
+               s.prefix.marker(".probation") is None, "the update's probation to end")
+
+
+def program_version(path):
+    """The version text in a Windows program's version record (ProductVersion)."""
+    data = read(path, "rb")
+    key = "ProductVersion".encode("utf-16-le")
+    at = data.find(key)
+    check(at >= 0, f"{path} has no ProductVersion")
+    start = at + len(key)
+    while data[start:start + 2] == b"\0\0":
+        start += 2
+    end = start
+    while data[end:end + 2] != b"\0\0":
+        end += 2
+    return data[start:end].decode("utf-16-le")
+
+
+def needs_proof_from_the_program(s):
+    """An update now ends in a rollback unless the new program says it started (it writes
+    .Kestrelbay.proved at its first "running"); a program built without that is skipped."""
+    program = getattr(s.releases, "program", None)
+    if program is None:  # the release road: the program its releases are built from
+        s.releases.setup("1.0.2")
+        program = os.path.join(s.releases.build_root, "windows-release", "bin",
+                               "Kestrelbay.exe")
+    data = read(program, "rb")
+    if b".proved" not in data and ".proved".encode("utf-16-le") not in data:
+        raise driver.Skipped("this build's Kestrelbay.exe does not write .Kestrelbay.proved "
+                             "yet, so every update it receives is rolled back")
 
 
 # ---------------------------------------------------------------------------------------------

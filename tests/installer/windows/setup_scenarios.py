@@ -11,6 +11,8 @@ from setup_fixture import (
     Failure,
     check,
     expect_no_leftovers,
+    needs_proof_from_the_program,
+    program_version,
     read,
     sha256,
     tree_snapshot,
@@ -78,6 +80,7 @@ def scenario_silent_install_and_uninstall(s):
 
 
 def scenario_update_closes_the_running_program_and_starts_the_new_one(s):
+    needs_proof_from_the_program(s)
     p = s.prefix
     s.install("1.0.2")
     data = s.make_data_dir()
@@ -138,6 +141,7 @@ def scenario_running_program_without_close_switch_fails_and_changes_nothing(s):
 
 
 def scenario_stopped_update_leaves_a_program_that_starts(s):
+    needs_proof_from_the_program(s)
     p = s.prefix
     # Where the update is stopped, and what then holds a whole program: the previous version
     # in its place, the previous version moved aside, the new version in its place.
@@ -329,6 +333,183 @@ def scenario_build_setup_refuses_bad_input(s):
     check(sorted(os.listdir(s.dir)) == sorted(["bin", "notes.txt", "runtime-with-two-cases",
                                                "runtime-without-server", "setup.exe"]),
           f"files were left behind: {os.listdir(s.dir)}")
+
+
+def close_fatal_dialog(s):
+    """Closes the program's "Kestrelbay could not start" box, as a user would."""
+    def window():
+        out = subprocess.run(["xdotool", "search", "--name", "Kestrelbay could not start"],
+                             capture_output=True, text=True).stdout.split()
+        return out[0] if out else None
+
+    win = wait_until(window, "the fatal-error dialog", timeout=60)
+    time.sleep(0.5)  # the box must be mapped before it takes keys
+    subprocess.run(["xdotool", "key", "--window", win, "Return"], check=False)
+
+
+def expect_restored(s, data, lines_before, failed, servers_before):
+    """The previous version (1.0.2) is back and running, and the failure recorded."""
+    p = s.prefix
+    version = program_version(s.releases.program)
+    new_lines = p.log_lines()[lines_before:]
+    check(any(f"Kestrelbay {version} could not start; {version} was restored" in l
+              for l in new_lines), "no log line says 1.0.3 was rolled back:\n" +
+          "\n".join(new_lines))
+    check(s.installed_version() == "1.0.2", f"not 1.0.2 in place: {s.installed_version()}")
+    expect_no_leftovers(s)
+    check(version in (p.marker(".failed-versions") or "").splitlines(),
+          f".Kestrelbay.failed-versions: {p.marker('.failed-versions')!r}")
+    # The restored program removes .restored once it has said so; until then it names both.
+    restored = p.marker(".restored")
+    check(restored in (None, f"{version}\n{version}\n"), f".Kestrelbay.restored: {restored!r}")
+    check(restored is not None or failed in s.tray_log(),
+          ".Kestrelbay.restored was removed, but tray.log does not say what happened")
+    wait_until(lambda: s.tray_log().count("runtime 1.0.2") > servers_before,
+               "the restored 1.0.2 to start its server", timeout=60)
+    check(s.data_snapshot() == data, "the data directory changed")
+    check((p.reg_values(UNINSTALL_KEY) or {}).get("DisplayVersion") == ("REG_SZ", version),
+          "the uninstall entry does not name the restored version")
+
+
+def scenario_update_that_does_not_start_puts_the_previous_version_back(s):
+    p = s.prefix
+    version = program_version(s.releases.program)
+    failed_line = f"Kestrelbay {version} could not start; {version} was restored"
+    # How 1.0.3 fails, the probation's bound, and what the setup's log says of it.
+    for variant, bound, how in (("not-a-program", 60, "ended with status 1"),
+                                ("never-ready", 6, "did not start its library server within 6 s")):
+        p.clean()
+        for name in ("ready", "ready-old"):
+            if os.path.exists(os.path.join(s.dir, name)):
+                os.remove(os.path.join(s.dir, name))
+        s.install("1.0.2")
+        data = s.make_data_dir()
+        p.set_run_value(f'"{p.win_launcher}"')
+        old = s.start_tray(ready="ready-old")
+        wait_until(lambda: "runtime 1.0.2" in s.tray_log() and "Server listening" in s.tray_log(),
+                   "the 1.0.2 server to run")
+        lines = len(p.log_lines())
+        started = time.monotonic()
+        setup = s.start([s.releases.variant_setup("1.0.3", variant), "/SILENT",
+                         "/CLOSEAPPLICATIONS"], KESTRELBAY_INSTALLER_PROBATION=str(bound))
+        check(s.finish(old) == 0, f"{variant}: 1.0.2 did not close for the update")
+        if variant == "not-a-program":
+            close_fatal_dialog(s)
+        status = s.finish(setup, timeout=bound + 90)
+        print(f"{variant}: the setup put 1.0.2 back {time.monotonic() - started:.1f} s after it "
+              f"started", flush=True)
+        check(status == 5, f"{variant}: the setup's exit status {status}, not 5:\n" +
+              "\n".join(p.log_lines()[lines:]))
+        check(any(how in l for l in p.log_lines()[lines:]),
+              f"{variant}: the log does not say {how!r}:\n" + "\n".join(p.log_lines()[lines:]))
+        expect_restored(s, data, lines, failed_line, 1)
+        check(p.run_value() == f'"{p.win_launcher}"', f"{variant}: Run value {p.run_value()!r}")
+        s.close_trays()
+
+
+def scenario_probation_whose_watcher_was_stopped_is_finished_by_the_launcher(s):
+    p = s.prefix
+    version = program_version(s.releases.program)
+    # The setup alone killed, or everything (as a power cut would), while a 1.0.3 that never
+    # gets ready is on probation.
+    for everything in (False, True):
+        p.clean()
+        if os.path.exists(os.path.join(s.dir, "ready")):
+            os.remove(os.path.join(s.dir, "ready"))
+        s.install("1.0.2")
+        data = s.make_data_dir()
+        lines = len(p.log_lines())
+        setup = s.start([s.releases.variant_setup("1.0.3", "never-ready"), "/SILENT"],
+                        KESTRELBAY_INSTALLER_PROBATION="120")
+        wait_until(lambda: any("waiting up to 120 s for Kestrelbay" in l
+                               for l in p.log_lines()[lines:]), "the setup's probation")
+        setup.kill()
+        setup.wait()
+        if everything:
+            p.wine("taskkill", "/F", "/IM", "Kestrelbay.exe")
+            p.wine("taskkill", "/F", "/IM", "node-runtime.exe")
+            wait_until(lambda: not p.processes(), "every Kestrelbay process to end")
+        check(os.path.isdir(p.previous) and s.installed_version(p.previous) == "1.0.2",
+              "1.0.2 is not kept in .Kestrelbay.previous during the probation")
+        check(p.marker(".probation") == f"{version}\n{version}\n",
+              f".Kestrelbay.probation: {p.marker('.probation')!r}")
+        check(s.installed_version() == "1.0.3", "1.0.3 is not in place during its probation")
+        # The launcher (as the shortcut or the Run value starts it) watches the probation
+        # again, and puts 1.0.2 back when it passes.
+        launcher = s.start([p.launcher], KESTRELBAY_INSTALLER_PROBATION="6")
+        status = s.finish(launcher, timeout=90)
+        check(status == 0, f"the launcher ended with status {status}")
+        check(any("watching it again" in l for l in p.log_lines()[lines:]),
+              "the launcher did not take the probation over:\n" +
+              "\n".join(p.log_lines()[lines:]))
+        expect_restored(s, data, lines,
+                        f"Kestrelbay {version} could not start; {version} was restored", 0)
+        wait_until(lambda: read(os.path.join(s.dir, "ready")), "the restored Kestrelbay's tray")
+        s.close_trays()
+
+
+def scenario_interactive_update_that_does_not_start_says_so_and_puts_it_back(s):
+    p = s.prefix
+    version = program_version(s.releases.program)
+    s.install("1.0.2")
+    data = s.make_data_dir()
+    lines = len(p.log_lines())
+    proc = s.start([s.releases.variant_setup("1.0.3", "never-ready")],
+                   KESTRELBAY_INSTALLER_PROBATION="5")
+    title = "Kestrelbay 1.0.3 Setup"
+
+    def window():
+        out = subprocess.run(["xdotool", "search", "--name", title], capture_output=True,
+                             text=True).stdout.split()
+        return out[0] if out else None
+
+    def press_return(page):
+        # A page takes keys once it is mapped and drawn; nothing to wait on from outside.
+        time.sleep(1.0)
+        s.screenshot(f"setup-update-{page}")
+        subprocess.run(["xdotool", "key", "--window", window(), "Return"], check=False)
+
+    wait_until(window, "the setup's window")
+    press_return("welcome")  # Install
+    wait_until(lambda: any("was restored" in l for l in p.log_lines()[lines:]),
+               "the update to be rolled back", timeout=60)
+    press_return("finish")  # Finish: the page offers no start after an update
+    check(s.finish(proc) == 5, f"the setup's exit status {proc.returncode}, not 5")
+    expect_restored(s, data, lines, f"Kestrelbay {version} could not start; {version} was "
+                                    f"restored", 0)
+    wait_until(lambda: read(os.path.join(s.dir, "ready")), "the restored Kestrelbay's tray")
+    s.close_trays()
+
+
+def scenario_second_update_waits_for_the_probation_of_the_first(s):
+    p = s.prefix
+    s.install("1.0.2")
+    lines = len(p.log_lines())
+    # The bound is longer than a second setup's usual 10 s wait for the lock.
+    first = s.start([s.releases.variant_setup("1.0.3", "never-ready"), "/SILENT"],
+                    KESTRELBAY_INSTALLER_PROBATION="14")
+    wait_until(lambda: any("waiting up to 14 s for Kestrelbay" in l
+                           for l in p.log_lines()[lines:]), "the first setup's probation")
+    second = s.start([s.releases.variant_setup("1.0.3", "never-ready"), "/SILENT",
+                      "/CLOSEAPPLICATIONS"], KESTRELBAY_INSTALLER_PROBATION="5")
+    check(s.finish(first, timeout=60) == 5, f"the first setup's status {first.returncode}")
+    check(s.finish(second, timeout=90) == 5, f"the second setup's status {second.returncode}")
+    new_lines = p.log_lines()[lines:]
+    check(any("is on probation: waiting up to" in l for l in new_lines),
+          "the second setup did not wait for the probation:\n" + "\n".join(new_lines))
+    check(not any("another setup or uninstall of Kestrelbay is running" in l for l in new_lines),
+          "the second setup gave up:\n" + "\n".join(new_lines))
+    # Each one rolled its own update back: 1.0.2, the last version that started, remains.
+    check(sum("was restored" in l for l in new_lines) == 2,
+          "not two rollbacks:\n" + "\n".join(new_lines))
+    check(s.installed_version() == "1.0.2", f"not 1.0.2 in place: {s.installed_version()}")
+    expect_no_leftovers(s)
+    # The program the second setup restored runs 1.0.2's server (the second setup may close
+    # the first restored program before its server is up).
+    wait_until(lambda: "Server listening" in s.tray_log().rsplit("runtime 1.0.3", 1)[-1] and
+               "runtime 1.0.2" in s.tray_log().rsplit("runtime 1.0.3", 1)[-1],
+               "the second restored Kestrelbay's server")
+    s.close_trays()
 
 
 SCENARIOS = {
