@@ -43,14 +43,13 @@ def main():
     args.build_root = os.path.abspath(args.build_root)
     args.work = tempfile.mkdtemp(prefix="kb-bench-rollback-")
     args.releases = None
-    proof = t.program_writes_proof() or args.stand_in_proof
     r = t.road_releases(args)
     rollback, probation = [], []
     try:
-        for variant in ("cannot start", "fine") if proof else ("cannot start",):
+        for variant in ("cannot start", "fine"):
             for run in range(args.runs):
                 s = t.Sandbox("bench", stand_in_proof=variant == "fine" and
-                              args.stand_in_proof and not t.program_writes_proof())
+                              args.stand_in_proof)
                 try:
                     r.clear()
                     env = t.road_env(s, 30)

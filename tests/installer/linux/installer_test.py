@@ -15,9 +15,8 @@ through /proc/self/fd/N with /SILENT /CLOSEAPPLICATIONS.
 this driver serves), and an installed 1.0.2 updates itself to a running 1.0.3. The release
 builds go to --build-root, kept between runs so that a second run only recompiles what the
 version and the address change. Releases whose 1.0.3 cannot start, never gets ready or is fine
-are handed over to and rolled back (or kept), also with the update's probation cut short. The
-cases that need the program's own proof of start are skipped while this tree's program does not
-write it, unless --stand-in-proof lets the driver write it in the program's place.
+are handed over to and rolled back (or kept), also with the update's probation cut short
+(--stand-in-proof lets the driver write a new version's proof of start in the program's place).
 
 An update keeps the previous version until the new program proves that it starts. In the archive
 suite the one build's program never names the archive's version as its own, so the driver
@@ -985,7 +984,6 @@ def server_environment(path):
 
 
 def road_scenario_installed_release_updates_itself_to_the_next(s, args):
-    needs_proof(args)  # the installer keeps 1.0.2 until 1.0.3 proves that it starts
     server = driver.ReleaseServer()
     try:
         releases = {}
@@ -1065,24 +1063,6 @@ def road_scenario_installed_release_updates_itself_to_the_next(s, args):
 
 
 # ---- A new version that does not start is rolled back
-
-
-def program_writes_proof():
-    """Whether this tree's program writes its proof of start (.kestrelbay.proved) at its first
-    "running" after an update: the releases are built from this tree."""
-    for top, _, files in os.walk(os.path.join(ROOT, "tray")):
-        for name in files:
-            if name.endswith((".cpp", ".h")) and ".proved" in read(os.path.join(top, name)):
-                return True
-    return False
-
-
-def needs_proof(args):
-    """Skips a case that needs the program's own proof of start when this tree's program does
-    not write it and the driver was not told to stand in for it (--stand-in-proof)."""
-    if not program_writes_proof() and not args.stand_in_proof:
-        raise driver.Skipped("the program does not yet write its proof of start "
-                             "(--stand-in-proof lets the driver write it in its place)")
 
 
 class RoadReleases:
@@ -1279,7 +1259,6 @@ def road_scenario_update_that_does_not_start_is_rolled_back(s, args):
 
 
 def road_scenario_update_that_starts_keeps_nothing_of_the_old(s, args):
-    needs_proof(args)
     update_through_the_program(s, args, HANDOVER_CASES[2:])
 
 
@@ -1347,7 +1326,6 @@ def road_scenario_probation_cut_short_puts_back_a_version_that_never_gets_ready(
 
 
 def road_scenario_probation_cut_short_keeps_a_version_that_started(s, args):
-    needs_proof(args)
     cut_short(s, args, CUT_SHORT_CASES[2:])
 
 
@@ -1389,7 +1367,7 @@ def main():
             args.work = work
             args.releases = None
             context = args
-            Sandbox.STAND_IN_PROOF = args.stand_in_proof and not program_writes_proof()
+            Sandbox.STAND_IN_PROOF = args.stand_in_proof
         names = args.scenarios or list(scenarios)
         for name in names:
             s = Sandbox(name)

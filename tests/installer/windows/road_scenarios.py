@@ -20,7 +20,6 @@ from setup_fixture import (
     config_text,
     expect_no_leftovers,
     make_runtime,
-    needs_proof_from_the_program,
     read,
     stripped,
     wait_for_probation_end,
@@ -224,7 +223,6 @@ def road_expect_1_0_3(s, old, data, run_value):
 
 
 def road_scenario_library_server_installs_the_update_through_the_control_endpoint(s):
-    needs_proof_from_the_program(s)
     old, data, run_value = road_start_1_0_2(s)
     url, token = control_endpoint(s.releases, "1.0.2")
     status, body = control(url, token, "POST", "/install")
@@ -233,7 +231,6 @@ def road_scenario_library_server_installs_the_update_through_the_control_endpoin
 
 
 def road_scenario_update_entry_of_the_menu_installs_the_update(s):
-    needs_proof_from_the_program(s)
     old, data, run_value = road_start_1_0_2(s)
     try:
         wine_desktop.click_menu_entry("update", lambda: old.poll() is not None)

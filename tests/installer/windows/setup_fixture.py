@@ -485,19 +485,5 @@ def program_version(path):
     return data[start:end].decode("utf-16-le")
 
 
-def needs_proof_from_the_program(s):
-    """An update now ends in a rollback unless the new program says it started (it writes
-    .Kestrelbay.proved at its first "running"); a program built without that is skipped."""
-    program = getattr(s.releases, "program", None)
-    if program is None:  # the release road: the program its releases are built from
-        s.releases.setup("1.0.2")
-        program = os.path.join(s.releases.build_root, "windows-release", "bin",
-                               "Kestrelbay.exe")
-    data = read(program, "rb")
-    if b".proved" not in data and ".proved".encode("utf-16-le") not in data:
-        raise driver.Skipped("this build's Kestrelbay.exe does not write .Kestrelbay.proved "
-                             "yet, so every update it receives is rolled back")
-
-
 # ---------------------------------------------------------------------------------------------
 # Scenarios

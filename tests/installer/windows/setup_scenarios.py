@@ -11,7 +11,6 @@ from setup_fixture import (
     Failure,
     check,
     expect_no_leftovers,
-    needs_proof_from_the_program,
     program_version,
     read,
     sha256,
@@ -80,7 +79,6 @@ def scenario_silent_install_and_uninstall(s):
 
 
 def scenario_update_closes_the_running_program_and_starts_the_new_one(s):
-    needs_proof_from_the_program(s)
     p = s.prefix
     s.install("1.0.2")
     data = s.make_data_dir()
@@ -141,7 +139,6 @@ def scenario_running_program_without_close_switch_fails_and_changes_nothing(s):
 
 
 def scenario_stopped_update_leaves_a_program_that_starts(s):
-    needs_proof_from_the_program(s)
     p = s.prefix
     # Where the update is stopped, and what then holds a whole program: the previous version
     # in its place, the previous version moved aside, the new version in its place.
