@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -802,7 +803,25 @@ bool receiveReport(int channel, GuardReport* report, UniqueFd* passed, int timeo
 // Reaps a guard, waiting up to `limitMs` for it to end; one that does not is left to the
 // system.
 void reapGuard(pid_t guard, int limitMs) {
-  for (int waited = 0;; ++waited) {
+  // Woken by the guard's end (its pidfd), not by sampling: the guard is ours and not reaped
+  // yet, so the pid still names it.
+  const UniqueFd ended(pidfdOpen(guard));
+  if (ended) {
+    pollfd gone{ended.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&gone, 1, static_cast<int>(left.count()) + 1) >= 0 ||
+          errno != EINTR) {
+        break;
+      }
+    }
+    while (::waitpid(guard, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  for (int waited = 0;; ++waited) {  // no pidfds: the guard is sampled
     const pid_t r = ::waitpid(guard, nullptr, WNOHANG);
     if (r == guard || (r < 0 && errno != EINTR) || waited >= limitMs) return;
     ::usleep(1000);
