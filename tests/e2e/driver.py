@@ -287,15 +287,20 @@ def closing_line(passed, failed, skipped):
 
 
 class ReleaseServer:
-    """Serves a folder on 127.0.0.1, as the release server serves a release."""
+    """Serves a folder on 127.0.0.1, as the release server serves a release; `requests` holds
+    the path of every request, in order."""
 
     def __init__(self):
         self.folder = None
+        self.requests = []
         outer = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
             def __init__(self, *a):
                 super().__init__(*a, directory=outer.folder)
+
+            def log_request(self, *a):
+                outer.requests.append(self.path)
 
             def log_message(self, *a):
                 pass

@@ -1255,7 +1255,46 @@ def update_through_the_program(s, args, cases):
             s.check_data_kept(data_before)
         else:
             check_rolled_back(s, r, what, data_before, config_before)
+            failed_version_is_not_offered_again(s, r, args, what)
         stop_program(started_program(s, old_pids=[old.pid]))
+
+
+def failed_version_is_not_offered_again(s, r, args, what):
+    """The restored 1.0.2 checks again: the 1.0.3 that could not start is neither offered nor
+    fetched, and a 1.0.4 that the release server offers next is."""
+    url, token = server_environment(r.record("server-env", "1.0.2"))
+
+    def check_now():
+        del r.server.requests[:]
+        check(control(url, token, "POST", "/check")[0] == 202, f"{what}: POST /check")
+        wait_until(lambda: any(p.endswith("/manifest.json") for p in r.server.requests),
+                   f"{what}: the check's feed request")
+        return wait_until(lambda: (b := control(url, token, "GET", "/status")[1]) and
+                          '"state":"checking"' not in b and b, f"{what}: the check's end")
+
+    body = check_now()
+    check('"state":"current"' in body and '"availableVersion":null' in body,
+          f"{what}: 1.0.3 is offered again: {body}")
+    check(not [p for p in r.server.requests if p.startswith("/installers/")],
+          f"{what}: fetched again: {r.server.requests}")
+    # A later release is offered as usual (its "installer" only has to match its digest).
+    folder = os.path.join(s.dir, "release-1.0.4")
+    installer = os.path.join(folder, "installers", "Kestrelbay-1.0.4-linux-x64.run")
+    os.makedirs(os.path.dirname(installer))
+    os.makedirs(os.path.join(folder, "updates", "linux-x64"))
+    write(installer, "#!/bin/sh\n# the installer of 1.0.4\n", 0o755)
+    signed = subprocess.run(
+        [os.path.join(args.build_root, "linux-release", "bin", "kb-release"), "sign",
+         "--key", os.path.join(ROOT, "tests", "fixtures", "test-update-key.seed"),
+         "--version", "1.0.4", "--url",
+         r.server.base + "installers/Kestrelbay-1.0.4-linux-x64.run", "--installer", installer],
+        capture_output=True, text=True, check=True)
+    write(os.path.join(folder, "updates", "linux-x64", "manifest.json"), signed.stdout, 0o644)
+    r.server.folder = folder
+    body = check_now()
+    check('"state":"ready"' in body and '"availableVersion":"1.0.4"' in body,
+          f"{what}: 1.0.4 is not offered: {body}")
+    shutil.rmtree(folder)
 
 
 def road_scenario_update_that_does_not_start_is_rolled_back(s, args):
