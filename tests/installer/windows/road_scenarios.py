@@ -321,7 +321,36 @@ def road_scenario_update_that_does_not_start_is_rolled_back_to_the_running_1_0_2
               f"{variant}: desktop-config.json changed")
         check(p.run_value() == run_value, f"{variant}: Run value {p.run_value()!r}")
         expect_no_leftovers(s)
+        failed_version_is_not_offered_again(road, url, token, variant)
         s.close_trays()
+
+
+def failed_version_is_not_offered_again(road, url, token, what):
+    """The restored 1.0.2 checks again: the 1.0.3 that could not start is neither offered nor
+    fetched, and a 1.0.4 that the release server offers next is."""
+
+    def check_now():
+        del road.server.requests[:]
+        check(control(url, token, "POST", "/check")[0] == 202, f"{what}: POST /check")
+        wait_until(lambda: any(p.endswith("/manifest.json") for p in road.server.requests),
+                   f"{what}: the check's feed request")
+        return wait_until(lambda: (lambda b: '"state":"checking"' not in b and b)(
+            control(url, token, "GET", "/status")[1]), f"{what}: the check's end", timeout=60)
+
+    try:
+        body = check_now()
+        check('"state":"current"' in body and '"availableVersion":null' in body,
+              f"{what}: 1.0.3 is offered again: {body}")
+        check(not [p for p in road.server.requests if p.startswith("/installers/")],
+              f"{what}: fetched again: {road.server.requests}")
+        road.server.folder = road.offer(f"offer-1.0.4-{what}", "1.0.4",
+                                        os.path.join(ROOT, "tests", "fixtures",
+                                                     "test-update-key.seed"))
+        body = check_now()
+        check('"state":"ready"' in body and '"availableVersion":"1.0.4"' in body,
+              f"{what}: 1.0.4 is not offered: {body}")
+    finally:
+        road.server.folder = os.path.join(road.work, "release-1.0.3")
 
 
 ROAD_SCENARIOS = {
