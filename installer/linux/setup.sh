@@ -810,13 +810,11 @@ runtime_files() {  # runtime_files FOLDER
 # recorded digest is the same and its files are as recorded (reading 100 MB to take the digest
 # again would cost more than unpacking most of the time saved).
 reusable_runtime() {  # reusable_runtime DIGEST
-  local recorded="" listed now
+  local recorded=""
   [[ -d $dest/resources/runtime && -f $dest/resources/runtime.files ]] || return 1
   first_line recorded "$dest/resources/runtime.sha256"
   [[ $recorded == "$1" ]] || return 1
-  listed=$(<"$dest/resources/runtime.files") && now=$(runtime_files "$dest/resources/runtime") ||
-    return 1
-  if [[ $listed != "$now" ]]; then
+  if ! runtime_files "$dest/resources/runtime" | cmp -s - "$dest/resources/runtime.files"; then
     log "the installed runtime was changed since it was installed: unpacking the new one"
     return 1
   fi
@@ -827,6 +825,7 @@ install() {
   local version=$archive_version existed=0 installed="" size
   local program_size=${archive_program_size:-} runtime_offset=${archive_runtime_offset:-}
   local runtime_size=${archive_runtime_size:-} runtime_digest=${archive_runtime_digest:-}
+  local listing=""
   [[ $version =~ ^[0-9]+(\.[0-9]+)*$ && $archive_payload_offset =~ ^[0-9]+$ &&
     $archive_payload_size =~ ^[0-9]+$ && $program_size =~ ^[0-9]+$ &&
     $runtime_offset =~ ^[0-9]+$ && $runtime_size =~ ^[0-9]+$ &&
@@ -881,6 +880,8 @@ install() {
     # Hard links: the files of an installed tree are never changed in place (a new version is a
     # new tree), so the two trees may share them, and removing either leaves the other whole.
     if cp -al "$dest/resources/runtime" "$new/resources/runtime" 2>>"$log_file"; then
+      # The same files (inodes, times): the same record.
+      listing=$dest/resources/runtime.files
       log "reusing the installed runtime (digest $runtime_digest): linked into the new version;" \
         "its member is skipped"
     else
@@ -905,7 +906,8 @@ install() {
   fi
   if ! [[ -x $new/resources/runtime/node-runtime ]] ||
     ! printf '%s\n' "$runtime_digest" >"$new/resources/runtime.sha256" ||
-    ! runtime_files "$new/resources/runtime" >"$new/resources/runtime.files"; then
+    ! if [[ -n $listing ]]; then cp "$listing" "$new/resources/runtime.files"
+      else runtime_files "$new/resources/runtime" >"$new/resources/runtime.files"; fi; then
     rm -rf "$new"
     fail 1 "the new version in $new has no whole runtime; nothing was changed"
   fi
