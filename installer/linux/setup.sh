@@ -821,6 +821,20 @@ reusable_runtime() {  # reusable_runtime DIGEST
   return 0
 }
 
+# Puts the installed runtime into the new version when it is the one with digest $1 and whole:
+# 0 linked; 3 copied (where hard links fail); 1 not reusable (the caller unpacks the new one);
+# 2 failed. Hard links: the files of an installed tree are never changed in place (a new
+# version is a new tree), so the two trees may share them, and removing either leaves the other
+# whole.
+link_runtime() {  # link_runtime DIGEST
+  reusable_runtime "$1" || return 1
+  cp -al "$dest/resources/runtime" "$new/resources/runtime" 2>>"$log_file" && return 0
+  rm -rf "$new/resources/runtime"
+  cp -a "$dest/resources/runtime" "$new/resources/runtime" 2>>"$log_file" && return 3
+  rm -rf "$new/resources/runtime"
+  return 2
+}
+
 install() {
   local version=$archive_version existed=0 installed="" size
   local program_size=${archive_program_size:-} runtime_offset=${archive_runtime_offset:-}
@@ -869,41 +883,48 @@ install() {
   # and flushed to disk before it is.
   mkdir -m 0755 "$new" || fail 1 "cannot create $new"
   # The program's member starts right after this script, the runtime's right after it: each is
-  # read from its offset for its length (dd seeks there), and its member alone goes to tar.
-  if ! unpack_member "$archive_payload_offset" "$program_size" "$new" ||
-    [[ ! -d $new/resources ]]; then
+  # read from its offset for its length (dd seeks there), and its member alone goes to tar. An
+  # installed runtime that can be reused is checked and linked meanwhile, beside the unpacking.
+  local link_pid link_status=1 unpack_status=0
+  mkdir -m 0755 "$new/resources" || fail 1 "cannot create $new/resources"
+  link_runtime "$runtime_digest" &
+  link_pid=$!
+  unpack_member "$archive_payload_offset" "$program_size" "$new" || unpack_status=1
+  wait "$link_pid"
+  link_status=$?
+  if ((unpack_status)); then
     rm -rf "$new"
     fail 1 "cannot unpack the new version from $(archive_name) into $new (the installer is" \
       "damaged or the disk is full: tar says which on the lines above); nothing was changed"
   fi
-  if reusable_runtime "$runtime_digest"; then
-    # Hard links: the files of an installed tree are never changed in place (a new version is a
-    # new tree), so the two trees may share them, and removing either leaves the other whole.
-    if cp -al "$dest/resources/runtime" "$new/resources/runtime" 2>>"$log_file"; then
+  case $link_status in
+    0)
       # The same files (inodes, times): the same record.
       listing=$dest/resources/runtime.files
       log "reusing the installed runtime (digest $runtime_digest): linked into the new version;" \
         "its member is skipped"
-    else
-      rm -rf "$new/resources/runtime"
-      if cp -a "$dest/resources/runtime" "$new/resources/runtime" 2>>"$log_file"; then
-        log "reusing the installed runtime (digest $runtime_digest): copied into the new" \
-          "version (no hard links here); its member is skipped"
-      else
+      test_stop_point linked
+      ;;
+    3)
+      log "reusing the installed runtime (digest $runtime_digest): copied into the new version" \
+        "(no hard links here); its member is skipped"
+      test_stop_point linked
+      ;;
+    1)
+      if ! unpack_member "$runtime_offset" "$runtime_size" "$new"; then
         rm -rf "$new"
-        fail 1 "cannot copy the installed runtime into $new (the disk is full?); nothing was" \
-          "changed"
+        fail 1 "cannot unpack the new version's runtime from $(archive_name) into $new (the" \
+          "installer is damaged or the disk is full: tar says which on the lines above);" \
+          "nothing was changed"
       fi
-    fi
-    test_stop_point linked
-  elif ! unpack_member "$runtime_offset" "$runtime_size" "$new"; then
-    rm -rf "$new"
-    fail 1 "cannot unpack the new version's runtime from $(archive_name) into $new (the" \
-      "installer is damaged or the disk is full: tar says which on the lines above); nothing" \
-      "was changed"
-  else
-    log "unpacked the runtime (digest $runtime_digest)"
-  fi
+      log "unpacked the runtime (digest $runtime_digest)"
+      ;;
+    *)
+      rm -rf "$new"
+      fail 1 "cannot copy the installed runtime into $new (the disk is full?); nothing was" \
+        "changed"
+      ;;
+  esac
   if ! [[ -x $new/resources/runtime/node-runtime ]] ||
     ! printf '%s\n' "$runtime_digest" >"$new/resources/runtime.sha256" ||
     ! if [[ -n $listing ]]; then cp "$listing" "$new/resources/runtime.files"

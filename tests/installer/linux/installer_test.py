@@ -778,10 +778,14 @@ def scenario_update_during_a_probation_waits_for_it(s, archives):
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
     watcher = s.run_installer(archives.b, stop_at="probation")
     check(os.path.isdir(s.beside("previous")), "1.0.2 is not kept during the probation")
-    before = s.snapshot(skip=(s.log_file,))
+    # The new program runs meanwhile: its proof of start and its own log are its, not the
+    # waiting update's.
+    wait_until(lambda: read(s.beside("proved")) == "1.0.3\n", "1.0.3's proof of start")
+    skip = (s.log_file, os.path.join(s.data, "tray.log"))
+    before = s.snapshot(skip=skip)
     status = s.run_installer(archives.a, env=s.env(KESTRELBAY_INSTALLER_LOCK_WAIT="1"))
     check(status == 3, f"an update ran beside the probation (exit status {status}):\n{s.log()}")
-    check(s.snapshot(skip=(s.log_file,)) == before, "the waiting update changed files")
+    check(s.snapshot(skip=skip) == before, "the waiting update changed files")
     # The second one waits while the first goes on; 1.0.3 proves itself and 1.0.2 replaces it.
     second = s.run_installer(archives.a, wait=False)
     wait_until(lambda: "waiting up to 120s for another installer" in s.log(),
