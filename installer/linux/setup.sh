@@ -2,8 +2,9 @@
 # Kestrelbay's installer and uninstaller for Linux, for one user, without root.
 #
 # As the installer it is the head of the archive that build-archive makes: a few lines that say
-# where the program's tree starts (archive_*), this script, and the tree appended as a tar
-# archive after the script's last line:
+# where the program's tree and its runtime start and the runtime's digest (archive_*), this
+# script, and the two appended as gzip-compressed tar archives after the script's last line (an
+# update whose runtime is the installed one links that into the new tree, and skips the second):
 #
 #   Kestrelbay-<version>-linux-x64.run [/SILENT] [/CLOSEAPPLICATIONS]
 #
