@@ -960,6 +960,26 @@ def scenario_update_with_the_same_runtime_links_it_and_skips_its_member(s, archi
             s.smoke_test()
 
 
+def scenario_reused_runtime_is_copied_where_hard_links_fail(s, archives):
+    """Where the file system refuses hard links (a cp that fails to link, here), the installed
+    runtime is copied into the new tree instead, and its member still skipped."""
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    write(os.path.join(s.bin_dir, "cp"),
+          '#!/bin/sh\n[ "$1" = -al ] && { echo "cp: cannot create hard link" >&2; exit 1; }\n'
+          'exec /bin/cp "$@"\n', 0o755)
+    check(s.run_installer(archives.same_damaged, args=()) == 0, f"update failed:\n{s.log()}")
+    check("copied into the new version (no hard links here)" in last_run_log(s),
+          f"log:\n{last_run_log(s)}")
+    new, kept = runtime_inodes(s.dest), runtime_inodes(s.beside("previous"))
+    check(new.keys() == kept.keys() and
+          not {i for i, _ in new.values()} & {i for i, _ in kept.values()},
+          "the copied runtime shares files with the previous tree")
+    check(runtime_digest(os.path.join(s.dest, "resources", "runtime")) == head_digest(archives.a),
+          "the copied runtime is not whole")
+    check(s.smoke_test() == os.path.join(s.dest, "resources", "runtime"),
+          "the program does not start from the installation")
+
+
 def scenario_update_with_another_runtime_unpacks_it(s, archives):
     """A 1.0.3 whose runtime differs unpacks its own: the new tree shares no file with the
     previous one, and its runtime is the archive's."""
