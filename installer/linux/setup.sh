@@ -2,8 +2,9 @@
 # Kestrelbay's installer and uninstaller for Linux, for one user, without root.
 #
 # As the installer it is the head of the archive that build-archive makes: a few lines that say
-# where the program's tree starts (archive_*), this script, and the tree appended as a tar
-# archive after the script's last line:
+# where the program's tree and its runtime start and the runtime's digest (archive_*), this
+# script, and the two appended as gzip-compressed tar archives after the script's last line (an
+# update whose runtime is the installed one links that into the new tree, and skips the second):
 #
 #   Kestrelbay-<version>-linux-x64.run [/SILENT] [/CLOSEAPPLICATIONS]
 #
@@ -72,7 +73,8 @@
 #   KESTRELBAY_INSTALLER_LOCK_WAIT    seconds to wait for another installer (default 120)
 #   KESTRELBAY_INSTALLER_CLOSE_WAIT   seconds to wait for a running Kestrelbay to end (default 30)
 #   KESTRELBAY_INSTALLER_PROBATION    seconds a new version has to prove that it starts (default 60)
-#   KESTRELBAY_INSTALLER_TEST_STOP_AT a point (locked; and of an install unpacked, closed,
+#   KESTRELBAY_INSTALLER_TEST_STOP_AT a point (locked; and of an install linked (a reused
+#                                     runtime linked into the new version), unpacked, closed,
 #                                     renamed-aside, swapped, probation; and of a rollback
 #                                     failed-aside, put-back): the installer or uninstaller
 #                                     logs "stopped at POINT" there and stops itself
@@ -792,10 +794,59 @@ archive_name() {
   readlink -f -- "$archive" 2>/dev/null || printf '%s' "$archive"
 }
 
+# Unpacks one member of the archive (a gzip-compressed tar archive): LENGTH bytes from OFFSET.
+unpack_member() {  # unpack_member OFFSET LENGTH FOLDER
+  dd bs=1M iflag=skip_bytes,count_bytes skip="$((10#$1))" count="$2" status=none <"$archive" |
+    tar -xzpf - -C "$3" --no-same-owner
+} 2>>"$log_file"
+
+# What the installer records of a runtime it installed, beside its digest: each entry's type,
+# mode, size, inode, modification time and path. Cheap to take (no file is read), and a file
+# changed, replaced or removed since changes it.
+runtime_files() {  # runtime_files FOLDER
+  find "$1" -mindepth 1 -printf '%y %m %s %i %T@ %P\n' | LC_ALL=C sort
+}
+
+# True when the installed runtime is the one with digest $1 and still as it was installed: its
+# recorded digest is the same and its files are as recorded (reading 100 MB to take the digest
+# again would cost more than unpacking most of the time saved).
+reusable_runtime() {  # reusable_runtime DIGEST
+  local recorded=""
+  [[ -d $dest/resources/runtime && -f $dest/resources/runtime.files ]] || return 1
+  first_line recorded "$dest/resources/runtime.sha256"
+  [[ $recorded == "$1" ]] || return 1
+  if ! runtime_files "$dest/resources/runtime" | cmp -s - "$dest/resources/runtime.files"; then
+    log "the installed runtime was changed since it was installed: unpacking the new one"
+    return 1
+  fi
+  return 0
+}
+
+# Puts the installed runtime into the new version when it is the one with digest $1 and whole:
+# 0 linked; 3 copied (where hard links fail); 1 not reusable (the caller unpacks the new one);
+# 2 failed. Hard links: the files of an installed tree are never changed in place (a new
+# version is a new tree), so the two trees may share them, and removing either leaves the other
+# whole.
+link_runtime() {  # link_runtime DIGEST
+  reusable_runtime "$1" || return 1
+  cp -al "$dest/resources/runtime" "$new/resources/runtime" 2>>"$log_file" && return 0
+  rm -rf "$new/resources/runtime"
+  cp -a "$dest/resources/runtime" "$new/resources/runtime" 2>>"$log_file" && return 3
+  rm -rf "$new/resources/runtime"
+  return 2
+}
+
 install() {
   local version=$archive_version existed=0 installed="" size
+  local program_size=${archive_program_size:-} runtime_offset=${archive_runtime_offset:-}
+  local runtime_size=${archive_runtime_size:-} runtime_digest=${archive_runtime_digest:-}
+  local listing=""
   [[ $version =~ ^[0-9]+(\.[0-9]+)*$ && $archive_payload_offset =~ ^[0-9]+$ &&
-    $archive_payload_size =~ ^[0-9]+$ ]] ||
+    $archive_payload_size =~ ^[0-9]+$ && $program_size =~ ^[0-9]+$ &&
+    $runtime_offset =~ ^[0-9]+$ && $runtime_size =~ ^[0-9]+$ &&
+    $runtime_digest =~ ^[0-9a-f]{64}$ ]] &&
+    ((10#$runtime_offset == 10#$archive_payload_offset + program_size &&
+      archive_payload_size == program_size + runtime_size)) ||
     fail 1 "$(archive_name) is not a whole Kestrelbay installer (its head is damaged)"
   size=$(stat -L -c %s -- "$archive") || fail 1 "cannot read $(archive_name)"
   # 10#: the offset is written with leading zeros, which are not an octal number here.
@@ -832,13 +883,55 @@ install() {
   # Unpacked beside the installation (same file system, so that it can be renamed into place)
   # and flushed to disk before it is.
   mkdir -m 0755 "$new" || fail 1 "cannot create $new"
-  # The tree starts right after this script: skipped by its length (ASCII, one byte a
-  # character), then read by tar from the same open file.
-  if ! { read -r -N "$((10#$archive_payload_offset))" _ &&
-    tar -xzpf - -C "$new" --no-same-owner; } <"$archive" 2>>"$log_file"; then
+  # The program's member starts right after this script, the runtime's right after it: each is
+  # read from its offset for its length (dd seeks there), and its member alone goes to tar. An
+  # installed runtime that can be reused is checked and linked meanwhile, beside the unpacking.
+  local link_pid link_status=1 unpack_status=0
+  mkdir -m 0755 "$new/resources" || fail 1 "cannot create $new/resources"
+  link_runtime "$runtime_digest" &
+  link_pid=$!
+  unpack_member "$archive_payload_offset" "$program_size" "$new" || unpack_status=1
+  wait "$link_pid"
+  link_status=$?
+  if ((unpack_status)); then
     rm -rf "$new"
     fail 1 "cannot unpack the new version from $(archive_name) into $new (the installer is" \
       "damaged or the disk is full: tar says which on the lines above); nothing was changed"
+  fi
+  case $link_status in
+    0)
+      # The same files (inodes, times): the same record.
+      listing=$dest/resources/runtime.files
+      log "reusing the installed runtime (digest $runtime_digest): linked into the new version;" \
+        "its member is skipped"
+      test_stop_point linked
+      ;;
+    3)
+      log "reusing the installed runtime (digest $runtime_digest): copied into the new version" \
+        "(no hard links here); its member is skipped"
+      test_stop_point linked
+      ;;
+    1)
+      if ! unpack_member "$runtime_offset" "$runtime_size" "$new"; then
+        rm -rf "$new"
+        fail 1 "cannot unpack the new version's runtime from $(archive_name) into $new (the" \
+          "installer is damaged or the disk is full: tar says which on the lines above);" \
+          "nothing was changed"
+      fi
+      log "unpacked the runtime (digest $runtime_digest)"
+      ;;
+    *)
+      rm -rf "$new"
+      fail 1 "cannot copy the installed runtime into $new (the disk is full?); nothing was" \
+        "changed"
+      ;;
+  esac
+  if ! [[ -x $new/resources/runtime/node-runtime ]] ||
+    ! printf '%s\n' "$runtime_digest" >"$new/resources/runtime.sha256" ||
+    ! if [[ -n $listing ]]; then cp "$listing" "$new/resources/runtime.files"
+      else runtime_files "$new/resources/runtime" >"$new/resources/runtime.files"; fi; then
+    rm -rf "$new"
+    fail 1 "the new version in $new has no whole runtime; nothing was changed"
   fi
   sync -f "$new" 2>/dev/null
   log "unpacked Kestrelbay $version beside the installation"

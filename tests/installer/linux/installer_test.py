@@ -472,6 +472,65 @@ class Archives:
                        check=True)
 
 
+        # 1.0.3s that carry 1.0.2's runtime as it is: one whole, one whose runtime member is
+        # damaged (only an installer that reads the member notices), one whose program exits
+        # with status 1 at once.
+        runtime = os.path.join(work, "runtime-1.0.2")
+        failing = os.path.join(work, "failing-program")
+        write(failing, "#!/bin/sh\nexit 1\n", 0o755)
+        self.same, self.same_damaged, self.same_failing = (
+            os.path.join(work, name, "Kestrelbay-1.0.3-linux-x64.run")
+            for name in ("same", "same-damaged", "same-failing"))
+        for out, program in ((self.same, args.program), (self.same_failing, failing)):
+            os.makedirs(os.path.dirname(out))
+            subprocess.run([os.path.join(ROOT, "installer", "linux", "build-archive"),
+                            "--version", "1.0.3", "--program", program, "--runtime", runtime,
+                            "--out", out, "--exchange-helper", args.exchange_helper],
+                           check=True)
+        whole = bytearray(open(self.same, "rb").read())
+        offset, size = head_number(whole, "runtime_offset"), head_number(whole, "runtime_size")
+        middle = offset + size // 2
+        whole[middle:middle + 4096] = bytes(b ^ 0x5A for b in whole[middle:middle + 4096])
+        os.makedirs(os.path.dirname(self.same_damaged))
+        write(self.same_damaged, bytes(whole), 0o755)
+
+
+def head_number(archive_bytes, name):
+    """A number of the archive's head (archive_<name>=...)."""
+    return int(re.search(rb"\narchive_" + name.encode() + rb"=(\d+)\n", archive_bytes).group(1))
+
+
+def head_digest(path):
+    """The runtime digest the archive's head carries."""
+    with open(path, "rb") as f:
+        return re.search(rb"\narchive_runtime_digest=([0-9a-f]{64})\n", f.read(1 << 16)) \
+            .group(1).decode()
+
+
+def runtime_digest(folder):
+    out = subprocess.run([os.path.join(ROOT, "installer", "linux", "runtime-digest"), folder],
+                         capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+def runtime_inodes(tree):
+    """{relative path: (inode, link count)} of the files of a tree's runtime."""
+    root = os.path.join(tree, "resources", "runtime")
+    found = {}
+    for top, _, files in os.walk(root):
+        for name in files:
+            st = os.lstat(os.path.join(top, name))
+            found[os.path.relpath(os.path.join(top, name), root)] = (st.st_ino, st.st_nlink)
+    return found
+
+
+def last_run_log(s):
+    """The log lines of the last installer run."""
+    lines = s.log().splitlines()
+    starts = [i for i, line in enumerate(lines) if "installer started" in line]
+    return "\n".join(lines[starts[-1]:]) if starts else ""
+
+
 def scenario_fresh_install_lays_out_the_program_and_its_entries(s, archives):
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
     modes = {s.dest: 0o755, s.program: 0o755, os.path.join(s.dest, "uninstall"): 0o755,
@@ -596,19 +655,23 @@ def scenario_running_program_without_closeapplications_is_waited_for(s, archives
     check(program.wait(timeout=TIMEOUT) == 0, "the program did not end cleanly")
 
 
-# (point where the update is killed, two renames instead of one swap, version that then starts)
+# (point where the update is killed, two renames instead of one swap, version that then starts,
+# the 1.0.3 installed: "b" unpacks its own runtime, "same" links 1.0.2's)
 KILL_POINTS = [
-    ("unpacked", False, "1.0.2"),
-    ("closed", False, "1.0.2"),
-    ("swapped", False, "1.0.3"),
-    ("renamed-aside", True, "1.0.2"),
-    ("swapped", True, "1.0.3"),
+    ("unpacked", False, "1.0.2", "b"),
+    ("closed", False, "1.0.2", "b"),
+    ("swapped", False, "1.0.3", "b"),
+    ("renamed-aside", True, "1.0.2", "b"),
+    ("swapped", True, "1.0.3", "b"),
+    ("linked", False, "1.0.2", "same"),
+    ("swapped", False, "1.0.3", "same"),
 ]
 
 
 def scenario_killed_update_leaves_a_program_that_starts(s, archives):
-    for point, two_renames, survivor in KILL_POINTS:
-        case = f"killed at {point}{' (two renames)' if two_renames else ''}"
+    for point, two_renames, survivor, update in KILL_POINTS:
+        case = f"{update}: killed at {point}{' (two renames)' if two_renames else ''}"
+        update = getattr(archives, update)
         if os.path.exists(s.dest):
             shutil.rmtree(os.path.join(s.home, ".local"))
             shutil.rmtree(os.path.join(s.home, ".config"), ignore_errors=True)
@@ -619,7 +682,7 @@ def scenario_killed_update_leaves_a_program_that_starts(s, archives):
             f"Exec={desktop_exec(s.launcher)}", f"Exec={desktop_exec(s.program)}"))
         check(s.entry_command(s.menu_entry) == [s.program], f"{case}: the menu entry's set-up")
         env = s.env(KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE="1" if two_renames else None)
-        s.kill_group(s.run_installer(archives.b, env=env, stop_at=point))
+        s.kill_group(s.run_installer(update, env=env, stop_at=point))
         # The launcher, the menu entry and the autostart entry start a whole version, from
         # wherever it is.
         for how, command in (("the launcher", [s.launcher]),
@@ -633,7 +696,7 @@ def scenario_killed_update_leaves_a_program_that_starts(s, archives):
                   f"{case}: {how} started version {version!r}, expected {survivor}")
         # The next run finishes the update. It does not start the program (no terminal to ask
         # at), so 1.0.2 is kept until the first start from the launcher proves 1.0.3.
-        check(s.run_installer(archives.b, args=()) == 0, f"{case}: next run failed:\n{s.log()}")
+        check(s.run_installer(update, args=()) == 0, f"{case}: next run failed:\n{s.log()}")
         check(s.installed_version() == "1.0.3", f"{case}: version {s.installed_version()!r}")
         check(s.leftovers() == [".kestrelbay.previous", ".kestrelbay.probation"],
               f"{case}: left beside the installation: {s.leftovers()}")
@@ -715,14 +778,14 @@ def scenario_update_during_a_probation_waits_for_it(s, archives):
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
     watcher = s.run_installer(archives.b, stop_at="probation")
     check(os.path.isdir(s.beside("previous")), "1.0.2 is not kept during the probation")
-    # The new version runs meanwhile: once it has proved itself, only its own log still changes.
-    proved = os.path.join(s.lib, ".kestrelbay.proved")
-    wait_until(lambda: read(proved) == "1.0.3\n", "1.0.3's proof of start")
-    quiet = (s.log_file, os.path.join(s.data, "tray.log"))
-    before = s.snapshot(skip=quiet)
+    # The new program runs meanwhile: its proof of start and its own log are its, not the
+    # waiting update's.
+    wait_until(lambda: read(s.beside("proved")) == "1.0.3\n", "1.0.3's proof of start")
+    skip = (s.log_file, os.path.join(s.data, "tray.log"))
+    before = s.snapshot(skip=skip)
     status = s.run_installer(archives.a, env=s.env(KESTRELBAY_INSTALLER_LOCK_WAIT="1"))
     check(status == 3, f"an update ran beside the probation (exit status {status}):\n{s.log()}")
-    check(s.snapshot(skip=quiet) == before, "the waiting update changed files")
+    check(s.snapshot(skip=skip) == before, "the waiting update changed files")
     # The second one waits while the first goes on; 1.0.3 proves itself and 1.0.2 replaces it.
     second = s.run_installer(archives.a, wait=False)
     wait_until(lambda: "waiting up to 120s for another installer" in s.log(),
@@ -841,6 +904,164 @@ def scenario_damaged_archive_changes_nothing(s, archives):
               f"{case}: files changed")
         check(damaged in last, f"{case}: the message does not name the file: {last!r}")
         check(s.installed_version() == "1.0.2", f"{case}: version {s.installed_version()!r}")
+
+
+def scenario_update_with_the_same_runtime_links_it_and_skips_its_member(s, archives):
+    """A 1.0.3 whose runtime is the installed one links it into the new tree instead of
+    unpacking it: during the probation both trees share the runtime's files, and the runtime
+    member is never read (a damaged one installs all the same, while it is refused where the
+    installed runtime differs). Removing the previous tree leaves the new one whole."""
+    digest = head_digest(archives.a)
+    check(head_digest(archives.same) == digest and head_digest(archives.b) != digest,
+          "the archives' runtime digests: the same runtime must give the same digest, "
+          "another runtime another one")
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    check("unpacked the runtime" in last_run_log(s), f"a first install unpacks:\n{s.log()}")
+    check(read(os.path.join(s.dest, "resources", "runtime.sha256")) == digest + "\n",
+          "the installed runtime's recorded digest")
+    check(runtime_digest(os.path.join(s.dest, "resources", "runtime")) == digest,
+          "the installed runtime's digest is not the one its archive carries")
+
+    watcher = s.run_installer(archives.same, stop_at="probation")
+    log = last_run_log(s)
+    check("reusing the installed runtime" in log and "unpacked the runtime" not in log,
+          f"the installed runtime was not reused:\n{log}")
+    new, kept = runtime_inodes(s.dest), runtime_inodes(s.beside("previous"))
+    check(new and new.keys() == kept.keys(), f"the runtime's files: {new} and {kept}")
+    for name, (inode, links) in new.items():
+        check(inode == kept[name][0] and links == 2,
+              f"{name} is not one file shared by both trees: {(inode, links)} {kept[name]}")
+    os.killpg(watcher.pid, signal.SIGCONT)
+    check(watcher.wait(timeout=TIMEOUT) == 0, f"the probation failed:\n{s.log()}")
+    check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
+    check(all(links == 1 for _, links in runtime_inodes(s.dest).values()),
+          "the previous tree's links outlived it")
+    check(runtime_digest(os.path.join(s.dest, "resources", "runtime")) == digest,
+          "removing the previous tree changed the new one's runtime")
+    stop_program(started_program(s))
+    check(s.smoke_test() == os.path.join(s.dest, "resources", "runtime"),
+          "the program does not start from the installation")
+
+    # The runtime member made unreadable: skipped where it is not needed, refused where it is.
+    for case, first, status, message in (
+            ("over the same runtime", archives.a, 0, "reusing the installed runtime"),
+            ("over another runtime", archives.b, 1, "cannot unpack the new version's runtime")):
+        shutil.rmtree(os.path.join(s.home, ".local"))
+        check(s.run_installer(first, args=()) == 0, f"{case}: install failed:\n{s.log()}")
+        before = s.snapshot(skip=(s.log_file,), folder_times=False)
+        got = s.run_installer(archives.same_damaged, args=())
+        check(got == status, f"{case}: exit status {got}, expected {status}:\n{s.log()}")
+        check(message in last_run_log(s), f"{case}: log:\n{last_run_log(s)}")
+        if status:
+            check(s.snapshot(skip=(s.log_file,), folder_times=False) == before,
+                  f"{case}: files changed")
+        else:
+            check(s.installed_version() == "1.0.3", f"{case}: {s.installed_version()!r}")
+            s.smoke_test()
+
+
+def scenario_reused_runtime_is_copied_where_hard_links_fail(s, archives):
+    """Where the file system refuses hard links (a cp that fails to link, here), the installed
+    runtime is copied into the new tree instead, and its member still skipped."""
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    write(os.path.join(s.bin_dir, "cp"),
+          '#!/bin/sh\n[ "$1" = -al ] && { echo "cp: cannot create hard link" >&2; exit 1; }\n'
+          'exec /bin/cp "$@"\n', 0o755)
+    check(s.run_installer(archives.same_damaged, args=()) == 0, f"update failed:\n{s.log()}")
+    check("copied into the new version (no hard links here)" in last_run_log(s),
+          f"log:\n{last_run_log(s)}")
+    new, kept = runtime_inodes(s.dest), runtime_inodes(s.beside("previous"))
+    check(new.keys() == kept.keys() and
+          not {i for i, _ in new.values()} & {i for i, _ in kept.values()},
+          "the copied runtime shares files with the previous tree")
+    check(runtime_digest(os.path.join(s.dest, "resources", "runtime")) == head_digest(archives.a),
+          "the copied runtime is not whole")
+    check(s.smoke_test() == os.path.join(s.dest, "resources", "runtime"),
+          "the program does not start from the installation")
+
+
+def scenario_update_with_another_runtime_unpacks_it(s, archives):
+    """A 1.0.3 whose runtime differs unpacks its own: the new tree shares no file with the
+    previous one, and its runtime is the archive's."""
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    watcher = s.run_installer(archives.b, stop_at="probation")
+    log = last_run_log(s)
+    check("unpacked the runtime" in log and "reusing the installed runtime" not in log,
+          f"the new runtime was not unpacked:\n{log}")
+    new, kept = runtime_inodes(s.dest), runtime_inodes(s.beside("previous"))
+    check(not {i for i, _ in new.values()} & {i for i, _ in kept.values()},
+          "the new tree shares files with the previous one")
+    check(runtime_digest(os.path.join(s.dest, "resources", "runtime")) == head_digest(archives.b),
+          "the unpacked runtime is not the archive's")
+    os.killpg(watcher.pid, signal.SIGCONT)
+    check(watcher.wait(timeout=TIMEOUT) == 0, f"the probation failed:\n{s.log()}")
+    stop_program(started_program(s))
+
+
+def _changed_content(runtime):
+    path = os.path.join(runtime, "dist", "server.js")
+    text = read(path)
+    with open(path, "w") as f:  # the same length, other bytes, in place
+        f.write(text[:-2] + "x\n")
+
+
+def _replaced(runtime):
+    path = os.path.join(runtime, "node-runtime")
+    shutil.copy2(path, path + ".tmp")  # the same bytes and times, another file
+    os.rename(path + ".tmp", path)
+
+
+# (what was done to the installed runtime, how)
+DAMAGES = [
+    ("a file's content changed", _changed_content),
+    ("a file removed", lambda r: os.remove(os.path.join(r, "dist", "server.js"))),
+    ("a file added", lambda r: write(os.path.join(r, "dist", "extra.js"), "x\n")),
+    ("a file's mode changed", lambda r: os.chmod(os.path.join(r, "node-runtime"), 0o644)),
+    ("a file replaced by a copy", _replaced),
+    ("the record of its files gone",
+     lambda r: os.remove(os.path.join(os.path.dirname(r), "runtime.files"))),
+]
+
+
+def scenario_damaged_installed_runtime_is_unpacked_instead_of_reused(s, archives):
+    """An installed runtime that is no longer as it was installed is not linked into the new
+    version: the new one unpacks its own runtime, which is whole again."""
+    for case, damage in DAMAGES:
+        if os.path.exists(s.dest):
+            shutil.rmtree(os.path.join(s.home, ".local"))
+        check(s.run_installer(archives.a, args=()) == 0, f"{case}: install failed:\n{s.log()}")
+        damage(os.path.join(s.dest, "resources", "runtime"))
+        check(s.run_installer(archives.same, args=()) == 0, f"{case}: update failed:\n{s.log()}")
+        log = last_run_log(s)
+        check("unpacked the runtime" in log and "reusing the installed runtime" not in log,
+              f"{case}: the damaged runtime was reused:\n{log}")
+        check(runtime_digest(os.path.join(s.dest, "resources", "runtime")) ==
+              head_digest(archives.same), f"{case}: the new runtime is not whole")
+        check(s.smoke_test() == os.path.join(s.dest, "resources", "runtime"),
+              f"{case}: the program does not start from the installation")
+
+
+def scenario_rollback_after_a_reused_runtime_restores_the_whole_previous_version(s, archives):
+    """A 1.0.3 that exits at once, with 1.0.2's runtime linked into it, is rolled back: 1.0.2
+    is back whole (its runtime's files no longer shared with anything), and starts."""
+    check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
+    digest = head_digest(archives.a)
+    status = s.run_installer(archives.same_failing, env=s.env(KESTRELBAY_INSTALLER_PROBATION="20"))
+    check(status == 1, f"exit status {status}, expected 1:\n{s.log()}")
+    check("reusing the installed runtime" in last_run_log(s), f"log:\n{last_run_log(s)}")
+    check(s.log().splitlines()[-1].endswith(
+        "FAILED: Kestrelbay 1.0.3 could not start; 1.0.2 was restored"),
+        f"last log line {s.log().splitlines()[-1]!r}")
+    check(s.installed_version() == "1.0.2", f"version {s.installed_version()!r}")
+    check(set(s.leftovers()) <= {".kestrelbay.failed-versions", ".kestrelbay.restored"},
+          f"left beside the installation: {s.leftovers()}")
+    check(all(links == 1 for _, links in runtime_inodes(s.dest).values()),
+          "the failed tree's links outlived it")
+    check(runtime_digest(os.path.join(s.dest, "resources", "runtime")) == digest,
+          "the restored runtime is not whole")
+    stop_program(started_program(s))
+    check(s.smoke_test() == os.path.join(s.dest, "resources", "runtime"),
+          "the restored program does not start from the installation")
 
 
 ARCHIVE_SCENARIOS = {n[len("scenario_"):]: f for n, f in list(globals().items())

@@ -1,6 +1,7 @@
 # The Linux installer (installer/linux) and the release road on Linux, from a Python driver:
 #  installer_linux: the archive installed, updated, interrupted and uninstalled in a sandboxed
-#                   home (built from this build's program and the fake library server);
+#                   home (built from this build's program and the fake library server), also
+#                   with a runtime that the update finds installed and links instead of unpacking;
 #  release_road_linux: tools/release makes 1.0.2 and 1.0.3, and an installed 1.0.2 updates itself
 #                   to a running 1.0.3; a 1.0.3 that cannot start or never gets ready is rolled
 #                   back to 1.0.2, also when its probation is cut short. Its release builds are kept in release-road/ of this
