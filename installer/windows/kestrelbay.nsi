@@ -23,7 +23,8 @@
 ;   1. unpacks into Kestrelbay.new beside the installation folder and checks it is complete;
 ;      an update whose runtime has the digest recorded in the installation, and whose installed
 ;      runtime files are all there with their recorded sizes, hard-links those files into
-;      Kestrelbay.new instead of unpacking them (a file system without hard links gets copies).
+;      Kestrelbay.new instead of unpacking them (a file system without hard links gets copies;
+;      programs and libraries, which Windows deletes under no name while they run, are copied).
 ;      Installed files are never changed in place, so the trees may share them: removing one
 ;      tree (the previous version after its probation, a failed version after a rollback)
 ;      leaves the other whole;
@@ -405,12 +406,16 @@ FunctionEnd
 ; ---- Reusing the installed runtime -----------------------------------------------------------
 
 ; Reuses one file of the installed runtime: when it is there with the recorded size, it is
-; hard-linked (or, without hard links, copied) into the new tree. Otherwise, or when neither
-; works, $ReuseOk becomes 0 and $ReuseWhy says why. In: the relative path and the size (pushed
-; in that order).
+; hard-linked (or, without hard links, copied) into the new tree; a program or library (how:
+; copy) is copied: while the new version's server runs it, Windows would delete it under none
+; of its names, and the previous version's tree could not be removed after the probation.
+; Otherwise, or when that fails, $ReuseOk becomes 0 and $ReuseWhy says why. In: the relative
+; path, the size and how (link or copy), pushed in that order.
 Function LinkRuntimeFile
-  Exch $1 ; size
+  Exch $6 ; how
   Exch
+  Exch $1 ; size
+  Exch 2
   Exch $0 ; relative path
   Push $2
   Push $3
@@ -433,12 +438,15 @@ Function LinkRuntimeFile
       StrCpy $ReuseOk 0
       StrCpy $ReuseWhy "the installed runtime's $0 is not the one recorded ($5 bytes where $1 were installed)"
     ${Else}
-      System::Call 'kernel32::CreateHardLinkW(w "$ReuseTo\$0", w "$ReuseFrom\$0", p 0) i .r3'
+      StrCpy $3 0
+      ${If} $6 == link
+        System::Call 'kernel32::CreateHardLinkW(w "$ReuseTo\$0", w "$ReuseFrom\$0", p 0) i .r3'
+      ${EndIf}
       ${If} $3 <> 0
         IntOp $ReuseLinked $ReuseLinked + 1
       ${Else}
-        ; A file system without hard links (FAT, some network shares): a copy, which fails when
-        ; the target exists.
+        ; A program or library, or a file system without hard links (FAT, some network
+        ; shares): a copy, which fails when the target exists.
         System::Call 'kernel32::CopyFileW(w "$ReuseFrom\$0", w "$ReuseTo\$0", i 1) i .r3'
         ${If} $3 <> 0
           IntOp $ReuseCopied $ReuseCopied + 1
@@ -454,7 +462,9 @@ Function LinkRuntimeFile
   Pop $4
   Pop $3
   Pop $2
+  ; The stack holds the saved $0, $6, $1.
   Pop $0
+  Pop $6
   Pop $1
 FunctionEnd
 
@@ -468,10 +478,11 @@ FunctionEnd
     ${EndIf}
   ${EndIf}
 !macroend
-!macro RUNTIME_FILE PATH SIZE
+!macro RUNTIME_FILE PATH SIZE HOW
   ${If} $ReuseOk = 1
     Push "${PATH}"
     Push "${SIZE}"
+    Push "${HOW}"
     Call LinkRuntimeFile
   ${EndIf}
 !macroend

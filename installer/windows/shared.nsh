@@ -911,18 +911,14 @@ Function RollBack
   Exch $0
 FunctionEnd
 
-; The new version proved itself: the previous one and the probation's markers go. A file the
-; previous version shares with the new one (a runtime file hard-linked into the new tree) that
-; the new one has open, its server's program above all, cannot be deleted under any of its
-; names while it runs: that name stays in .previous, taking no space of its own, until the next
-; start of the launcher or the next setup (which end or find no program running) removes it.
+; The new version proved itself: the previous one and the probation's markers go.
 Function EndProbationProved
   Push $0
   Push "$MarkerBase.previous"
   Call RemoveFolder
   Pop $0
   ${If} $0 <> 1
-    Push "could not remove every file of the previous version in $MarkerBase.previous (a file it shares with the running new version is in use); the next start of the launcher or the next setup removes it"
+    Push "could not remove every file of the previous version in $MarkerBase.previous; the next setup removes it"
     Call Log
   ${EndIf}
   Delete "$MarkerBase.probation"

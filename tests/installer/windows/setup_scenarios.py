@@ -538,14 +538,17 @@ def scenario_update_with_an_unchanged_runtime_links_it(s):
                     KESTRELBAY_INSTALLER_PROBATION="8", FAKE_SERVER_READY="0")
     wait_until(lambda: any("waiting up to 8 s for Kestrelbay" in l
                            for l in p.log_lines()[lines:]), "the probation of 1.0.3")
-    check(any(f"reused the installed runtime (digest {digest}): {len(expected)} files "
-              f"hard-linked, 0 copied" in l for l in p.log_lines()[lines:]),
+    # The server's program is copied (a running program is deleted under none of its names,
+    # which would keep 1.0.2's tree from going once 1.0.3 runs); the other files are linked.
+    check(any(f"reused the installed runtime (digest {digest}): {len(expected) - 1} files "
+              f"hard-linked, 1 copied" in l for l in p.log_lines()[lines:]),
           "the setup did not say it linked the runtime:\n" + "\n".join(p.log_lines()[lines:]))
     for rel in expected:
         new, old = (os.stat(os.path.join(root, rel))
                     for root in (installed, os.path.join(p.previous, "resources", "runtime")))
-        check(new.st_ino == old.st_ino and new.st_nlink == 2,
-              f"{rel} of 1.0.3 is not a hard link of 1.0.2's ({new.st_ino}/{new.st_nlink} and "
+        linked = new.st_ino == old.st_ino and new.st_nlink == 2
+        check(linked == (rel != "node-runtime.exe"),
+              f"{rel} of 1.0.3 and 1.0.2's: linked {linked} ({new.st_ino}/{new.st_nlink} and "
               f"{old.st_ino}/{old.st_nlink})")
     check(sha256(p.path("Uninstall.exe")) != uninstaller, "1.0.3 is not in place")
     check(s.finish(setup, timeout=90) == 5, f"the setup's exit status {setup.returncode}, not 5")
@@ -556,34 +559,26 @@ def scenario_update_with_an_unchanged_runtime_links_it(s):
           "the failed tree's links were left somewhere")
     expect_no_leftovers(s)
     check(s.data_snapshot() == data, "the data directory changed")
-    s.close_trays()
+    # The restored program has the setup's environment: its server never gets ready either.
+    p.wine("taskkill", "/F", "/IM", "Kestrelbay.exe")
+    p.wine("taskkill", "/F", "/IM", "node-runtime.exe")
+    wait_until(lambda: not p.processes(), "every Kestrelbay process to end")
     s.smoke_test()
 
     # The same runtime again, with a 1.0.3 that starts: once its probation ends and 1.0.2's
-    # tree is removed, the linked files are still there, whole. A file the running 1.0.3 has
-    # open (its server's program) cannot be deleted under its other name meanwhile, as on
-    # Windows: only such names may stay in .previous, and the next start of the launcher
-    # removes them.
+    # tree is removed (while 1.0.3 runs), the linked files are still there, whole.
     lines = len(p.log_lines())
     check(s.setup(s.releases.shared_setup("1.0.3"), "/SILENT") == 0,
           "the update failed:\n" + "\n".join(p.log_lines()[lines:]))
-    check(any(f"{len(expected)} files hard-linked" in l for l in p.log_lines()[lines:]),
+    check(any(f"{len(expected) - 1} files hard-linked, 1 copied" in l
+              for l in p.log_lines()[lines:]),
           "the setup did not link the runtime:\n" + "\n".join(p.log_lines()[lines:]))
-    check(p.marker(".probation") is None, ".Kestrelbay.probation was left")
-    left = runtime_files(p.previous)
-    for rel in left:
-        check(rel.startswith(os.path.join("resources", "runtime", "")) and
-              os.stat(os.path.join(p.previous, rel)).st_ino ==
-              os.stat(p.path(rel)).st_ino, f"{rel} of 1.0.2 was left in .Kestrelbay.previous")
-    print(f"left in .Kestrelbay.previous while 1.0.3 runs: {sorted(left)}", flush=True)
-    s.close_trays()
-    check(s.version_started_by(f'"{p.win_launcher}"', "the launcher") == "shared",
-          "the launcher did not start the updated program")
     expect_no_leftovers(s)
     check(sha256(p.path("Uninstall.exe")) != uninstaller, "1.0.3 is not in place")
     check(runtime_files(installed) == expected, "1.0.3's runtime is not whole")
     check(all(os.stat(os.path.join(installed, rel)).st_nlink == 1 for rel in expected),
           "a file of the removed 1.0.2 is still linked somewhere")
+    s.close_trays()
     s.smoke_test()
 
 
