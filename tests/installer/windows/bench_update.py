@@ -20,6 +20,7 @@ compare the two setups, they say little of the time on Windows.
 import argparse
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -68,11 +69,15 @@ def old_tree(rev, work):
 
 
 def build(build_setup, version, program, runtime, out):
+    """(seconds, processor seconds) that build-setup (makensis, mostly) took."""
     started = time.monotonic()
+    cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
     done = subprocess.run([build_setup, "--version", version, "--program", program, "--runtime",
                            runtime, "--out", out], capture_output=True, text=True)
     check(done.returncode == 0, f"{build_setup}: {done.stderr}{done.stdout}")
-    return time.monotonic() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (time.monotonic() - started,
+            after.ru_utime + after.ru_stime - cpu.ru_utime - cpu.ru_stime)
 
 
 class Setups:
@@ -136,10 +141,10 @@ def main():
             pair = []
             for version in ("1.0.2", "1.0.3"):
                 out = os.path.join(work, f"Kestrelbay-{version}-{key}-setup.exe")
-                took = build(tool, version, program, runtime, out)
+                took, cpu = build(tool, version, program, runtime, out)
                 pair.append(out)
                 print(f"{key}: setup {version}: {os.path.getsize(out)} bytes, built in "
-                      f"{took:.1f} s", flush=True)
+                      f"{took:.1f} s ({cpu:.1f} s of processor time)", flush=True)
             results = measure(prefix, setups, key, pair[0], pair[1], args.runs,
                               tool_name == "new")
             up = statistics.median(r[0] for r in results)
