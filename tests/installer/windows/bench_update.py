@@ -119,7 +119,7 @@ def main():
     ap.add_argument("--before", help="a revision whose setups unpack the runtime every time")
     ap.add_argument("--work")
     args = ap.parse_args()
-    work = args.work or tempfile.mkdtemp(prefix="kb-bench-update-")
+    work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="kb-bench-update-"))
     os.makedirs(work, exist_ok=True)
     program = stripped(args.program, os.path.join(work, "Kestrelbay.exe"))
     fake = stripped(args.fake_server, os.path.join(work, "node-runtime.exe"))
