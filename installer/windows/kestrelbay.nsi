@@ -668,6 +668,11 @@ Section "Kestrelbay"
   Call ReuseRuntime
   Pop $0
   ${If} $0 <> 1
+    ; Never unpacked over what a reuse given up left: a file written over a link would change
+    ; the installed file.
+    ${If} ${FileExists} "$INSTDIR.new\resources\runtime\*.*"
+      !insertmacro FAIL ${EXIT_FAILED} "cannot remove the runtime files linked into $INSTDIR.new"
+    ${EndIf}
     ClearErrors
     SetOutPath "$INSTDIR.new\resources\runtime"
     File /r "${RUNTIME}\*"
