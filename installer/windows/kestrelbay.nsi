@@ -21,6 +21,13 @@
 ;
 ; The installed program is never changed in place. An install:
 ;   1. unpacks into Kestrelbay.new beside the installation folder and checks it is complete;
+;      an update whose runtime has the digest recorded in the installation, and whose installed
+;      runtime files are all there with their recorded sizes, hard-links those files into
+;      Kestrelbay.new instead of unpacking them (a file system without hard links gets copies;
+;      programs and libraries, which Windows deletes under no name while they run, are copied).
+;      Installed files are never changed in place, so the trees may share them: removing one
+;      tree (the previous version after its probation, a failed version after a rollback)
+;      leaves the other whole;
 ;   2. closes a running Kestrelbay of this installation (or waits for it to end);
 ;   3. after an update, writes the launcher, the shortcut and the Run value (they start a whole
 ;      program before, between and after the renames);
@@ -45,6 +52,10 @@
 ;   EXPORT_UNINSTALLER  first run: where the uninstaller is copied to
 ;   UNINSTALLER         second run: the uninstaller to carry
 ;   PROGRAM, RUNTIME    second run: Kestrelbay.exe and the runtime folder to carry
+;   RUNTIME_DIGEST      second run: the runtime tree's digest (see build-setup), recorded in
+;                       the installed tree as resources\runtime.sha256
+;   RUNTIME_LIST        second run: an include file whose macros RUNTIME_FOLDERS and
+;                       RUNTIME_FILES list the runtime's folders and files (with their sizes)
 ;   LAUNCHER            second run: the launcher to carry (made from launcher.nsi)
 ;   PROGRAM_BYTES, UNINSTALLER_BYTES, LAUNCHER_BYTES, RUNTIME_BYTES, RUNTIME_FILES
 ;                       second run: what the unpacked files must add up to
@@ -53,6 +64,8 @@ Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
 ManifestDPIAware true
+; One solid block, the runtime's files last in it: a setup that reuses the installed runtime
+; ends its unpacking before them and never decompresses them.
 SetCompressor /SOLID lzma
 ; Files are only ever written into a fresh folder. A file that cannot be written sets the error
 ; flag, which the setup checks, instead of asking (a silent run must never wait for an answer).
@@ -76,6 +89,8 @@ AllowSkipFiles off
   !insertmacro REQUIRE_DEFINE LAUNCHER_BYTES
   !insertmacro REQUIRE_DEFINE RUNTIME_BYTES
   !insertmacro REQUIRE_DEFINE RUNTIME_FILES
+  !insertmacro REQUIRE_DEFINE RUNTIME_DIGEST
+  !insertmacro REQUIRE_DEFINE RUNTIME_LIST
 !else
   !insertmacro REQUIRE_DEFINE EXPORT_UNINSTALLER
   ; This run's setup is thrown away: the setup's functions it leaves unused are expected.
@@ -115,6 +130,12 @@ Var FinishText         ; the finish page's text
   Var OldVersion       ; after an update: the version text of the program it replaces
   Var Probation        ; 1 once the previous version is kept for the new one's probation
   Var Unproven         ; 1 when a probation whose watcher was stopped never proved itself
+  Var ReuseFrom        ; ReuseRuntime: the installed runtime folder
+  Var ReuseTo          ; the new tree's runtime folder
+  Var ReuseOk          ; 1 while every file so far was reused
+  Var ReuseLinked      ; files hard-linked
+  Var ReuseCopied      ; files copied (no hard links on this file system)
+  Var ReuseWhy         ; why the installed runtime is not reused
 !endif
 
 ; ---- Pages ----------------------------------------------------------------------------------
@@ -382,6 +403,150 @@ Function CheckUnpacked
   Pop $1
 FunctionEnd
 
+; ---- Reusing the installed runtime -----------------------------------------------------------
+
+; Reuses one file of the installed runtime: when it is there with the recorded size, it is
+; hard-linked (or, without hard links, copied) into the new tree; a program or library (how:
+; copy) is copied: while the new version's server runs it, Windows would delete it under none
+; of its names, and the previous version's tree could not be removed after the probation.
+; Otherwise, or when that fails, $ReuseOk becomes 0 and $ReuseWhy says why. In: the relative
+; path, the size and how (link or copy), pushed in that order.
+Function LinkRuntimeFile
+  Exch $6 ; how
+  Exch
+  Exch $1 ; size
+  Exch 2
+  Exch $0 ; relative path
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  ; WIN32_FILE_ATTRIBUTE_DATA: attributes, three FILETIMEs, size (high, low)
+  System::Alloc 36
+  Pop $2
+  System::Call 'kernel32::GetFileAttributesExW(w "$ReuseFrom\$0", i 0, p r2) i .r3'
+  ${If} $3 = 0
+    StrCpy $ReuseOk 0
+    StrCpy $ReuseWhy "the installed runtime has no $0"
+  ${Else}
+    System::Call '*$2(i .r3, i, i, i, i, i, i, i .r4, i .r5)'
+    IntFmt $5 "%u" $5
+    IntOp $3 $3 & 0x10 ; FILE_ATTRIBUTE_DIRECTORY
+    ${If} $3 <> 0
+    ${OrIf} $4 <> 0
+    ${OrIf} $5 != $1
+      StrCpy $ReuseOk 0
+      StrCpy $ReuseWhy "the installed runtime's $0 is not the one recorded ($5 bytes where $1 were installed)"
+    ${Else}
+      StrCpy $3 0
+      ${If} $6 == link
+        System::Call 'kernel32::CreateHardLinkW(w "$ReuseTo\$0", w "$ReuseFrom\$0", p 0) i .r3'
+      ${EndIf}
+      ${If} $3 <> 0
+        IntOp $ReuseLinked $ReuseLinked + 1
+      ${Else}
+        ; A program or library, or a file system without hard links (FAT, some network
+        ; shares): a copy, which fails when the target exists.
+        System::Call 'kernel32::CopyFileW(w "$ReuseFrom\$0", w "$ReuseTo\$0", i 1) i .r3'
+        ${If} $3 <> 0
+          IntOp $ReuseCopied $ReuseCopied + 1
+        ${Else}
+          StrCpy $ReuseOk 0
+          StrCpy $ReuseWhy "the installed runtime's $0 could be neither linked nor copied"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  System::Free $2
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  ; The stack holds the saved $0, $6, $1.
+  Pop $0
+  Pop $6
+  Pop $1
+FunctionEnd
+
+!macro RUNTIME_FOLDER PATH
+  ${If} $ReuseOk = 1
+    ClearErrors
+    CreateDirectory "$ReuseTo\${PATH}"
+    ${If} ${Errors}
+      StrCpy $ReuseOk 0
+      StrCpy $ReuseWhy "cannot make the folder $ReuseTo\${PATH}"
+    ${EndIf}
+  ${EndIf}
+!macroend
+!macro RUNTIME_FILE PATH SIZE HOW
+  ${If} $ReuseOk = 1
+    Push "${PATH}"
+    Push "${SIZE}"
+    Push "${HOW}"
+    Call LinkRuntimeFile
+  ${EndIf}
+!macroend
+!include "${RUNTIME_LIST}"
+
+; After an update whose runtime has the digest the installed tree records
+; (resources\runtime.sha256), and whose installed runtime files are all there with the sizes
+; this setup carries, those files are put into the new tree as hard links instead of being
+; unpacked. Pushes 1 when $INSTDIR.new\resources\runtime holds the runtime, 0 when it is to be
+; unpacked (the log says why).
+Function ReuseRuntime
+  Push $0
+  Push $1
+  Push $2
+  StrCpy $ReuseOk 0
+  StrCpy $ReuseLinked 0
+  StrCpy $ReuseCopied 0
+  StrCpy $ReuseWhy ""
+  StrCpy $ReuseFrom "$INSTDIR\resources\runtime"
+  StrCpy $ReuseTo "$INSTDIR.new\resources\runtime"
+  ${If} $IsUpdate = 1
+    StrCpy $1 ""
+    ClearErrors
+    FileOpen $0 "$INSTDIR\resources\runtime.sha256" r
+    ${IfNot} ${Errors}
+      FileRead $0 $1
+      FileClose $0
+      StrCpy $2 $1 1 -1
+      ${If} $2 == "$\n"
+        StrCpy $1 $1 -1
+      ${EndIf}
+    ${EndIf}
+    ${If} $1 == ""
+      StrCpy $ReuseWhy "the installed version records no runtime digest"
+    ${ElseIf} $1 S!= "${RUNTIME_DIGEST}"
+      StrCpy $ReuseWhy "the runtime changed"
+    ${Else}
+      StrCpy $ReuseOk 1
+      ClearErrors
+      CreateDirectory "$ReuseTo"
+      ${If} ${Errors}
+        StrCpy $ReuseOk 0
+        StrCpy $ReuseWhy "cannot make the folder $ReuseTo"
+      ${EndIf}
+      !insertmacro RUNTIME_FOLDERS
+      !insertmacro RUNTIME_FILES
+      ${If} $ReuseOk <> 1
+        ; Only links and copies of this run are in it: the installed files stay.
+        RMDir /r "$ReuseTo"
+      ${EndIf}
+    ${EndIf}
+    ${If} $ReuseOk = 1
+      Push "reused the installed runtime (digest ${RUNTIME_DIGEST}): $ReuseLinked files hard-linked, $ReuseCopied copied"
+    ${Else}
+      Push "unpacking the runtime: $ReuseWhy"
+    ${EndIf}
+    Call Log
+  ${EndIf}
+  StrCpy $0 $ReuseOk
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
 !endif
 
 ; Starts the installed program as the user who runs the setup, with the setup's environment and
@@ -495,12 +660,36 @@ Section "Kestrelbay"
   SetOutPath "$INSTDIR.new"
   File "/oname=Kestrelbay.exe" "${PROGRAM}"
   File "/oname=Uninstall.exe" "${UNINSTALLER}"
-  SetOutPath "$INSTDIR.new\resources\runtime"
-  File /r "${RUNTIME}\*"
-  SetOutPath "$PLUGINSDIR"
   ${If} ${Errors}
     !insertmacro FAIL ${EXIT_FAILED} "cannot unpack the program into $INSTDIR.new"
   ${EndIf}
+  ; The runtime: the installed one's files when it is the same, else unpacked (its files are
+  ; the last of the setup's data, so reusing them skips their decompression).
+  Call ReuseRuntime
+  Pop $0
+  ${If} $0 <> 1
+    ; Never unpacked over what a reuse given up left: a file written over a link would change
+    ; the installed file.
+    ${If} ${FileExists} "$INSTDIR.new\resources\runtime\*.*"
+      !insertmacro FAIL ${EXIT_FAILED} "cannot remove the runtime files linked into $INSTDIR.new"
+    ${EndIf}
+    ClearErrors
+    SetOutPath "$INSTDIR.new\resources\runtime"
+    File /r "${RUNTIME}\*"
+    ${If} ${Errors}
+      !insertmacro FAIL ${EXIT_FAILED} "cannot unpack the runtime into $INSTDIR.new"
+    ${EndIf}
+  ${EndIf}
+  ; What the next update compares its runtime with.
+  ClearErrors
+  FileOpen $0 "$INSTDIR.new\resources\runtime.sha256" w
+  FileWrite $0 "${RUNTIME_DIGEST}$\n"
+  FileClose $0
+  SetOutPath "$PLUGINSDIR"
+  ${If} ${Errors}
+    !insertmacro FAIL ${EXIT_FAILED} "cannot write $INSTDIR.new\resources\runtime.sha256"
+  ${EndIf}
+  !insertmacro CHECK_UNPACKED "$INSTDIR.new\resources\runtime.sha256" 65 1
   !insertmacro CHECK_UNPACKED "$INSTDIR.new\Kestrelbay.exe" ${PROGRAM_BYTES} 1
   !insertmacro CHECK_UNPACKED "$INSTDIR.new\Uninstall.exe" ${UNINSTALLER_BYTES} 1
   !insertmacro CHECK_UNPACKED "$INSTDIR.new\resources\runtime" ${RUNTIME_BYTES} ${RUNTIME_FILES}

@@ -3,6 +3,8 @@ they install, one scenario's processes and checks, and the look of a prefix with
 installed."""
 import getpass
 import hashlib
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -230,12 +232,48 @@ class Releases:
                                os.path.join(os.path.dirname(script), "launcher.nsi")],
                               capture_output=True, text=True, timeout=300)
         check(done.returncode == 0, f"makensis (the launcher): {done.stdout}{done.stderr}")
+        runtime_list = os.path.join(work, "runtime-files.nsh")
+        tool = self.build_setup_module()
+        tool.write_runtime_list(runtime_list, runtime)
         makensis(OUTFILE=setup, UNINSTALLER=uninstaller, PROGRAM=self.program, RUNTIME=runtime,
+                 RUNTIME_DIGEST=tool.runtime_digest(runtime), RUNTIME_LIST=runtime_list,
                  LAUNCHER=launcher, LAUNCHER_BYTES=os.path.getsize(launcher),
                  PROGRAM_BYTES=os.path.getsize(self.program),
                  UNINSTALLER_BYTES=os.path.getsize(uninstaller),
                  RUNTIME_BYTES=sum(map(os.path.getsize, files)) + 1, RUNTIME_FILES=len(files))
         return setup
+
+    def build_setup_module(self):
+        """build-setup's own functions (the runtime's digest and file list)."""
+        loader = importlib.machinery.SourceFileLoader("build_setup", self.build_setup)
+        spec = importlib.util.spec_from_loader("build_setup", loader)
+        module = importlib.util.module_from_spec(spec)
+        loader.exec_module(module)
+        return module
+
+    def shared_runtime(self):
+        """A runtime that releases 1.0.2 and 1.0.3 of shared_setup() both carry, unchanged:
+        the fake server and a few more files in folders of their own."""
+        folder = os.path.join(self.work, "runtime-shared")
+        if not os.path.isdir(folder):
+            make_runtime(folder, self.fake_server, "shared")
+            os.makedirs(os.path.join(folder, "modules", "a", "b"))
+            for name, size in (("a/one.js", 40000), ("a/b/two.dat", 3), ("three.txt", 0)):
+                with open(os.path.join(folder, "modules", *name.split("/")), "wb") as f:
+                    f.write(bytes(i % 251 for i in range(size)))
+        return folder
+
+    def shared_setup(self, version):
+        """A setup of the version with the runtime of shared_runtime()."""
+        key = f"{version}-shared"
+        if key not in self.setups:
+            out = os.path.join(self.work, f"Kestrelbay-{key}-win32-x64-setup.exe")
+            done = subprocess.run([self.build_setup, "--version", version, "--program",
+                                   self.program, "--runtime", self.shared_runtime(), "--out",
+                                   out], capture_output=True, text=True, timeout=300)
+            check(done.returncode == 0, f"build-setup {key}: {done.stderr}{done.stdout}")
+            self.setups[key] = out
+        return self.setups[key]
 
     def variant_setup(self, version, variant):
         """A setup of the version whose runtime cannot start: "not-a-program" (its

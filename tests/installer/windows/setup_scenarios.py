@@ -509,6 +509,123 @@ def scenario_second_update_waits_for_the_probation_of_the_first(s):
     s.close_trays()
 
 
+def runtime_files(folder):
+    """{relative path: SHA-256} of the files of a runtime folder."""
+    found = {}
+    for d, _, names in os.walk(folder):
+        for name in names:
+            full = os.path.join(d, name)
+            found[os.path.relpath(full, folder)] = sha256(full)
+    return found
+
+
+def scenario_update_with_an_unchanged_runtime_links_it(s):
+    p = s.prefix
+    runtime = s.releases.shared_runtime()
+    digest = s.releases.build_setup_module().runtime_digest(runtime)
+    expected = runtime_files(runtime)
+    installed = p.path("resources", "runtime")
+    check(s.setup(s.releases.shared_setup("1.0.2"), "/SILENT") == 0, "the install failed")
+    check(read(p.path("resources", "runtime.sha256")) == digest + "\n",
+          f"runtime.sha256: {read(p.path('resources', 'runtime.sha256'))!r}, not {digest}")
+    uninstaller = sha256(p.path("Uninstall.exe"))
+    data = s.make_data_dir()
+
+    # A 1.0.3 with the same runtime whose server never gets ready: during its probation its
+    # runtime files are the previous version's, linked; the rollback restores 1.0.2 whole.
+    lines = len(p.log_lines())
+    setup = s.start([s.releases.shared_setup("1.0.3"), "/SILENT"],
+                    KESTRELBAY_INSTALLER_PROBATION="8", FAKE_SERVER_READY="0")
+    wait_until(lambda: any("waiting up to 8 s for Kestrelbay" in l
+                           for l in p.log_lines()[lines:]), "the probation of 1.0.3")
+    # The server's program is copied (a running program is deleted under none of its names,
+    # which would keep 1.0.2's tree from going once 1.0.3 runs); the other files are linked.
+    check(any(f"reused the installed runtime (digest {digest}): {len(expected) - 1} files "
+              f"hard-linked, 1 copied" in l for l in p.log_lines()[lines:]),
+          "the setup did not say it linked the runtime:\n" + "\n".join(p.log_lines()[lines:]))
+    for rel in expected:
+        new, old = (os.stat(os.path.join(root, rel))
+                    for root in (installed, os.path.join(p.previous, "resources", "runtime")))
+        linked = new.st_ino == old.st_ino and new.st_nlink == 2
+        check(linked == (rel != "node-runtime.exe"),
+              f"{rel} of 1.0.3 and 1.0.2's: linked {linked} ({new.st_ino}/{new.st_nlink} and "
+              f"{old.st_ino}/{old.st_nlink})")
+    check(sha256(p.path("Uninstall.exe")) != uninstaller, "1.0.3 is not in place")
+    check(s.finish(setup, timeout=90) == 5, f"the setup's exit status {setup.returncode}, not 5")
+    check(any("was restored" in l for l in p.log_lines()[lines:]), "no rollback was logged")
+    check(sha256(p.path("Uninstall.exe")) == uninstaller, "1.0.2 is not back in place")
+    check(runtime_files(installed) == expected, "the restored 1.0.2's runtime is not whole")
+    check(all(os.stat(os.path.join(installed, rel)).st_nlink == 1 for rel in expected),
+          "the failed tree's links were left somewhere")
+    expect_no_leftovers(s)
+    check(s.data_snapshot() == data, "the data directory changed")
+    # The restored program has the setup's environment: its server never gets ready either.
+    p.wine("taskkill", "/F", "/IM", "Kestrelbay.exe")
+    p.wine("taskkill", "/F", "/IM", "node-runtime.exe")
+    wait_until(lambda: not p.processes(), "every Kestrelbay process to end")
+    s.smoke_test()
+
+    # The same runtime again, with a 1.0.3 that starts: once its probation ends and 1.0.2's
+    # tree is removed (while 1.0.3 runs), the linked files are still there, whole.
+    lines = len(p.log_lines())
+    check(s.setup(s.releases.shared_setup("1.0.3"), "/SILENT") == 0,
+          "the update failed:\n" + "\n".join(p.log_lines()[lines:]))
+    check(any(f"{len(expected) - 1} files hard-linked, 1 copied" in l
+              for l in p.log_lines()[lines:]),
+          "the setup did not link the runtime:\n" + "\n".join(p.log_lines()[lines:]))
+    expect_no_leftovers(s)
+    check(sha256(p.path("Uninstall.exe")) != uninstaller, "1.0.3 is not in place")
+    check(runtime_files(installed) == expected, "1.0.3's runtime is not whole")
+    check(all(os.stat(os.path.join(installed, rel)).st_nlink == 1 for rel in expected),
+          "a file of the removed 1.0.2 is still linked somewhere")
+    s.close_trays()
+    s.smoke_test()
+
+
+def scenario_update_unpacks_a_runtime_that_changed_or_is_damaged(s):
+    p = s.prefix
+    r = s.releases
+    installed = p.path("resources", "runtime")
+
+    def append_to(*parts):
+        with open(os.path.join(installed, *parts), "ab") as f:
+            f.write(b"x")
+
+    # What the installed runtime (the shared one, as shared_setup installs it) is made into, the
+    # reason the setup logs, and the runtime it must then hold. Each update is installed over
+    # the one before.
+    cases = [
+        ("a file of another size", lambda: append_to("modules", "a", "one.js"),
+         "the installed runtime's modules\\a\\one.js is not the one recorded (40001 bytes where "
+         "40000 were installed)", r.shared_setup("1.0.3"), r.shared_runtime()),
+        ("a file missing", lambda: os.remove(os.path.join(installed, "dist", "server.js")),
+         "the installed runtime has no dist\\server.js", r.shared_setup("1.0.3"),
+         r.shared_runtime()),
+        ("no digest recorded", lambda: os.remove(p.path("resources", "runtime.sha256")),
+         "the installed version records no runtime digest", r.shared_setup("1.0.3"),
+         r.shared_runtime()),
+        ("the runtime changed", lambda: None, "the runtime changed", r.setup("1.0.3"),
+         r.runtime("1.0.3")),
+    ]
+    check(s.setup(r.shared_setup("1.0.2"), "/SILENT") == 0, "the install failed")
+    for what, damage, why, setup, runtime in cases:
+        damage()
+        lines = len(p.log_lines())
+        check(s.setup(setup, "/SILENT") == 0,
+              f"{what}: the update failed:\n" + "\n".join(p.log_lines()[lines:]))
+        new_lines = p.log_lines()[lines:]
+        check(any(f"unpacking the runtime: {why}" in l for l in new_lines) and
+              not any("reused the installed runtime" in l for l in new_lines),
+              f"{what}: the log does not say {why!r}:\n" + "\n".join(new_lines))
+        check(runtime_files(installed) == runtime_files(runtime),
+              f"{what}: the installed runtime is not the setup's")
+        digest = r.build_setup_module().runtime_digest(runtime)
+        check(read(p.path("resources", "runtime.sha256")) == digest + "\n",
+              f"{what}: runtime.sha256 does not record {digest}")
+        expect_no_leftovers(s)
+        s.close_trays()
+
+
 SCENARIOS = {
     name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")
 }
