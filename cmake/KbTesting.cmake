@@ -11,7 +11,14 @@ function(kb_add_test name)
   endif()
   # A path relative to the build folder: a Windows program under Wine takes "/work/..." as a
   # path on its current drive, relative to the folder it runs in.
-  add_test(NAME ${name}
-           COMMAND ${name} --gtest_output=xml:test-results/${name}.xml
-           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-under-wine $<TARGET_FILE:${name}>
+                     --gtest_output=xml:test-results/${name}.xml
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  else()
+    add_test(NAME ${name}
+             COMMAND ${name} --gtest_output=xml:test-results/${name}.xml
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  endif()
 endfunction()
