@@ -1484,6 +1484,10 @@ def failed_version_is_not_offered_again(s, r, args, what):
     """The restored 1.0.2 checks again: the 1.0.3 that could not start is neither offered nor
     fetched, and a 1.0.4 that the release server offers next is."""
     url, token = server_environment(r.record("server-env", "1.0.2"))
+    # The restored program's own first check ends first: a request made during it starts none.
+    wait_until(lambda: re.search(r'"state":"(current|ready|error)"',
+                                 control(url, token, "GET", "/status")[1]),
+               f"{what}: 1.0.2's first check")
 
     def check_now():
         del r.server.requests[:]

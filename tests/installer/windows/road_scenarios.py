@@ -328,6 +328,10 @@ def road_scenario_update_that_does_not_start_is_rolled_back_to_the_running_1_0_2
 def failed_version_is_not_offered_again(road, url, token, what):
     """The restored 1.0.2 checks again: the 1.0.3 that could not start is neither offered nor
     fetched, and a 1.0.4 that the release server offers next is."""
+    # The restored program's own first check ends first: a request made during it starts none.
+    wait_until(lambda: re.search(r'"state":"(current|ready|error)"',
+                                 control(url, token, "GET", "/status")[1]),
+               f"{what}: 1.0.2's first check", timeout=60)
 
     def check_now():
         del road.server.requests[:]
