@@ -1495,7 +1495,8 @@ def failed_version_is_not_offered_again(s, r, args, what):
         wait_until(lambda: any(p.endswith("/manifest.json") for p in r.server.requests),
                    f"{what}: the check's feed request")
         return wait_until(lambda: (b := control(url, token, "GET", "/status")[1]) and
-                          '"state":"checking"' not in b and b, f"{what}: the check's end")
+                          re.search(r'"state":"(current|ready|error)"', b) and b,
+                          f"{what}: the check's end")
 
     body = check_now()
     check('"state":"current"' in body and '"availableVersion":null' in body,

@@ -338,7 +338,7 @@ def failed_version_is_not_offered_again(road, url, token, what):
         check(control(url, token, "POST", "/check")[0] == 202, f"{what}: POST /check")
         wait_until(lambda: any(p.endswith("/manifest.json") for p in road.server.requests),
                    f"{what}: the check's feed request")
-        return wait_until(lambda: (lambda b: '"state":"checking"' not in b and b)(
+        return wait_until(lambda: (lambda b: re.search(r'"state":"(current|ready|error)"', b) and b)(
             control(url, token, "GET", "/status")[1]), f"{what}: the check's end", timeout=60)
 
     try:
