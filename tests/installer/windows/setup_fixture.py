@@ -6,6 +6,7 @@ import hashlib
 import importlib.machinery
 import importlib.util
 import os
+import signal
 import re
 import shutil
 import subprocess
@@ -145,7 +146,19 @@ class Prefix:
             except Failure:
                 self.wine("taskkill", "/F", "/IM", "Kestrelbay.exe")
                 self.wine("taskkill", "/F", "/IM", "node-runtime.exe")
-                wait_until(lambda: not self.processes(), "Kestrelbay to end", timeout=20)
+                try:
+                    wait_until(lambda: not self.processes(), "Kestrelbay to end", timeout=20)
+                except Failure:
+                    # What Wine's taskkill did not end is the test's own to end: say what it
+                    # was, and end it, so that the next scenario starts clean.
+                    left = self.processes()
+                    print(f"ended with SIGKILL after taskkill /F: {left}", flush=True)
+                    for pid, _ in left:
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except OSError:
+                            pass
+                    wait_until(lambda: not self.processes(), "Kestrelbay to end", timeout=20)
         for suffix in ("", ".new", ".old", ".removing", ".failed"):
             shutil.rmtree(self.instdir + suffix, ignore_errors=True)
         shutil.rmtree(self.previous, ignore_errors=True)

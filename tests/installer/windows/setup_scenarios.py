@@ -560,9 +560,16 @@ def scenario_update_with_an_unchanged_runtime_links_it(s):
     expect_no_leftovers(s)
     check(s.data_snapshot() == data, "the data directory changed")
     # The restored program has the setup's environment: its server never gets ready either.
-    p.wine("taskkill", "/F", "/IM", "Kestrelbay.exe")
-    p.wine("taskkill", "/F", "/IM", "node-runtime.exe")
-    wait_until(lambda: not p.processes(), "every Kestrelbay process to end")
+    # Ended until none is left: on a busy machine it may still be starting its server.
+    def end_all():
+        p.wine("taskkill", "/F", "/IM", "Kestrelbay.exe")
+        p.wine("taskkill", "/F", "/IM", "node-runtime.exe")
+        return not p.processes()
+
+    try:
+        wait_until(end_all, "every Kestrelbay process to end")
+    except Failure as e:
+        raise Failure(f"{e}; still running: {p.processes()}") from None
     s.smoke_test()
 
     # The same runtime again, with a 1.0.3 that starts: once its probation ends and 1.0.2's
