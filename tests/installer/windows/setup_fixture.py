@@ -4,14 +4,14 @@ installed."""
 import getpass
 import hashlib
 import importlib.machinery
-import importlib.util
 import os
-import signal
 import re
+import signal
 import shutil
 import subprocess
 import sys
 import tempfile
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -259,8 +259,8 @@ class Releases:
     def build_setup_module(self):
         """build-setup's own functions (the runtime's digest and file list)."""
         loader = importlib.machinery.SourceFileLoader("build_setup", self.build_setup)
-        spec = importlib.util.spec_from_loader("build_setup", loader)
-        module = importlib.util.module_from_spec(spec)
+        module = types.ModuleType("build_setup")
+        module.__file__ = self.build_setup
         loader.exec_module(module)
         return module
 
