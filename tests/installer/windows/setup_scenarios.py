@@ -3,6 +3,7 @@ refusals, each starting and ending with nothing installed."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -564,6 +565,13 @@ def scenario_update_with_an_unchanged_runtime_links_it(s):
     def end_all():
         p.wine("taskkill", "/F", "/IM", "Kestrelbay.exe")
         p.wine("taskkill", "/F", "/IM", "node-runtime.exe")
+        # Under a busy Wine, taskkill /F has been seen to leave the never-ready server running:
+        # it is this test's own process, ended here from outside.
+        for pid, _ in p.processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
         return not p.processes()
 
     try:
