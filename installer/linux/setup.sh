@@ -822,18 +822,25 @@ reusable_runtime() {  # reusable_runtime DIGEST
   return 0
 }
 
-# Puts the installed runtime into the new version when it is the one with digest $1 and whole:
-# 0 linked; 3 copied (where hard links fail); 1 not reusable (the caller unpacks the new one);
-# 2 failed. Hard links: the files of an installed tree are never changed in place (a new
-# version is a new tree), so the two trees may share them, and removing either leaves the other
-# whole.
+# Puts the installed runtime into the new version when it is the one with digest $1 and whole,
+# with the new tree's record beside it (its folders are new ones, so the record is taken from
+# it, not copied): 0 linked; 3 copied (where hard links fail); 1 not reusable (the caller
+# unpacks the new one); 2 failed. Hard links: the files of an installed tree are never changed
+# in place (a new version is a new tree), so the two trees may share them, and removing either
+# leaves the other whole.
 link_runtime() {  # link_runtime DIGEST
+  local status=0
   reusable_runtime "$1" || return 1
-  cp -al "$dest/resources/runtime" "$new/resources/runtime" 2>>"$log_file" && return 0
-  rm -rf "$new/resources/runtime"
-  cp -a "$dest/resources/runtime" "$new/resources/runtime" 2>>"$log_file" && return 3
-  rm -rf "$new/resources/runtime"
-  return 2
+  if ! cp -al "$dest/resources/runtime" "$new/resources/runtime" 2>>"$log_file"; then
+    rm -rf "$new/resources/runtime"
+    status=3
+    if ! cp -a "$dest/resources/runtime" "$new/resources/runtime" 2>>"$log_file"; then
+      rm -rf "$new/resources/runtime"
+      return 2
+    fi
+  fi
+  runtime_files "$new/resources/runtime" >"$new/resources/runtime.files" || return 2
+  return "$status"
 }
 
 install() {
@@ -900,13 +907,13 @@ install() {
   fi
   case $link_status in
     0)
-      # The same files (inodes, times): the same record.
-      listing=$dest/resources/runtime.files
+      listing=$new/resources/runtime.files
       log "reusing the installed runtime (digest $runtime_digest): linked into the new version;" \
         "its member is skipped"
       test_stop_point linked
       ;;
     3)
+      listing=$new/resources/runtime.files
       log "reusing the installed runtime (digest $runtime_digest): copied into the new version" \
         "(no hard links here); its member is skipped"
       test_stop_point linked
@@ -928,7 +935,7 @@ install() {
   esac
   if ! [[ -x $new/resources/runtime/node-runtime ]] ||
     ! printf '%s\n' "$runtime_digest" >"$new/resources/runtime.sha256" ||
-    ! if [[ -n $listing ]]; then cp "$listing" "$new/resources/runtime.files"
+    ! if [[ -n $listing ]]; then [[ -f $listing ]]
       else runtime_files "$new/resources/runtime" >"$new/resources/runtime.files"; fi; then
     rm -rf "$new"
     fail 1 "the new version in $new has no whole runtime; nothing was changed"

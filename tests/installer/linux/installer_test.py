@@ -524,6 +524,18 @@ def runtime_inodes(tree):
     return found
 
 
+def check_runtime_record(tree, how):
+    """The record beside a tree's runtime describes that tree's own entries (a reused runtime's
+    folders and copies are new ones), so that the next update with the same runtime reuses it
+    again instead of taking it for changed."""
+    listing = subprocess.run(
+        ["find", os.path.join(tree, "resources", "runtime"), "-mindepth", "1", "-printf",
+         "%y %m %s %i %T@ %P\n"], capture_output=True, text=True, check=True).stdout
+    check(sorted(listing.splitlines()) ==
+          read(os.path.join(tree, "resources", "runtime.files")).splitlines(),
+          f"the {how} runtime's record is not the one of its tree")
+
+
 def last_run_log(s):
     """The log lines of the last installer run."""
     lines = s.log().splitlines()
@@ -931,6 +943,7 @@ def scenario_update_with_the_same_runtime_links_it_and_skips_its_member(s, archi
     for name, (inode, links) in new.items():
         check(inode == kept[name][0] and links == 2,
               f"{name} is not one file shared by both trees: {(inode, links)} {kept[name]}")
+    check_runtime_record(s.dest, "linked")
     os.killpg(watcher.pid, signal.SIGCONT)
     check(watcher.wait(timeout=TIMEOUT) == 0, f"the probation failed:\n{s.log()}")
     check(s.leftovers() == [], f"left beside the installation: {s.leftovers()}")
@@ -976,6 +989,7 @@ def scenario_reused_runtime_is_copied_where_hard_links_fail(s, archives):
           "the copied runtime shares files with the previous tree")
     check(runtime_digest(os.path.join(s.dest, "resources", "runtime")) == head_digest(archives.a),
           "the copied runtime is not whole")
+    check_runtime_record(s.dest, "copied")
     check(s.smoke_test() == os.path.join(s.dest, "resources", "runtime"),
           "the program does not start from the installation")
 
