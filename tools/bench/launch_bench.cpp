@@ -18,7 +18,7 @@
 
 #include "base/path.h"
 #include "fixtures/lib/fake_runtime.h"
-#include "main/supervisor.h"
+#include "server/supervisor.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include "main/build_info.h"
 #include "main/config.h"
 #include "main/installation_markers.h"
-#include "main/server_launch.h"
-#include "main/supervisor.h"
+#include "server/server_launch.h"
+#include "server/supervisor.h"
 #include "main/tray_menu.h"
 #include "main/update_side.h"
 #include "platform/desktop.h"
 #include "platform/tray.h"
-#include "updater/desktop_token.h"
+#include "server/desktop_token.h"
 
 namespace kb::app {
 namespace {

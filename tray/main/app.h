@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "main/supervisor.h"
+#include "server/supervisor.h"
 #include "platform/desktop.h"
 #include "platform/tray.h"
 

@@ -6,7 +6,7 @@
 
 #include "fixtures/lib/test_util.h"
 #include "main/app.h"
-#include "main/supervisor.h"
+#include "server/supervisor.h"
 #include "main/update_notice.h"
 #include "platform/system.h"
 

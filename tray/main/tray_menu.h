@@ -18,7 +18,7 @@
 #include "base/status.h"
 #include "main/config.h"
 #include "main/installation_markers.h"
-#include "main/supervisor.h"
+#include "server/supervisor.h"
 #include "platform/menu.h"
 #include "platform/tray.h"
 

@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "fixtures/lib/test_util.h"
 #include "main/config.h"
-#include "main/fake_tray.h"
+#include "support/main/fake_tray.h"
 #include "main/update_notice.h"
 #include "platform/system.h"
 

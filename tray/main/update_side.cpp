@@ -4,7 +4,7 @@
 
 #include "main/build_info.h"
 #include "main/config.h"
-#include "main/supervisor.h"
+#include "server/supervisor.h"
 
 namespace kb {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "main/server_launch.h"
+#include "server/server_launch.h"
 #include "main/tray_menu.h"
 #include "updater/control_server.h"
 #include "updater/core_updater.h"
-#include "updater/desktop_token.h"
+#include "server/desktop_token.h"
 #include "updater/update_worker.h"
 
 namespace kb {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "updater/core_updater.h"
-#include "updater/desktop_token.h"
+#include "server/desktop_token.h"
 #include "updater/update_worker.h"
 
 namespace kb::updater {

@@ -31,7 +31,7 @@
 
 #include "base/status.h"
 #include "updater/control_routes.h"
-#include "updater/desktop_token.h"
+#include "server/desktop_token.h"
 
 namespace kb::updater {
 

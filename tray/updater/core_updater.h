@@ -25,7 +25,7 @@
 #include "platform/desktop.h"
 #include "updater/download.h"
 #include "updater/manifest.h"
-#include "updater/readiness.h"
+#include "server/readiness.h"
 
 namespace kb::updater {
 

@@ -1,4 +1,4 @@
-#include "main/supervisor.h"
+#include "server/supervisor.h"
 
 #include <gtest/gtest.h>
 

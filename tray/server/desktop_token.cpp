@@ -1,4 +1,4 @@
-#include "updater/desktop_token.h"
+#include "server/desktop_token.h"
 
 #include <cstdint>
 

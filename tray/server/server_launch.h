@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "main/supervisor.h"
-#include "updater/desktop_token.h"
+#include "server/supervisor.h"
+#include "server/desktop_token.h"
 
 namespace kb {
 

@@ -1,4 +1,4 @@
-#include "main/server_launch.h"
+#include "server/server_launch.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "updater/readiness.h"
+#include "server/readiness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "updater/readiness.h"
+#include "server/readiness.h"
 
 #include "base/http_status.h"
 #include "base/json_object.h"

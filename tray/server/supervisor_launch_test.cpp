@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "fixtures/lib/fake_runtime.h"
-#include "main/supervisor.h"
+#include "server/supervisor.h"
 #include "platform/net.h"
 
 namespace kb {

@@ -1,4 +1,4 @@
-#include "main/supervisor.h"
+#include "server/supervisor.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "main/build_info.h"
 #include "main/config.h"
-#include "main/runtime_dir.h"
+#include "server/runtime_dir.h"
 #include "platform/desktop.h"
 
 namespace kb {

@@ -1,4 +1,4 @@
-#include "main/runtime_dir.h"
+#include "server/runtime_dir.h"
 
 #include <vector>
 

@@ -24,8 +24,8 @@
 #include "base/status.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "updater/desktop_token.h"
-#include "updater/readiness.h"
+#include "server/desktop_token.h"
+#include "server/readiness.h"
 
 namespace kb {
 

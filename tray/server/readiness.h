@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/server_state.h"
-#include "updater/desktop_token.h"
+#include "server/desktop_token.h"
 
 namespace kb::updater {
 
