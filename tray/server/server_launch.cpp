@@ -4,7 +4,7 @@
 
 namespace kb {
 
-ServerLauncher::ServerLauncher(std::int64_t port, bool exitOnFailure, updater::DesktopToken token,
+ServerLauncher::ServerLauncher(std::int64_t port, bool exitOnFailure, DesktopToken token,
                                SupervisorHooks hooks)
     : supervisor_(port, exitOnFailure, std::move(token), std::move(hooks)) {}
 

@@ -30,8 +30,8 @@
 #include <string>
 
 #include "base/status.h"
-#include "updater/control_routes.h"
 #include "server/desktop_token.h"
+#include "updater/control_routes.h"
 
 namespace kb::updater {
 
