@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "build_settings.h"
 #include "fixtures/lib/fake_runtime.h"
 #include "fixtures/lib/test_util.h"
 #include "main/browser.h"
@@ -36,6 +37,20 @@ namespace {
 // Tests are built only without KB_RELEASE: tools/run and the tests start from a checkout.
 TEST(ResolveRuntimeDir, ADevelopmentBuildSearchesTheWorkingDirectoryFirst) {
   EXPECT_EQ(app::defaultRuntimeSearch(), RuntimeSearch::development);
+}
+
+// What the program hands the supervisor, read at each launch: its data directory and the release
+// server's plugin catalogue (the environment's address, else the build's).
+TEST(DefaultSupervisorHooks, HandTheProgramsDataDirectoryAndPluginCatalogue) {
+  const SupervisorHooks hooks = app::defaultSupervisorHooks();
+  {
+    test::ScopedEnv dir("KESTRELBAY_TRAY_DATA_DIR", "/somewhere/data");
+    test::ScopedEnv catalog("KESTRELBAY_PLUGIN_CATALOG_URL", "https://catalog.test/c.json");
+    EXPECT_EQ(hooks.dataDir(), "/somewhere/data");
+    EXPECT_EQ(hooks.pluginCatalogUrl(), "https://catalog.test/c.json");
+  }
+  test::ScopedEnv catalog("KESTRELBAY_PLUGIN_CATALOG_URL", std::nullopt);
+  EXPECT_EQ(hooks.pluginCatalogUrl(), build::kPluginCatalogUrl);
 }
 
 TEST(ReadyMarker, WritesMillisecondsOnlyWhenAsked) {
