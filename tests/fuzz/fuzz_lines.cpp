@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "main/supervisor.h"
+#include "server/output_lines.h"
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "updater/readiness.h"
+#include "server/readiness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto reply = kb::updater::readReadinessReply(body);
+  const auto reply = kb::readReadinessReply(body);
   if (!reply) return 0;
 
-  FUZZ_CHECK(kb::updater::readReadinessReply(std::string(body) + "]\x01") == reply);
+  FUZZ_CHECK(kb::readReadinessReply(std::string(body) + "]\x01") == reply);
 
   // The reasons came out of the JSON reader, so they are valid UTF-8 and dump() cannot throw.
   const nlohmann::json plain = {{"ready", reply->ready}, {"reasons", reply->reasons}};
-  FUZZ_CHECK(kb::updater::readReadinessReply(plain.dump()) == reply);
+  FUZZ_CHECK(kb::readReadinessReply(plain.dump()) == reply);
   return 0;
 }

@@ -90,7 +90,7 @@ int replyCode(std::string_view reply, bool headRequest) {
 void exchange(std::string_view received, std::size_t limit, bool updateReady, bool serverReady) {
   Calls calls;
   const ControlHooks hooks = hooksFor(calls, updateReady, serverReady);
-  const ControlAnswer done = answerControlRequest(received, hooks, DesktopToken(kToken), limit);
+  const ControlAnswer done = answerControlRequest(received, hooks, kb::DesktopToken(kToken), limit);
   FUZZ_CHECK(calls.activation == 0);  // nothing starts before the reply is made
   if (done.afterReply) done.afterReply();
   const std::optional<std::string>& reply = done.reply;

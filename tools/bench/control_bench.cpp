@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
   };
   hooks.requestCheck = [] {};
   hooks.requestInstall = [] { return kb::updater::InstallAnswer{}; };
-  auto server = kb::updater::startControlServer(hooks, kb::updater::DesktopToken(kToken));
+  auto server = kb::updater::startControlServer(hooks, kb::DesktopToken(kToken));
   if (!server.ok()) {
     std::fprintf(stderr, "kb-control-bench: %s\n", server.message().c_str());
     return 1;
@@ -318,9 +318,8 @@ int main(int argc, char** argv) {
       std::atoi((*server)->url().c_str() + std::strlen("http://127.0.0.1:")));
   const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nX-Kestrelbay-Desktop-Token: " + kToken + "\r\n\r\n";
-  const std::string reply = *kb::updater::answerControlRequest(
-                                 request, hooks, kb::updater::DesktopToken(kToken), 16 * 1024)
-                                 .reply;
+  const std::string reply =
+      *kb::updater::answerControlRequest(request, hooks, kb::DesktopToken(kToken), 16 * 1024).reply;
   MinimalServer ceiling(reply);
 
   std::printf(
@@ -370,8 +369,7 @@ int main(int argc, char** argv) {
                             "\r\nX-Kestrelbay-Desktop-Token: " + kToken +
                             "\r\nContent-Length: 0\r\n\r\n";
   const std::string accepted =
-      *kb::updater::answerControlRequest(check, hooks, kb::updater::DesktopToken(kToken), 16 * 1024)
-           .reply;
+      *kb::updater::answerControlRequest(check, hooks, kb::DesktopToken(kToken), 16 * 1024).reply;
   struct Shape {
     const char* name;
     std::string opening;

@@ -18,7 +18,8 @@
 
 #include "base/path.h"
 #include "fixtures/lib/fake_runtime.h"
-#include "main/supervisor.h"
+#include "main/app.h"
+#include "server/supervisor.h"
 
 namespace {
 
@@ -58,11 +59,11 @@ int main(int argc, char** argv) {
     rt.configure({{"marker_time_file", timeFile}});
     kb::test::TempDir data;
 
-    kb::SupervisorHooks hooks = kb::defaultSupervisorHooks();
+    kb::SupervisorHooks hooks = kb::app::defaultSupervisorHooks();
     const std::string dir = rt.dir();
     hooks.resolveRuntimeDir = [dir]() -> kb::Result<std::string> { return dir; };
     hooks.dataDir = [&data] { return data.path(); };
-    kb::Supervisor supervisor(4280, false, kb::updater::DesktopToken("bench-token"), hooks);
+    kb::Supervisor supervisor(4280, false, kb::DesktopToken("bench-token"), hooks);
 
     std::mutex mu;
     std::condition_variable cv;

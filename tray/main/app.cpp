@@ -13,13 +13,15 @@
 #include "main/build_info.h"
 #include "main/config.h"
 #include "main/installation_markers.h"
-#include "main/server_launch.h"
-#include "main/supervisor.h"
 #include "main/tray_menu.h"
 #include "main/update_side.h"
 #include "platform/desktop.h"
 #include "platform/tray.h"
-#include "updater/desktop_token.h"
+#include "server/data_dir.h"
+#include "server/desktop_token.h"
+#include "server/server_launch.h"
+#include "server/supervisor.h"
+#include "server/tray_log.h"
 
 namespace kb::app {
 namespace {
@@ -250,7 +252,7 @@ void TrayApp::openLibrary() {
 // marker sees the icon with its first status label before the server starts.
 bool TrayApp::onReady() {
   const DesktopConfig config = loadConfig();
-  auto token = updater::DesktopToken::generate();
+  auto token = DesktopToken::generate();
   if (!token) {
     platform::showFatalError("Kestrelbay", "Could not initialize desktop security");
     return false;  // no updater, endpoint, icon or server
@@ -332,20 +334,13 @@ int TrayApp::run() {
 
 }  // namespace
 
-std::string statusLabel(ServerState s, std::int64_t port) {
-  switch (s) {
-    case ServerState::stopped:
-      return "Kestrelbay stopped";
-    case ServerState::starting:
-      return "Kestrelbay starting...";
-    case ServerState::running:
-      return "Kestrelbay running on port " + std::to_string(port);
-    case ServerState::stopping:
-      return "Kestrelbay stopping...";
-    case ServerState::error:
-      return "Kestrelbay failed to start";
-  }
-  return "";
+RuntimeSearch defaultRuntimeSearch() {
+  return releaseBuild() ? RuntimeSearch::installed : RuntimeSearch::development;
+}
+
+SupervisorHooks defaultSupervisorHooks() {
+  return systemSupervisorHooks(defaultRuntimeSearch(), appDataDir,
+                               [] { return releaseUrl(ReleaseAddress::pluginCatalog); });
 }
 
 void writeReadyMarker() {
@@ -362,7 +357,7 @@ int runSmokeTest(SupervisorHooks hooks) {
     platform::writeStandardError("server did not start: " + s.message() + "\n");
     return 1;
   }
-  auto token = updater::DesktopToken::generate();
+  auto token = DesktopToken::generate();
   if (!token) {
     platform::writeStandardError("server did not start: " + token.message() + "\n");
     return 1;

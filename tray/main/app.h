@@ -10,11 +10,20 @@
 #include <vector>
 
 #include "base/status.h"
-#include "main/supervisor.h"
 #include "platform/desktop.h"
 #include "platform/tray.h"
+#include "server/runtime_dir.h"
+#include "server/supervisor.h"
 
 namespace kb::app {
+
+// Where this build looks for its runtime: only beside the program for a release build
+// (releaseBuild()), else the working directory first.
+RuntimeSearch defaultRuntimeSearch();
+// What the supervisor takes from the program: this build's runtime search, the data directory
+// (appDataDir), the plugin catalogue's address (releaseUrl, read at each launch); and the
+// system's dialog, exit and environment.
+SupervisorHooks defaultSupervisorHooks();
 
 // What tray mode takes from the system; tests replace these.
 struct TrayHooks {
@@ -68,9 +77,6 @@ int runQuit(TrayHooks hooks);
 // {"serverStartupMs":N,"stoppedCleanly":true}; gives 0, or 1 after a failure line on stderr
 // (a data directory that checkDataDir refuses too, before anything starts).
 int runSmokeTest(SupervisorHooks hooks);
-
-// The status entry's text for a supervisor state.
-std::string statusLabel(ServerState state, std::int64_t port);
 
 // Writes the current time in milliseconds since the epoch to KESTRELBAY_TRAY_READY_FILE, when
 // set (0600, never through a symbolic link at that path); errors are ignored.

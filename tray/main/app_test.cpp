@@ -17,29 +17,40 @@
 #include <vector>
 
 #include "base/path.h"
+#include "build_settings.h"
 #include "fixtures/lib/fake_runtime.h"
 #include "fixtures/lib/test_util.h"
 #include "main/browser.h"
 #include "main/build_info.h"
 #include "main/config.h"
-#include "main/fake_tray.h"
 #include "main/installation_markers.h"
-#include "main/supervisor.h"
 #include "platform/desktop.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/tray.h"
+#include "server/supervisor.h"
+#include "support/main/fake_tray.h"
 
 namespace kb {
 namespace {
 
-TEST(StatusLabel, OneTextPerState) {
-  EXPECT_EQ(app::statusLabel(ServerState::stopped, 4280), "Kestrelbay stopped");
-  EXPECT_EQ(app::statusLabel(ServerState::starting, 4280), "Kestrelbay starting...");
-  EXPECT_EQ(app::statusLabel(ServerState::running, 4280), "Kestrelbay running on port 4280");
-  EXPECT_EQ(app::statusLabel(ServerState::running, -1), "Kestrelbay running on port -1");
-  EXPECT_EQ(app::statusLabel(ServerState::stopping, 4280), "Kestrelbay stopping...");
-  EXPECT_EQ(app::statusLabel(ServerState::error, 4280), "Kestrelbay failed to start");
+// Tests are built only without KB_RELEASE: tools/run and the tests start from a checkout.
+TEST(ResolveRuntimeDir, ADevelopmentBuildSearchesTheWorkingDirectoryFirst) {
+  EXPECT_EQ(app::defaultRuntimeSearch(), RuntimeSearch::development);
+}
+
+// What the program hands the supervisor, read at each launch: its data directory and the release
+// server's plugin catalogue (the environment's address, else the build's).
+TEST(DefaultSupervisorHooks, HandTheProgramsDataDirectoryAndPluginCatalogue) {
+  const SupervisorHooks hooks = app::defaultSupervisorHooks();
+  {
+    test::ScopedEnv dir("KESTRELBAY_TRAY_DATA_DIR", "/somewhere/data");
+    test::ScopedEnv catalog("KESTRELBAY_PLUGIN_CATALOG_URL", "https://catalog.test/c.json");
+    EXPECT_EQ(hooks.dataDir(), "/somewhere/data");
+    EXPECT_EQ(hooks.pluginCatalogUrl(), "https://catalog.test/c.json");
+  }
+  test::ScopedEnv catalog("KESTRELBAY_PLUGIN_CATALOG_URL", std::nullopt);
+  EXPECT_EQ(hooks.pluginCatalogUrl(), build::kPluginCatalogUrl);
 }
 
 TEST(ReadyMarker, WritesMillisecondsOnlyWhenAsked) {
@@ -104,7 +115,7 @@ class TrayModeTest : public ::testing::Test {
       opened_.push_back(url);
       return Status::Ok();
     };
-    hooks_.supervisor = defaultSupervisorHooks();
+    hooks_.supervisor = app::defaultSupervisorHooks();
     hooks_.supervisor.resolveRuntimeDir = [dir = rt_.dir()]() -> Result<std::string> {
       return dir;
     };

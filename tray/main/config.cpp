@@ -5,6 +5,7 @@
 #include "base/json_object.h"
 #include "base/text.h"
 #include "platform/system.h"
+#include "server/data_dir.h"
 
 namespace kb {
 namespace {
@@ -38,22 +39,6 @@ std::string appDataDir() {
   std::string base = platform::userConfigDirectory();
   if (base.empty()) base = platform::tempDirectory();
   return joinPath({base, "Kestrelbay"}, platform::pathStyle());
-}
-
-Status checkDataDir(const std::string& dir) {
-  Status s = platform::checkOnlyOwnerCanChange(dir, platform::TrustedOwner::this_user);
-  if (s.ok() || s.code() == StatusCode::not_found) return Status::Ok();
-  if (s.code() == StatusCode::failed_precondition) {
-    return Status::Error(
-        s.code(), "the data directory " + dir + " can be changed by other users: " + s.message());
-  }
-  return Status::Error(s.code(),
-                       "the data directory " + dir + " could not be checked: " + s.message());
-}
-
-Status prepareDataDir(const std::string& dir) {
-  if (Status s = platform::makeDirectories(dir, 0700); !s.ok()) return s;
-  return checkDataDir(dir);
 }
 
 void decodeConfig(std::string_view content, DesktopConfig& config) {

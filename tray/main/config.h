@@ -20,17 +20,9 @@ struct DesktopConfig {
 inline constexpr char kConfigFileName[] = "desktop-config.json";
 
 // KESTRELBAY_TRAY_DATA_DIR when not empty (verbatim); else "Kestrelbay" in the user's
-// configuration directory, or in the temporary directory when there is none. Never creates it.
+// configuration directory, or in the temporary directory when there is none. Never creates it;
+// its writers prepare it (server/data_dir.h).
 std::string appDataDir();
-
-// Refuses a data directory that someone else could change: one that belongs to another user or
-// that its group or others may write to ("the data directory <dir> can be changed by other users:
-// <reason>"). A directory that does not exist yet passes (its writers create it owner-only).
-// Always passes on Windows.
-Status checkDataDir(const std::string& dir);
-// Creates the data directory when missing (0700), then checks it as checkDataDir does: what a
-// writer of the directory's files calls first.
-Status prepareDataDir(const std::string& dir);
 
 // Takes from `content` what it validly says into `config`: exactly one JSON value, an object
 // whose keys match without regard to case (the last occurrence wins), "port" an integer in the

@@ -6,9 +6,10 @@
 
 #include "fixtures/lib/test_util.h"
 #include "main/app.h"
-#include "main/supervisor.h"
 #include "main/update_notice.h"
 #include "platform/system.h"
+#include "server/data_dir.h"
+#include "server/tray_log.h"
 
 namespace kb {
 namespace {

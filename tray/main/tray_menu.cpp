@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "main/app.h"
 #include "main/build_info.h"
 #include "main/update_notice.h"
 #include "platform/desktop.h"
+#include "server/tray_log.h"
 #include "tray_icon_png.h"
 
 namespace kb {
@@ -22,13 +22,29 @@ void note(const std::string& what, const Status& s) {
 
 }  // namespace
 
+std::string statusLabel(ServerState s, std::int64_t port) {
+  switch (s) {
+    case ServerState::stopped:
+      return "Kestrelbay stopped";
+    case ServerState::starting:
+      return "Kestrelbay starting...";
+    case ServerState::running:
+      return "Kestrelbay running on port " + std::to_string(port);
+    case ServerState::stopping:
+      return "Kestrelbay stopping...";
+    case ServerState::error:
+      return "Kestrelbay failed to start";
+  }
+  return "";
+}
+
 TrayMenu::TrayMenu(const DesktopConfig& config, MenuActions actions)
     : actions_(std::move(actions)),
       port_(config.port),
       launchAtLogin_(config.launchAtLogin),
       openBrowserAtLaunch_(config.openBrowserAtLaunch),
       menu_(std::make_shared<platform::Menu>()) {
-  statusItem_ = menu_->add(MenuItemKind::normal, app::statusLabel(ServerState::stopped, port_));
+  statusItem_ = menu_->add(MenuItemKind::normal, statusLabel(ServerState::stopped, port_));
   statusItem_->setDisabled(true);
   menu_->add(MenuItemKind::normal, "Version " + appVersion())->setDisabled(true);
   menu_->add(MenuItemKind::separator);
@@ -87,7 +103,7 @@ void TrayMenu::close() {
 
 void TrayMenu::showState(const Supervisor& server) {
   std::lock_guard lock(stateMu_);
-  const std::string label = app::statusLabel(server.currentState(), server.port());
+  const std::string label = statusLabel(server.currentState(), server.port());
   statusItem_->setLabel(label);
   // The tray may be gone (the loop has ended): the label is then only kept.
   if (platform::Tray* tray = tray_.load()) (void)tray->setTooltip(label);

@@ -18,11 +18,14 @@
 #include "base/status.h"
 #include "main/config.h"
 #include "main/installation_markers.h"
-#include "main/supervisor.h"
 #include "platform/menu.h"
 #include "platform/tray.h"
+#include "server/supervisor.h"
 
 namespace kb {
+
+// The status entry's text (and the tooltip's) for a supervisor state.
+std::string statusLabel(ServerState state, std::int64_t port);
 
 // What the entries, the icon and its notification do beyond the menu itself.
 struct MenuActions {

@@ -8,12 +8,21 @@
 #include "base/path.h"
 #include "fixtures/lib/test_util.h"
 #include "main/config.h"
-#include "main/fake_tray.h"
 #include "main/update_notice.h"
 #include "platform/system.h"
+#include "support/main/fake_tray.h"
 
 namespace kb {
 namespace {
+
+TEST(StatusLabel, OneTextPerState) {
+  EXPECT_EQ(statusLabel(ServerState::stopped, 4280), "Kestrelbay stopped");
+  EXPECT_EQ(statusLabel(ServerState::starting, 4280), "Kestrelbay starting...");
+  EXPECT_EQ(statusLabel(ServerState::running, 4280), "Kestrelbay running on port 4280");
+  EXPECT_EQ(statusLabel(ServerState::running, -1), "Kestrelbay running on port -1");
+  EXPECT_EQ(statusLabel(ServerState::stopping, 4280), "Kestrelbay stopping...");
+  EXPECT_EQ(statusLabel(ServerState::error, 4280), "Kestrelbay failed to start");
+}
 
 TEST(UpdateNotice, OnlyAVersionTextCountsAsShown) {
   test::TempDir dir;

@@ -1,8 +1,8 @@
 #include "main/update_notice.h"
 
 #include "base/path.h"
-#include "main/config.h"
 #include "platform/system.h"
+#include "server/data_dir.h"
 #include "updater/download.h"
 
 namespace kb {

@@ -4,11 +4,12 @@
 
 #include "main/build_info.h"
 #include "main/config.h"
-#include "main/supervisor.h"
+#include "server/supervisor.h"
+#include "server/tray_log.h"
 
 namespace kb {
 
-UpdateSide::UpdateSide(ServerLauncher& server, TrayMenu& menu, updater::DesktopToken token,
+UpdateSide::UpdateSide(ServerLauncher& server, TrayMenu& menu, DesktopToken token,
                        bool holdFirstCheck, std::string failedVersionsFile,
                        std::function<void()> endTray)
     : server_(server), endTray_(std::move(endTray)) {
@@ -48,7 +49,7 @@ void UpdateSide::closeEndpoint() {
   if (endpoint_) endpoint_->close();
 }
 
-updater::Readiness UpdateSide::readiness() { return server_.supervisor().updateReadiness(); }
+Readiness UpdateSide::readiness() { return server_.supervisor().updateReadiness(); }
 
 bool UpdateSide::stopServer(std::chrono::milliseconds limit) {
   return server_.stopForUpdate(limit);

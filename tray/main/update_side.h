@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "main/server_launch.h"
 #include "main/tray_menu.h"
+#include "server/desktop_token.h"
+#include "server/server_launch.h"
 #include "updater/control_server.h"
 #include "updater/core_updater.h"
-#include "updater/desktop_token.h"
 #include "updater/update_worker.h"
 
 namespace kb {
@@ -30,8 +30,8 @@ class UpdateSide final : public updater::ActivationHost {
   // releaseFirstCheck(): the HTTP client's helper process, loading its libraries beside the
   // server's start, would slow that start down. No check offers a version that
   // `failedVersionsFile` lists (empty: none). `endTray` ends the tray as Quit does.
-  UpdateSide(ServerLauncher& server, TrayMenu& menu, updater::DesktopToken token,
-             bool holdFirstCheck, std::string failedVersionsFile, std::function<void()> endTray);
+  UpdateSide(ServerLauncher& server, TrayMenu& menu, DesktopToken token, bool holdFirstCheck,
+             std::string failedVersionsFile, std::function<void()> endTray);
   // Closes the endpoint and stops the worker (see close()).
   ~UpdateSide() override;
   UpdateSide(const UpdateSide&) = delete;
@@ -54,7 +54,7 @@ class UpdateSide final : public updater::ActivationHost {
   bool handingOver() const { return updater_->handingOver(); }
 
   // updater::ActivationHost, on the worker's thread.
-  updater::Readiness readiness() override;
+  Readiness readiness() override;
   bool stopServer(std::chrono::milliseconds limit) override;
   Status launchInstaller(const std::string& path, platform::InstallerFile& installer,
                          const std::vector<std::string>& arguments) override;

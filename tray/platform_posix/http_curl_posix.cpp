@@ -343,7 +343,7 @@ Status transferResult(const HttpRequest& request, CURLcode rc, Transfer& t,
 
 }  // namespace
 
-Status getHere(const HttpRequest& request, const HttpHeadHandler& onHead,
+Status curlGet(const HttpRequest& request, const HttpHeadHandler& onHead,
                const HttpDataHandler& onData) {
   if (Status s = checkRequest(request); !s) return s;
   TransferSetup setup;

@@ -204,7 +204,7 @@ int serveOneRequest() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != asked->parent) return 1;
 
-  const Status result = getHere(
+  const Status result = curlGet(
       asked->request,
       [](const HttpResponseHead& head) {
         return writeFrame(kHeadFrame, std::to_string(head.status) + "\n" + head.reason);

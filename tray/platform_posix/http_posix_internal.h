@@ -17,7 +17,7 @@ Status checkRequestText(const HttpRequest& request);
 
 // The request itself, in this process: loads libcurl on first use, checks the request and runs
 // the transfer. What the helper runs.
-Status getHere(const HttpRequest& request, const HttpHeadHandler& onHead,
+Status curlGet(const HttpRequest& request, const HttpHeadHandler& onHead,
                const HttpDataHandler& onData);
 
 // Blocks SIGPIPE in the calling thread while it writes to a socket or a pipe whose reader may be

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/desktop_token.h"
 #include "updater/core_updater.h"
-#include "updater/desktop_token.h"
 #include "updater/update_worker.h"
 
 namespace kb::updater {

@@ -30,8 +30,8 @@
 #include <string>
 
 #include "base/status.h"
+#include "server/desktop_token.h"
 #include "updater/control_routes.h"
-#include "updater/desktop_token.h"
 
 namespace kb::updater {
 

@@ -23,9 +23,9 @@
 
 #include "base/status.h"
 #include "platform/desktop.h"
+#include "server/readiness.h"
 #include "updater/download.h"
 #include "updater/manifest.h"
-#include "updater/readiness.h"
 
 namespace kb::updater {
 

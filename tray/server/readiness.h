@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/server_state.h"
-#include "updater/desktop_token.h"
+#include "server/desktop_token.h"
 
-namespace kb::updater {
+namespace kb {
 
 struct Readiness {
   bool ready = false;
@@ -52,4 +52,4 @@ Readiness queryReadiness(ServerState serverState, std::int64_t port, const Deskt
 // there are none).
 std::string waitingMessage(const std::vector<std::string>& reasons);
 
-}  // namespace kb::updater
+}  // namespace kb

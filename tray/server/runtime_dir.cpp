@@ -1,8 +1,7 @@
-#include "main/runtime_dir.h"
+#include "server/runtime_dir.h"
 
 #include <vector>
 
-#include "main/build_info.h"
 #include "platform/system.h"
 
 namespace kb {
@@ -53,10 +52,6 @@ Result<std::string> findRuntimeDir(const RuntimeSearchInputs& in) {
 
 }  // namespace
 
-RuntimeSearch defaultRuntimeSearch() {
-  return releaseBuild() ? RuntimeSearch::installed : RuntimeSearch::development;
-}
-
 Result<std::string> resolveRuntimeDir(const RuntimeSearchInputs& in) {
   Result<std::string> dir = findRuntimeDir(in);
   if (!dir) return dir;
@@ -64,9 +59,9 @@ Result<std::string> resolveRuntimeDir(const RuntimeSearchInputs& in) {
   return dir;
 }
 
-Result<std::string> resolveRuntimeDir() {
+Result<std::string> resolveRuntimeDir(RuntimeSearch order) {
   RuntimeSearchInputs in;
-  in.order = defaultRuntimeSearch();
+  in.order = order;
   in.overrideDir = platform::getEnv("KESTRELBAY_RUNTIME_DIR");
   in.makeAbsolute = platform::absolutePath;
   in.executablePath = platform::executablePath;

@@ -1,10 +1,10 @@
-#include "main/server_launch.h"
+#include "server/server_launch.h"
 
 #include <utility>
 
 namespace kb {
 
-ServerLauncher::ServerLauncher(std::int64_t port, bool exitOnFailure, updater::DesktopToken token,
+ServerLauncher::ServerLauncher(std::int64_t port, bool exitOnFailure, DesktopToken token,
                                SupervisorHooks hooks)
     : supervisor_(port, exitOnFailure, std::move(token), std::move(hooks)) {}
 

@@ -19,74 +19,44 @@
 #include <string>
 #include <vector>
 
-#include "base/path.h"
 #include "base/server_state.h"
 #include "base/status.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "updater/desktop_token.h"
-#include "updater/readiness.h"
+#include "server/desktop_token.h"
+#include "server/readiness.h"
+#include "server/runtime_dir.h"
 
 namespace kb {
 
 inline constexpr char kReadinessMarker[] = "Server listening";
-// The longest output line kept whole, without its line feed; longer ones are split there.
-inline constexpr std::size_t kMaxLineBytes = 65535;
 
-// What a launch does besides managing the process; tests replace these.
+// What a launch needs of the program and of the system; tests replace these.
 struct SupervisorHooks {
+  // The program's, read at each launch: the runtime folder, the data directory that holds
+  // tray.log, and the plugin catalogue's address that the server receives.
   std::function<Result<std::string>()> resolveRuntimeDir;
   std::function<std::string()> dataDir;
+  std::function<std::string()> pluginCatalogUrl;
+  // The system's (systemSupervisorHooks).
   std::function<void(const std::string& title, const std::string& message)> showFatalError;
   std::function<void(int code)> exitProcess;  // ends the process at once
   std::function<std::vector<std::string>()> environment;
   // How long a finished server's output may still be read before the pipes are cut.
   std::chrono::milliseconds drainLimit = std::chrono::seconds(1);
 };
-// The real ones: runtime search, appDataDir, the fatal-error dialog, _Exit.
-SupervisorHooks defaultSupervisorHooks();
-
-// The server's environment: `inherited` followed by `extra`; of entries whose names are equal
-// (without regard to case when `ignoreCase`), only the last is kept, in its own position.
-std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
-                                          const std::vector<std::string>& extra, bool ignoreCase);
-
-// Appends one "<local RFC 3339 time>: <message>" line to tray.log in `dataDir`, creating the
-// directory; failures are ignored.
-void appendFailureLine(const std::string& dataDir, const std::string& message);
-
-// Splits what the pipe gives into lines: the bytes before each line feed, less one carriage
-// return right before it; a last line without a line feed counts too. A line longer than
-// kMaxLineBytes is handed on in pieces of that size, so that the pipe keeps being read.
-void readLines(platform::PipeReader& reader, const std::function<void(std::string_view)>& onLine);
-
-// What a launch of the library server is made from, gathered before anything starts.
-struct ServerLaunchInputs {
-  std::string runtimeDir;
-  std::string executableName;  // platform::runtimeExecutableName()
-  PathStyle style = PathStyle::posix;
-  std::int64_t port = 0;
-  std::string token;
-  std::string controlUrl;
-  std::string pluginCatalogUrl;
-  std::string bundledPluginRepository;  // passed on only when not empty
-  std::vector<std::string> inheritedEnvironment;
-  bool envNamesIgnoreCase = false;
-};
-
-// The launch of the library server, decided without starting anything: <runtime>/<executable>
-// running <runtime>/dist/server.js in the runtime directory, hidden, its whole tree contained,
-// with the inherited environment plus the server's own variables (which win over inherited
-// ones of the same name).
-platform::LaunchOptions planServerLaunch(const ServerLaunchInputs& in);
+// The runtime search in `search` order (resolveRuntimeDir), the fatal-error dialog, _Exit and this
+// process's environment, with the data directory and the plugin catalogue's address that the
+// program hands in.
+SupervisorHooks systemSupervisorHooks(RuntimeSearch search, std::function<std::string()> dataDir,
+                                      std::function<std::string()> pluginCatalogUrl);
 
 class Supervisor {
  public:
   using StateCallback = std::function<void(ServerState state)>;
 
   // `token` goes into the server's environment and with every readiness question.
-  Supervisor(std::int64_t port, bool exitOnFailure, updater::DesktopToken token,
-             SupervisorHooks hooks = defaultSupervisorHooks());
+  Supervisor(std::int64_t port, bool exitOnFailure, DesktopToken token, SupervisorHooks hooks);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -94,7 +64,7 @@ class Supervisor {
   // Set before any thread that uses the supervisor starts.
   void setOnState(StateCallback cb) { onState_ = std::move(cb); }
   void setControlUrl(std::string url) { controlUrl_ = std::move(url); }
-  void setPort(std::int64_t port) { port_.store(port); }
+  // The port of the latest launch (start()'s), before any the one it was made with.
   std::int64_t port() const { return port_.load(); }
 
   ServerState currentState() const;
@@ -112,7 +82,7 @@ class Supervisor {
   void stop();
   // Whether the server may be stopped for an update now: no server running is ready; one
   // starting or stopping is not; a running one is asked (blocks up to about 3 seconds).
-  updater::Readiness updateReadiness() const;
+  Readiness updateReadiness() const;
 
  private:
   // The tests drive the state and the output reading directly.
@@ -159,7 +129,7 @@ class Supervisor {
   const SupervisorHooks hooks_;
   const bool exitOnFailure_;
   std::atomic<std::int64_t> port_;
-  const updater::DesktopToken token_;
+  const DesktopToken token_;
   std::string controlUrl_;
   StateCallback onState_;
 

@@ -26,8 +26,6 @@ enum class RuntimeSearch {
   // since that runtime would receive the desktop token.
   installed,
 };
-// The order this build uses: installed for a release build, else development.
-RuntimeSearch defaultRuntimeSearch();
 
 // What the search looks at, so that it can be run against any layout.
 struct RuntimeSearchInputs {
@@ -52,8 +50,9 @@ struct RuntimeSearchInputs {
 // other users: <reason>" when checkOwner refuses the folder, its dist folder, dist/server.js or
 // the server's executable; what is missing there is left to the launch to report.
 Result<std::string> resolveRuntimeDir(const RuntimeSearchInputs& in);
-// The same with this build's order and this process's environment, executable, working
-// directory and files; the owner of the runtime's files may be this user or the administrator.
-Result<std::string> resolveRuntimeDir();
+// The same in `order` (the program chooses it for its build) with this process's environment,
+// executable, working directory and files; the owner of the runtime's files may be this user or
+// the administrator.
+Result<std::string> resolveRuntimeDir(RuntimeSearch order);
 
 }  // namespace kb

@@ -1,4 +1,4 @@
-#include "updater/readiness.h"
+#include "server/readiness.h"
 
 #include "base/http_status.h"
 #include "base/json_object.h"
@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "platform/http.h"
 
-namespace kb::updater {
+namespace kb {
 namespace {
 
 // Body bytes read at most; a reply is a flag and a few short reasons.
@@ -92,4 +92,4 @@ std::string waitingMessage(const std::vector<std::string>& reasons) {
   return message;
 }
 
-}  // namespace kb::updater
+}  // namespace kb

@@ -9,8 +9,9 @@
 
 #include "base/text.h"
 #include "fixtures/lib/fake_runtime.h"
-#include "main/supervisor.h"
 #include "platform/net.h"
+#include "server/output_lines.h"
+#include "server/supervisor.h"
 
 namespace kb {
 namespace {
@@ -38,7 +39,7 @@ class LaunchTest : public ::testing::Test {
   const std::int64_t configuredPort = unusedPort();
   const std::int64_t startPort = unusedPort(configuredPort);
   // Made once, as the app makes it.
-  const updater::DesktopToken token = *updater::DesktopToken::generate();
+  const DesktopToken token = *DesktopToken::generate();
   test::TempDir data;
   std::string dataDir = data.file("data");
 
@@ -50,9 +51,10 @@ class LaunchTest : public ::testing::Test {
   } seen;
 
   SupervisorHooks hooks(const std::string& runtimeDir) {
-    SupervisorHooks h = defaultSupervisorHooks();
+    SupervisorHooks h = systemSupervisorHooks(
+        RuntimeSearch::development, [this] { return dataDir; },
+        [] { return std::string("https://catalog.test/c.json"); });
     h.resolveRuntimeDir = [runtimeDir]() -> Result<std::string> { return runtimeDir; };
-    h.dataDir = [this] { return dataDir; };
     h.showFatalError = [this](const std::string& title, const std::string& message) {
       std::lock_guard lock(seen.mu);
       seen.dialogs.push_back(title + "|" + message);

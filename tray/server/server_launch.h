@@ -12,15 +12,14 @@
 #include <mutex>
 #include <thread>
 
-#include "main/supervisor.h"
-#include "updater/desktop_token.h"
+#include "server/desktop_token.h"
+#include "server/supervisor.h"
 
 namespace kb {
 
 class ServerLauncher {
  public:
-  ServerLauncher(std::int64_t port, bool exitOnFailure, updater::DesktopToken token,
-                 SupervisorHooks hooks);
+  ServerLauncher(std::int64_t port, bool exitOnFailure, DesktopToken token, SupervisorHooks hooks);
   // Stops the server and joins the launch thread (see finish()).
   ~ServerLauncher();
   ServerLauncher(const ServerLauncher&) = delete;

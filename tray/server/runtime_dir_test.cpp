@@ -1,4 +1,4 @@
-#include "main/runtime_dir.h"
+#include "server/runtime_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -148,11 +148,6 @@ TEST(ResolveRuntimeDir, InstalledOrderIgnoresTheWorkingDirectory) {
   EXPECT_EQ(noCwd.resolve().value(), "C:\\app\\resources\\runtime");
 }
 
-// Tests are built only without KB_RELEASE: tools/run and the tests start from a checkout.
-TEST(ResolveRuntimeDir, ADevelopmentBuildSearchesTheWorkingDirectoryFirst) {
-  EXPECT_EQ(defaultRuntimeSearch(), RuntimeSearch::development);
-}
-
 // The folder found, its dist folder, the script and the server's executable must be safe from
 // other users; a missing one is left to the launch. The override is checked as well.
 TEST(ResolveRuntimeDir, RefusesAFolderOthersCanChange) {
@@ -208,14 +203,14 @@ TEST(ResolveRuntimeDir, RealFilesThatOthersCanWriteAreRefused) {
   ASSERT_TRUE(platform::writeFile(dir + "/dist/server.js", "").ok());
   ASSERT_TRUE(platform::writeFile(dir + "/node-runtime", "").ok());
   test::ScopedEnv env("KESTRELBAY_RUNTIME_DIR", dir);
-  ASSERT_EQ(resolveRuntimeDir().value(), dir);
+  ASSERT_EQ(resolveRuntimeDir(RuntimeSearch::development).value(), dir);
 
   const fs::perms loose[] = {fs::perms::group_write, fs::perms::others_write};
   for (const std::string& path :
        {dir, dir + "/dist", dir + "/dist/server.js", dir + "/node-runtime"}) {
     for (fs::perms bit : loose) {
       fs::permissions(path, bit, fs::perm_options::add);
-      auto got = resolveRuntimeDir();
+      auto got = resolveRuntimeDir(RuntimeSearch::development);
       fs::permissions(path, bit, fs::perm_options::remove);
       ASSERT_FALSE(got.ok()) << path;
       EXPECT_EQ(got.message().rfind("runtime folder " + dir + " can be changed by other users: " +
@@ -225,7 +220,7 @@ TEST(ResolveRuntimeDir, RealFilesThatOthersCanWriteAreRefused) {
           << got.message();
     }
   }
-  EXPECT_EQ(resolveRuntimeDir().value(), dir);
+  EXPECT_EQ(resolveRuntimeDir(RuntimeSearch::development).value(), dir);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "base/status.h"
 
-namespace kb::updater {
+namespace kb {
 
 // The header that carries the token, both ways.
 inline constexpr char kTokenHeader[] = "X-Kestrelbay-Desktop-Token";
@@ -35,4 +35,4 @@ class DesktopToken {
   std::string text_;
 };
 
-}  // namespace kb::updater
+}  // namespace kb

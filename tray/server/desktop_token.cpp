@@ -1,11 +1,11 @@
-#include "updater/desktop_token.h"
+#include "server/desktop_token.h"
 
 #include <cstdint>
 
 #include "base/text.h"
 #include "platform/system.h"
 
-namespace kb::updater {
+namespace kb {
 
 Result<DesktopToken> DesktopToken::generate() {
   std::uint8_t raw[32];
@@ -17,4 +17,4 @@ bool DesktopToken::matches(std::string_view presented) const {
   return constantTimeEquals(presented, text_);
 }
 
-}  // namespace kb::updater
+}  // namespace kb

@@ -1,47 +1,23 @@
-#include "main/supervisor.h"
+#include "server/supervisor.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <unordered_map>
 
-#include "base/text.h"
-#include "main/build_info.h"
-#include "main/config.h"
-#include "main/runtime_dir.h"
 #include "platform/desktop.h"
+#include "server/launch_plan.h"
+#include "server/output_lines.h"
+#include "server/tray_log.h"
 
 namespace kb {
-namespace {
 
-constexpr char kLogFileName[] = "tray.log";
-
-std::string logPath(const std::string& dataDir) {
-  return joinPath({dataDir, kLogFileName}, platform::pathStyle());
-}
-
-// Creates the data directory and opens tray.log for appending: not in a directory that others
-// could change, and never through a symbolic link in the log's place.
-Result<std::unique_ptr<platform::WritableFile>> openLog(const std::string& dataDir) {
-  if (Status s = prepareDataDir(dataDir); !s) return s;
-  return platform::openForAppend(logPath(dataDir), 0600);
-}
-
-std::string envName(const std::string& entry, bool ignoreCase) {
-  // Windows keeps per-drive entries such as "=C:=C:\x"; their name starts after the first "=".
-  const auto eq = entry.find('=', 1);
-  std::string name = entry.substr(0, eq);
-  return ignoreCase ? asciiLower(name) : name;
-}
-
-}  // namespace
-
-SupervisorHooks defaultSupervisorHooks() {
+SupervisorHooks systemSupervisorHooks(RuntimeSearch search, std::function<std::string()> dataDir,
+                                      std::function<std::string()> pluginCatalogUrl) {
   SupervisorHooks h;
-  h.resolveRuntimeDir = [] { return resolveRuntimeDir(); };
-  h.dataDir = appDataDir;
+  h.resolveRuntimeDir = [search] { return resolveRuntimeDir(search); };
+  h.dataDir = std::move(dataDir);
+  h.pluginCatalogUrl = std::move(pluginCatalogUrl);
   h.showFatalError = platform::showFatalError;
   h.exitProcess = [](int code) {
     std::fflush(nullptr);
@@ -51,51 +27,7 @@ SupervisorHooks defaultSupervisorHooks() {
   return h;
 }
 
-std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
-                                          const std::vector<std::string>& extra, bool ignoreCase) {
-  std::vector<std::string> all = inherited;
-  all.insert(all.end(), extra.begin(), extra.end());
-  std::unordered_map<std::string, std::size_t> last;
-  for (std::size_t i = 0; i < all.size(); ++i) last[envName(all[i], ignoreCase)] = i;
-  std::vector<std::string> out;
-  out.reserve(last.size());
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (last[envName(all[i], ignoreCase)] == i) out.push_back(all[i]);
-  }
-  return out;
-}
-
-void appendFailureLine(const std::string& dataDir, const std::string& message) {
-  auto log = openLog(dataDir);
-  if (!log.ok()) return;
-  (void)(*log)->write(platform::localTimeRfc3339(std::chrono::system_clock::now()) + ": " +
-                      message + "\n");
-  (void)(*log)->close();
-}
-
-platform::LaunchOptions planServerLaunch(const ServerLaunchInputs& in) {
-  std::vector<std::string> own = {
-      "KESTRELBAY_PORT=" + std::to_string(in.port),
-      "KESTRELBAY_NO_OPEN=1",
-      std::string(updater::kTokenVariable) + "=" + in.token,
-      "KESTRELBAY_DESKTOP_CONTROL_URL=" + in.controlUrl,
-  };
-  if (!in.bundledPluginRepository.empty()) {
-    own.push_back("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY=" + in.bundledPluginRepository);
-  }
-  own.push_back("KESTRELBAY_PLUGIN_CATALOG_URL=" + in.pluginCatalogUrl);
-
-  platform::LaunchOptions options;
-  options.executable = joinPath({in.runtimeDir, in.executableName}, in.style);
-  options.args = {joinPath({in.runtimeDir, "dist", "server.js"}, in.style)};
-  options.workingDirectory = in.runtimeDir;
-  options.environment = mergeEnvironment(in.inheritedEnvironment, own, in.envNamesIgnoreCase);
-  options.hideWindow = true;
-  options.containTree = true;
-  return options;
-}
-
-Supervisor::Supervisor(std::int64_t port, bool exitOnFailure, updater::DesktopToken token,
+Supervisor::Supervisor(std::int64_t port, bool exitOnFailure, DesktopToken token,
                        SupervisorHooks hooks)
     : hooks_(std::move(hooks)),
       exitOnFailure_(exitOnFailure),
@@ -172,7 +104,7 @@ Result<platform::LaunchOptions> Supervisor::prepareLaunch(std::int64_t port) {
   in.port = port;
   in.token = token_.text();
   in.controlUrl = controlUrl_;
-  in.pluginCatalogUrl = releaseUrl(ReleaseAddress::pluginCatalog);
+  in.pluginCatalogUrl = hooks_.pluginCatalogUrl();
   in.bundledPluginRepository =
       platform::getEnv("KESTRELBAY_BUNDLED_PLUGIN_REPOSITORY").value_or(std::string());
   in.inheritedEnvironment = hooks_.environment();
@@ -307,8 +239,8 @@ void Supervisor::endTree(platform::Process& process) {
   }
 }
 
-updater::Readiness Supervisor::updateReadiness() const {
-  return updater::queryReadiness(currentState(), port(), token_);
+Readiness Supervisor::updateReadiness() const {
+  return queryReadiness(currentState(), port(), token_);
 }
 
 void Supervisor::handleLine(std::string_view line) {
@@ -325,51 +257,6 @@ void Supervisor::handleLine(std::string_view line) {
     }
   }
   if (cb) cb(ServerState::running);
-}
-
-void readLines(platform::PipeReader& reader, const std::function<void(std::string_view)>& onLine) {
-  std::string line;
-  line.reserve(4096);
-  char buffer[4096];
-  bool pending = false;  // bytes after the last line feed
-  for (;;) {
-    const std::size_t n = reader.read(buffer, sizeof buffer);
-    if (n == 0) break;
-    std::string_view rest(buffer, n);
-    while (!rest.empty()) {
-      const std::size_t feed = rest.find('\n');
-      std::string_view piece = rest.substr(0, feed);
-      while (!piece.empty()) {
-        // A full line is held until more of it comes: a carriage return right after it is kept
-        // back (a line feed may still take it away), anything else sends the full line out, so
-        // that an overlong line goes out in pieces.
-        if (line.size() == kMaxLineBytes && piece.front() == '\r') {
-          line.push_back('\r');
-          piece.remove_prefix(1);
-          pending = true;
-          continue;
-        }
-        if (line.size() >= kMaxLineBytes) {
-          onLine(std::string_view(line).substr(0, kMaxLineBytes));
-          line.erase(0, kMaxLineBytes);
-        }
-        const std::size_t take = std::min(piece.size(), kMaxLineBytes - line.size());
-        line.append(piece.data(), take);
-        piece.remove_prefix(take);
-        pending = true;
-      }
-      if (feed == std::string_view::npos) break;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      onLine(line);
-      line.clear();
-      pending = false;
-      rest.remove_prefix(feed + 1);
-    }
-  }
-  if (pending) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    onLine(line);
-  }
 }
 
 void Supervisor::consume(platform::PipeReader& reader) {

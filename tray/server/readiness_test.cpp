@@ -1,4 +1,4 @@
-#include "updater/readiness.h"
+#include "server/readiness.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "fixtures/lib/http_test_server.h"
 #include "platform/net.h"
 
-namespace kb::updater {
+namespace kb {
 namespace {
 
 using test::HttpRoute;
@@ -241,4 +241,4 @@ TEST_F(QueryReadinessTest, GivesUpAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace kb::updater
+}  // namespace kb
