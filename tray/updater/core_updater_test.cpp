@@ -17,8 +17,8 @@
 #include "fixtures/lib/test_util.h"
 #include "platform/net.h"
 #include "platform/system.h"
-#include "updater/test_support.h"
-#include "updater/updater_test_fixture.h"
+#include "support/updater/test_support.h"
+#include "support/updater/updater_test_fixture.h"
 
 namespace kb::updater {
 

@@ -14,7 +14,7 @@
 #include "fixtures/lib/test_util.h"
 #include "platform/net.h"
 #include "platform/system.h"
-#include "updater/test_support.h"
+#include "support/updater/test_support.h"
 
 namespace kb::updater {
 namespace {

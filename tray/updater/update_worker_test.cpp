@@ -13,7 +13,7 @@
 
 #include "fixtures/lib/http_test_server.h"
 #include "fixtures/lib/test_util.h"
-#include "updater/updater_test_fixture.h"
+#include "support/updater/updater_test_fixture.h"
 
 namespace kb::updater {
 namespace {

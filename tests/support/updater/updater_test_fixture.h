@@ -17,7 +17,7 @@
 #include "fixtures/lib/test_util.h"
 #include "platform/system.h"
 #include "updater/core_updater.h"
-#include "updater/test_support.h"
+#include "support/updater/test_support.h"
 
 namespace kb::updater::testing {
 
