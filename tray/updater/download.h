@@ -31,8 +31,8 @@ struct DownloadLimits {
   const std::atomic<bool>* cancelled = nullptr;
 };
 
-// "Kestrelbay-<version>.exe", or an error when the version is not a safe file name part: only
-// ASCII letters, digits, ".", "-", "+" and "_" are allowed, at most 128 of them, never "..".
+// "Kestrelbay-<version>.exe", or checkVersionText's error (updater/version.h) when the version
+// breaks the rule for a version's text.
 Result<std::string> installerFileName(std::string_view version);
 
 // Downloads the installer of the manifest (its version, URL and digest; the signature is not
