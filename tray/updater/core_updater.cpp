@@ -141,9 +141,16 @@ PublicUpdateStatus CoreUpdater::status() const {
   return s;
 }
 
-std::string CoreUpdater::installer() const {
+std::optional<std::string> CoreUpdater::readyVersion() const {
   std::lock_guard lock(mu_);
-  return installer_.path;
+  if (state_ != UpdaterState::ready) return std::nullopt;
+  return manifest_ ? manifest_->version : std::string();
+}
+
+std::optional<std::string> CoreUpdater::heldVersion() const {
+  std::lock_guard lock(mu_);
+  if (installer_.path.empty()) return std::nullopt;
+  return installer_.version;
 }
 
 CoreUpdater::HeldInstaller CoreUpdater::heldInstaller() const {
@@ -195,20 +202,12 @@ void CoreUpdater::report(UpdaterState state, const std::string& message) {
 
 void CoreUpdater::cancel() { cancelled_.store(true); }
 
-void CoreUpdater::activate(ActivationHost& host, bool serverAgreed) {
+void CoreUpdater::install(ActivationHost& host) {
   if (handedOver_.load()) return;  // an installer runs and the program is ending
   const HeldInstaller held = heldInstaller();
   if (held.path.empty()) {
     (void)check();
     return;
-  }
-  if (!serverAgreed) {
-    const Readiness readiness = host.readiness();
-    if (!readiness.ready) {
-      const std::string message = waitingMessage(readiness.reasons);
-      if (markWaiting(held.version, message)) setMenu(message, true);
-      return;
-    }
   }
   handingOver_.store(true);
   if (!host.stopServer(std::chrono::seconds(10))) {
@@ -216,7 +215,7 @@ void CoreUpdater::activate(ActivationHost& host, bool serverAgreed) {
     return report(UpdaterState::error, kCouldNotStopServer);
   }
   // The bytes that start are the bytes checked now, not days ago: a file swapped, cut short or
-  // changed in place since its download never runs. It goes, and the next activation checks.
+  // changed in place since its download never runs. It goes, and the next installation checks.
   auto installer = openVerifiedInstaller(held.path, held.sha256, platform::InstallerUse::run);
   if (!installer.ok()) {
     (void)platform::removeFile(held.path);
@@ -225,7 +224,7 @@ void CoreUpdater::activate(ActivationHost& host, bool serverAgreed) {
     return report(UpdaterState::error, kUpdateLaunchFailed);
   }
   if (handedOver_.exchange(true)) return;
-  if (!host.launchInstaller(held.path, **installer, kInstallerArguments).ok()) {
+  if (!host.launchInstaller(**installer, kInstallerArguments).ok()) {
     handedOver_.store(false);
     handingOver_.store(false);
     return report(UpdaterState::error, kUpdateLaunchFailed);

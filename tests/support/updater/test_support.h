@@ -1,5 +1,5 @@
-// Helpers shared by the updater's tests (header-only: every .cpp in this folder but *_test.cpp
-// belongs to the library).
+// Helpers shared by the updater's tests: the test key, signed manifests, the menu as the
+// updater sets it (header-only; for test programs only).
 #pragma once
 
 #include <gtest/gtest.h>
