@@ -16,6 +16,10 @@ constexpr char kInvalidFeed[] = "Invalid update feed";
 constexpr char kSignatureInvalid[] = "Update signature invalid";
 constexpr char kDownloadFailed[] = "Update download failed";
 
+// The status is written by hand, not with nlohmann's writer: that one leaves "<", ">", "&",
+// U+2028 and U+2029 as they are (or, asked for ASCII, escapes every non-ASCII character), and
+// writes the replacement of a byte that is not UTF-8 as its UTF-8 bytes, not as \ufffd.
+//
 // The escape written for a code point in a JSON string, or nullptr when it goes as it is. "<",
 // ">" and "&" are escaped too, so the text can sit in a page; U+2028 and U+2029 so it can sit
 // in a script.
