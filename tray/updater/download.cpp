@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "platform/http.h"
 #include "platform/system.h"
+#include "release_layout.h"
 #include "updater/crypto.h"
 #include "updater/version.h"
 #include "updater/write_and_hash.h"
@@ -17,7 +18,8 @@ namespace kb::updater {
 
 Result<std::string> installerFileName(std::string_view version) {
   if (Status s = checkVersionText(version); !s.ok()) return s;
-  return "Kestrelbay-" + std::string(version) + ".exe";
+  return release::kDownloadedInstallerPrefix + std::string(version) +
+         release::kDownloadedInstallerSuffix;
 }
 
 namespace {

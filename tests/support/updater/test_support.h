@@ -9,12 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/path.h"
 #include "base/text.h"
+#include "platform/system.h"
 #include "updater/crypto.h"
 #include "updater/manifest.h"
 #include "updater/signing.h"
 
 namespace kb::updater::testing {
+
+// The name the program gives the installer of `version` in updates/: what it is on each
+// system, the Windows program, the Linux self-extracting archive.
+inline std::string downloadedName(const std::string& version) {
+  return "Kestrelbay-" + version + (platform::pathStyle() == PathStyle::windows ? ".exe" : ".run");
+}
 
 // The key pair of RFC 8032's first test vector: public, well known, and never a release key.
 inline Bytes testSeed() {

@@ -58,7 +58,7 @@ class CoreUpdaterTest : public ::testing::Test {
 
   std::string updatesDir() const { return dir_.file("updates"); }
   std::string installerPath(const std::string& version) const {
-    return joinPath({updatesDir(), "Kestrelbay-" + version + ".exe"}, platform::pathStyle());
+    return joinPath({updatesDir(), downloadedName(version)}, platform::pathStyle());
   }
 
   test::TempDir dir_;
