@@ -89,8 +89,7 @@ void appendOptional(std::string& out, const std::optional<std::string>& value) {
   }
 }
 
-}  // namespace
-
+// The state's name in the status.
 const char* stateName(UpdaterState state) {
   switch (state) {
     case UpdaterState::idle:
@@ -108,6 +107,8 @@ const char* stateName(UpdaterState state) {
   }
   return "error";
 }
+
+}  // namespace
 
 std::string statusJson(const PublicUpdateStatus& status) {
   std::string out = "{\"state\":";

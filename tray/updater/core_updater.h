@@ -32,10 +32,8 @@ namespace kb::updater {
 
 enum class UpdaterState { idle, checking, current, downloading, ready, error };
 
-// "idle", "checking", "current", "downloading", "ready" or "error".
-const char* stateName(UpdaterState state);
-
-// A snapshot of the update's state for the control endpoint; copies, valid for ever.
+// A snapshot of the update's state for the control endpoint; copies, valid for ever. The state
+// by its name: "idle", "checking", "current", "downloading", "ready" or "error".
 struct PublicUpdateStatus {
   std::string state;                            // "state"
   std::string currentVersion;                   // "currentVersion": the program's own version

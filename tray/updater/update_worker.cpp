@@ -95,7 +95,7 @@ InstallAnswer UpdateWorker::requestInstall() {
   // The answer is about the update ready now.
   const std::optional<std::string> ready = updater_->readyVersion();
   if (!ready) return {};
-  if (decideInstall(*ready, false) == InstallVerdict::mustWait) {
+  if (decideInstall(*ready, /*onEntry=*/false) == InstallVerdict::mustWait) {
     return {InstallVerdict::mustWait, {}, {}};
   }
   return {InstallVerdict::accepted, updater_->status(), [this] { queueActivation(true); }};
@@ -105,7 +105,7 @@ void UpdateWorker::activate(bool serverAgreed) {
   if (!serverAgreed) {
     // Without an installer held there is nothing to decide: the installation runs a check.
     const std::optional<std::string> held = updater_->heldVersion();
-    if (held && decideInstall(*held, true) == InstallVerdict::mustWait) return;
+    if (held && decideInstall(*held, /*onEntry=*/true) == InstallVerdict::mustWait) return;
   }
   updater_->install(host_);
 }
