@@ -10,6 +10,12 @@ import time
 from driver import Skipped, check, read, wait_until, write_config
 from wine_desktop import balloon_geometry, click_menu_entry, photograph_menu, screenshot
 
+
+def downloaded_name(s, version):
+    """The name the program gives the installer of `version` in updates/."""
+    return f"Kestrelbay-{version}" + (".exe" if s.target.name == "windows" else ".run")
+
+
 class ReleaseServer:
     """A loopback release server: a signed manifest and an installer."""
 
@@ -72,7 +78,7 @@ def scenario_newer_signed_release_becomes_ready(s):
     try:
         proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1", KESTRELBAY_UPDATE_FEED_URL=release.feed)
         s.wait_ready()
-        final = os.path.join(s.data_dir, "updates", "Kestrelbay-1.0.3.exe")
+        final = os.path.join(s.data_dir, "updates", downloaded_name(s, "1.0.3"))
         wait_until(lambda: os.path.exists(final), "the verified installer")
         with open(final, "rb") as f:
             check(f.read() == installer, "the installer differs from the served bytes")
@@ -106,7 +112,7 @@ class UpdateRoad:
                        readiness_file=s.target.host_path(self.readiness),
                        env_file=s.target.host_path(os.path.join(s.dir, "server-env")))
         self.server_env = os.path.join(s.dir, "server-env")
-        self.installer = os.path.join(s.data_dir, "updates", "Kestrelbay-1.0.3.exe")
+        self.installer = os.path.join(s.data_dir, "updates", downloaded_name(s, "1.0.3"))
 
     def start(self):
         return self.s.start(KESTRELBAY_UPDATE_FEED_URL=self.release.feed,
@@ -341,7 +347,7 @@ def scenario_browser_walks_the_update_road(s):
                        FAKE_INSTALLER_RECORD=record, FAKE_INSTALLER_LINGER_MS="3000")
         s.wait_ready()
         wait_until(lambda: os.path.exists(os.path.join(s.data_dir, "updates",
-                                                       "Kestrelbay-1.0.3.exe")),
+                                                       downloaded_name(s, "1.0.3"))),
                    "the verified installer")
         wait_until(lambda: f"Kestrelbay running on port {s.port}" in s.stderr(proc),
                    "the library to run")

@@ -20,9 +20,11 @@
 #include <iostream>
 #include <string>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "fixtures/lib/http_test_server.h"
 #include "fixtures/lib/test_util.h"
+#include "platform/system.h"
 #include "updater/core_updater.h"
 #include "updater/crypto.h"
 #include "updater/download.h"
@@ -142,11 +144,12 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double rssAfter = peakRssMiB();
-  if (!checked.ok() || updater->installer().empty()) {
+  const auto name = updater::installerFileName("9.9.9");
+  if (!checked.ok() || !updater->readyVersion() || !name.ok()) {
     std::cerr << "update check failed: " << checked.message() << "\n";
     return 1;
   }
-  std::remove(updater->installer().c_str());
+  std::remove(joinPath({dataDir.path(), "updates", *name}, platform::pathStyle()).c_str());
 
   std::printf("size_bytes %llu\n", static_cast<unsigned long long>(size));
   std::printf("updater_seconds %.3f\n", seconds);

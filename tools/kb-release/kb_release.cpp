@@ -30,9 +30,9 @@
 #include "base/text.h"
 #include "platform/system.h"
 #include "updater/crypto.h"
-#include "updater/download.h"
 #include "updater/manifest.h"
 #include "updater/signing.h"
+#include "updater/version.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ int sign(const std::map<std::string, std::string>& options) {
   }
   const std::string& version = options.at("version");
   const std::string& url = options.at("url");
-  if (auto name = installerFileName(version); !name.ok()) return failure(name.message());
+  if (Status s = checkVersionText(version); !s.ok()) return failure(s.message());
 
   auto seed = readSeed(options.at("key"));
   if (!seed.ok()) return failure(seed.message());
@@ -209,7 +209,7 @@ int verify(const std::map<std::string, std::string>& options) {
       return failure("update checksum mismatch");
     }
   }
-  if (auto name = installerFileName(m->version); !name.ok()) return failure(name.message());
+  if (Status s = checkVersionText(m->version); !s.ok()) return failure(s.message());
   std::cout << "manifest OK: version " << m->version << ", " << m->url << "\n";
   return 0;
 }

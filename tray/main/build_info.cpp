@@ -13,40 +13,28 @@ namespace {
 
 struct AddressRule {
   const char* envName;
-  const char* buildValue;
-  const char* defaultPath;  // "%s" stands for the platform tag
+  const char* buildValue;  // never empty
 };
 
 AddressRule ruleFor(ReleaseAddress which) {
   switch (which) {
     case ReleaseAddress::updateFeed:
-      return {"KESTRELBAY_UPDATE_FEED_URL", build::kUpdateFeedUrl, "updates/%s/manifest.json"};
+      return {"KESTRELBAY_UPDATE_FEED_URL", build::kUpdateFeedUrl};
     case ReleaseAddress::pluginCatalog:
       break;
   }
-  return {"KESTRELBAY_PLUGIN_CATALOG_URL", build::kPluginCatalogUrl,
-          "plugins/v1/stable/%s/catalog.json"};
+  return {"KESTRELBAY_PLUGIN_CATALOG_URL", build::kPluginCatalogUrl};
 }
 
 }  // namespace
 
-std::string defaultReleaseUrl(ReleaseAddress which) {
-  std::string path = ruleFor(which).defaultPath;
-  path.replace(path.find("%s"), 2, build::kReleasePlatform);
-  return std::string(build::kReleaseBaseUrl) + path;
-}
-
-std::string chooseReleaseUrl(ReleaseAddress which, const std::string& envValue,
-                             const std::string& buildValue) {
-  if (!envValue.empty()) return envValue;
-  if (!buildValue.empty()) return buildValue;
-  return defaultReleaseUrl(which);
+std::string chooseReleaseUrl(const std::string& envValue, const std::string& buildValue) {
+  return envValue.empty() ? buildValue : envValue;
 }
 
 std::string releaseUrl(ReleaseAddress which) {
   const AddressRule rule = ruleFor(which);
-  return chooseReleaseUrl(which, platform::getEnv(rule.envName).value_or(std::string()),
-                          rule.buildValue);
+  return chooseReleaseUrl(platform::getEnv(rule.envName).value_or(std::string()), rule.buildValue);
 }
 
 }  // namespace kb

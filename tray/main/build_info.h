@@ -18,19 +18,17 @@ std::string updatePublicKey();
 bool releaseBuild();
 
 enum class ReleaseAddress {
-  updateFeed,     // KESTRELBAY_UPDATE_FEED_URL, else updates/<platform>/manifest.json
-  pluginCatalog,  // KESTRELBAY_PLUGIN_CATALOG_URL, else plugins/v1/stable/<platform>/catalog.json
+  updateFeed,     // KESTRELBAY_UPDATE_FEED_URL, else KB_UPDATE_FEED_URL
+  pluginCatalog,  // KESTRELBAY_PLUGIN_CATALOG_URL, else KB_PLUGIN_CATALOG_URL
 };
 
 // The address: its environment variable when set and not empty (verbatim), else the build
-// setting, else the release server's origin followed by the default path with this build's
-// platform tag. Never empty; reads the environment at every call. The feed address is read once,
-// when the core updater is made, which keeps it for the rest of the process.
+// setting, which the build fills from the release layout when it is not given (the base
+// address followed by updates/<platform>/manifest.json, plugins/v1/stable/<platform>/
+// catalog.json). Never empty; reads the environment at every call. The feed address is read
+// once, when the core updater is made, which keeps it for the rest of the process.
 std::string releaseUrl(ReleaseAddress which);
 // The same rule with its inputs given.
-std::string chooseReleaseUrl(ReleaseAddress which, const std::string& envValue,
-                             const std::string& buildValue);
-// The release server's address for it when neither the environment nor the build sets one.
-std::string defaultReleaseUrl(ReleaseAddress which);
+std::string chooseReleaseUrl(const std::string& envValue, const std::string& buildValue);
 
 }  // namespace kb

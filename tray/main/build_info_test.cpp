@@ -8,33 +8,26 @@
 namespace kb {
 namespace {
 
+// The build settings left empty (as in this build) are filled from the release layout.
 TEST(ReleaseAddresses, DefaultsFollowTheReleaseLayout) {
   const std::string base = build::kReleaseBaseUrl;
   const std::string tag = build::kReleasePlatform;
-  EXPECT_EQ(defaultReleaseUrl(ReleaseAddress::updateFeed),
-            base + "updates/" + tag + "/manifest.json");
-  EXPECT_EQ(defaultReleaseUrl(ReleaseAddress::pluginCatalog),
-            base + "plugins/v1/stable/" + tag + "/catalog.json");
+  EXPECT_EQ(build::kUpdateFeedUrl, base + "updates/" + tag + "/manifest.json");
+  EXPECT_EQ(build::kPluginCatalogUrl, base + "plugins/v1/stable/" + tag + "/catalog.json");
   EXPECT_EQ(base.rfind("https://", 0), 0u);
   EXPECT_EQ(base.back(), '/');
 }
 
-TEST(ReleaseAddresses, EnvironmentThenBuildSettingThenDefault) {
-  const std::string feed = defaultReleaseUrl(ReleaseAddress::updateFeed);
-  const std::string catalog = defaultReleaseUrl(ReleaseAddress::pluginCatalog);
+TEST(ReleaseAddresses, EnvironmentThenBuildSetting) {
   struct Case {
-    std::string env, build, wantFeed, wantCatalog;
+    std::string env, build, want;
   };
   const Case cases[] = {
-      {"", "", feed, catalog},
-      {"", "https://b/x", "https://b/x", "https://b/x"},
-      {"http://127.0.0.1:9/f", "https://b/x", "http://127.0.0.1:9/f", "http://127.0.0.1:9/f"},
-      {" spaced ", "", " spaced ", " spaced "},  // used verbatim, not tested for its form
+      {"", "https://b/x", "https://b/x"},
+      {"http://127.0.0.1:9/f", "https://b/x", "http://127.0.0.1:9/f"},
+      {" spaced ", "https://b/x", " spaced "},  // used verbatim, not tested for its form
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(chooseReleaseUrl(ReleaseAddress::updateFeed, c.env, c.build), c.wantFeed);
-    EXPECT_EQ(chooseReleaseUrl(ReleaseAddress::pluginCatalog, c.env, c.build), c.wantCatalog);
-  }
+  for (const auto& c : cases) EXPECT_EQ(chooseReleaseUrl(c.env, c.build), c.want);
 }
 
 TEST(ReleaseAddresses, CatalogIsReadAnewAtEveryCall) {

@@ -3,7 +3,7 @@
 #include "base/path.h"
 #include "platform/system.h"
 #include "server/data_dir.h"
-#include "updater/download.h"
+#include "updater/version.h"
 
 namespace kb {
 namespace {
@@ -12,8 +12,8 @@ std::string noticePath(const std::string& dataDir) {
   return joinPath({dataDir, kUpdateNoticeFileName}, platform::pathStyle());
 }
 
-// A version an update can have been made ready with: the rule its installer's file name keeps.
-bool isVersionText(std::string_view text) { return updater::installerFileName(text).ok(); }
+// A version an update can have been made ready with.
+bool isVersionText(std::string_view text) { return updater::checkVersionText(text).ok(); }
 
 }  // namespace
 

@@ -14,7 +14,7 @@ namespace kb {
 inline constexpr char kUpdateNoticeFileName[] = "update-notice";
 
 // The version the file names; nullopt when it is missing, unreadable, empty or not a version
-// text an update can have (updater::installerFileName's rule: up to 128 ASCII letters, digits,
+// text an update can have (updater::checkVersionText's rule: up to 128 ASCII letters, digits,
 // ".", "-", "+" and "_", without ".."), with an optional final line end: all of these mean "not
 // shown yet".
 std::optional<std::string> noticedVersion(const std::string& dataDir);

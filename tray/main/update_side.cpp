@@ -55,7 +55,7 @@ bool UpdateSide::stopServer(std::chrono::milliseconds limit) {
   return server_.stopForUpdate(limit);
 }
 
-Status UpdateSide::launchInstaller(const std::string& /*path*/, platform::InstallerFile& installer,
+Status UpdateSide::launchInstaller(platform::InstallerFile& installer,
                                    const std::vector<std::string>& arguments) {
   if (const std::string note = installer.fallbackNote(); !note.empty()) {
     appendFailureLine(appDataDir(), note);

@@ -56,7 +56,7 @@ class UpdateSide final : public updater::ActivationHost {
   // updater::ActivationHost, on the worker's thread.
   Readiness readiness() override;
   bool stopServer(std::chrono::milliseconds limit) override;
-  Status launchInstaller(const std::string& path, platform::InstallerFile& installer,
+  Status launchInstaller(platform::InstallerFile& installer,
                          const std::vector<std::string>& arguments) override;
   void endTray() override { endTray_(); }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/control_test_support.h"
+#include "support/updater/control_test_support.h"
 
 namespace kb::updater {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/net_testing.h"
-#include "updater/control_test_support.h"
+#include "support/updater/control_test_support.h"
 
 namespace kb::updater {
 namespace {

@@ -16,6 +16,10 @@ constexpr char kInvalidFeed[] = "Invalid update feed";
 constexpr char kSignatureInvalid[] = "Update signature invalid";
 constexpr char kDownloadFailed[] = "Update download failed";
 
+// The status is written by hand, not with nlohmann's writer: that one leaves "<", ">", "&",
+// U+2028 and U+2029 as they are (or, asked for ASCII, escapes every non-ASCII character), and
+// writes the replacement of a byte that is not UTF-8 as its UTF-8 bytes, not as \ufffd.
+//
 // The escape written for a code point in a JSON string, or nullptr when it goes as it is. "<",
 // ">" and "&" are escaped too, so the text can sit in a page; U+2028 and U+2029 so it can sit
 // in a script.
@@ -85,8 +89,7 @@ void appendOptional(std::string& out, const std::optional<std::string>& value) {
   }
 }
 
-}  // namespace
-
+// The state's name in the status.
 const char* stateName(UpdaterState state) {
   switch (state) {
     case UpdaterState::idle:
@@ -104,6 +107,8 @@ const char* stateName(UpdaterState state) {
   }
   return "error";
 }
+
+}  // namespace
 
 std::string statusJson(const PublicUpdateStatus& status) {
   std::string out = "{\"state\":";
@@ -141,9 +146,16 @@ PublicUpdateStatus CoreUpdater::status() const {
   return s;
 }
 
-std::string CoreUpdater::installer() const {
+std::optional<std::string> CoreUpdater::readyVersion() const {
   std::lock_guard lock(mu_);
-  return installer_.path;
+  if (state_ != UpdaterState::ready) return std::nullopt;
+  return manifest_ ? manifest_->version : std::string();
+}
+
+std::optional<std::string> CoreUpdater::heldVersion() const {
+  std::lock_guard lock(mu_);
+  if (installer_.path.empty()) return std::nullopt;
+  return installer_.version;
 }
 
 CoreUpdater::HeldInstaller CoreUpdater::heldInstaller() const {
@@ -195,20 +207,12 @@ void CoreUpdater::report(UpdaterState state, const std::string& message) {
 
 void CoreUpdater::cancel() { cancelled_.store(true); }
 
-void CoreUpdater::activate(ActivationHost& host, bool serverAgreed) {
+void CoreUpdater::install(ActivationHost& host) {
   if (handedOver_.load()) return;  // an installer runs and the program is ending
   const HeldInstaller held = heldInstaller();
   if (held.path.empty()) {
     (void)check();
     return;
-  }
-  if (!serverAgreed) {
-    const Readiness readiness = host.readiness();
-    if (!readiness.ready) {
-      const std::string message = waitingMessage(readiness.reasons);
-      if (markWaiting(held.version, message)) setMenu(message, true);
-      return;
-    }
   }
   handingOver_.store(true);
   if (!host.stopServer(std::chrono::seconds(10))) {
@@ -216,7 +220,7 @@ void CoreUpdater::activate(ActivationHost& host, bool serverAgreed) {
     return report(UpdaterState::error, kCouldNotStopServer);
   }
   // The bytes that start are the bytes checked now, not days ago: a file swapped, cut short or
-  // changed in place since its download never runs. It goes, and the next activation checks.
+  // changed in place since its download never runs. It goes, and the next installation checks.
   auto installer = openVerifiedInstaller(held.path, held.sha256, platform::InstallerUse::run);
   if (!installer.ok()) {
     (void)platform::removeFile(held.path);
@@ -225,7 +229,7 @@ void CoreUpdater::activate(ActivationHost& host, bool serverAgreed) {
     return report(UpdaterState::error, kUpdateLaunchFailed);
   }
   if (handedOver_.exchange(true)) return;
-  if (!host.launchInstaller(held.path, **installer, kInstallerArguments).ok()) {
+  if (!host.launchInstaller(**installer, kInstallerArguments).ok()) {
     handedOver_.store(false);
     handingOver_.store(false);
     return report(UpdaterState::error, kUpdateLaunchFailed);

@@ -1,10 +1,11 @@
 // The core updater: the tray's one view of the update. It holds the update state and its
 // message, the newest accepted manifest and the path of the last verified installer, runs the
-// update check (feed -> manifest -> signature -> version -> installer) and the installation,
-// and keeps the update entry of the menu in step through the setMenu callback. When checks and
-// installations run is the update worker's business (updater/update_worker.h).
+// update check (feed -> manifest -> signature -> version -> installer) and the hand-over to the
+// installer, and keeps the update entry of the menu in step through the setMenu callback. When
+// checks and installations run, and whether the library server lets an installation go ahead,
+// is the update worker's business (updater/update_worker.h).
 //
-// Threads: one CoreUpdater is shared by the update worker's thread (checks, activations) and the
+// Threads: one CoreUpdater is shared by the update worker's thread (checks, installations) and the
 // control endpoint's threads (status; the waiting message through the worker). Every
 // operation is safe on any thread. The fields below are guarded by `mu_`, which is held only to
 // read or write them: never across setMenu, network or file work, or a wait. Checks never overlap:
@@ -31,10 +32,8 @@ namespace kb::updater {
 
 enum class UpdaterState { idle, checking, current, downloading, ready, error };
 
-// "idle", "checking", "current", "downloading", "ready" or "error".
-const char* stateName(UpdaterState state);
-
-// A snapshot of the update's state for the control endpoint; copies, valid for ever.
+// A snapshot of the update's state for the control endpoint; copies, valid for ever. The state
+// by its name: "idle", "checking", "current", "downloading", "ready" or "error".
 struct PublicUpdateStatus {
   std::string state;                            // "state"
   std::string currentVersion;                   // "currentVersion": the program's own version
@@ -53,7 +52,8 @@ std::string statusJson(const PublicUpdateStatus& status);
 // lock held; must not wait for the user.
 using SetMenu = std::function<void(const std::string& label, bool enabled)>;
 
-// What an installation needs of the rest of the program. Called on the activation's thread.
+// What an installation needs of the rest of the program. Called on the update worker's thread
+// (readiness() also on the control endpoint's, for the library server's request to install).
 class ActivationHost {
  public:
   virtual ~ActivationHost() = default;
@@ -62,9 +62,9 @@ class ActivationHost {
   // Stops the library server and waits up to `limit` for it to be gone. True once no server
   // process runs (at once when none ran).
   virtual bool stopServer(std::chrono::milliseconds limit) = 0;
-  // Starts the installer held open at `path`, whose bytes have just been checked, with the
-  // arguments (kInstallerArguments), hidden, detached; returns once its process exists.
-  virtual Status launchInstaller(const std::string& path, platform::InstallerFile& installer,
+  // Starts the installer held open, whose bytes have just been checked, with the arguments
+  // (kInstallerArguments), hidden, detached; returns once its process exists.
+  virtual Status launchInstaller(platform::InstallerFile& installer,
                                  const std::vector<std::string>& arguments) = 0;
   // Ends the tray as Quit does; the exit sequence follows on the tray's thread.
   virtual void endTray() = 0;
@@ -118,20 +118,26 @@ class CoreUpdater {
   // than the program's, or is in the failed versions' list, ends in "current".
   Status check();
 
-  // Installs the held update: with no verified installer, runs a check instead. Otherwise,
-  // unless `serverAgreed` (the library server consented just before), asks the library server
-  // whether it may be stopped; not ready: "ready" with "Update waits for:
-  // <reasons>" on the state and the entry. Ready: stops the server (it must be gone within 10
-  // seconds, else "error" with "Could not stop server for update"), checks the installer's
-  // bytes again from a handle held until it has started, starts it (else "error" with "Update
-  // launch failed") and ends the tray. Every failure leaves the entry enabled so that the user
-  // can try again; the installer stays held, unless its bytes changed since the download: that
-  // file is deleted, and the next activation runs a check.
-  // Once an installer has started, every later activation does nothing at all: the program is
-  // ending, and one installer at a time works on the installation.
-  void activate(ActivationHost& host, bool serverAgreed = false);
+  // The version of the update that is ready to install: while the state is "ready" (the held
+  // manifest's version, empty without one); nullopt in every other state.
+  std::optional<std::string> readyVersion() const;
+  // The version of the verified installer held; nullopt when none is held (in any state: a
+  // failed check or installation keeps it).
+  std::optional<std::string> heldVersion() const;
 
-  // True once activate() has started an installer.
+  // Hands the held update over to its installer; whether the library server lets it go ahead
+  // has been decided before (UpdateWorker). With no verified installer, runs a check instead.
+  // Otherwise stops the server (it must be gone within 10 seconds, else "error" with "Could
+  // not stop server for update"), checks the installer's bytes again from a handle held until
+  // it has started, starts it (else "error" with "Update launch failed") and ends the tray.
+  // Every failure leaves the entry enabled so that the user can try again; the installer stays
+  // held, unless its bytes changed since the download: that file is deleted, and the next
+  // installation runs a check.
+  // Once an installer has started, every later call does nothing at all: the program is
+  // ending, and one installer at a time works on the installation.
+  void install(ActivationHost& host);
+
+  // True once install() has started an installer.
   bool handedOver() const { return handedOver_.load(); }
   // True while an installation is under way: from the server's stop for it until it failed,
   // and for good once its installer has started.
@@ -141,15 +147,12 @@ class CoreUpdater {
   // its idle limit or deadline), and every later check fail at once. For the exit sequence.
   void cancel();
 
-  // Path of the last verified installer; empty when none is held.
-  std::string installer() const;
-
   // Calls the setMenu callback given at creation (without any lock).
   void setMenu(const std::string& label, bool enabled) const;
 
  private:
   friend std::shared_ptr<CoreUpdater> newCoreUpdater(UpdaterConfig config, SetMenu setMenu);
-  // The tests set a state directly.
+  // The tests set a state directly and read the path of the installer held.
   friend class CoreUpdaterTestAccess;
 
   // Stores the state and its message (empty for none). No check of the transition, no change

@@ -17,24 +17,17 @@
 #include "fixtures/lib/test_util.h"
 #include "platform/net.h"
 #include "platform/system.h"
-#include "updater/test_support.h"
-#include "updater/updater_test_fixture.h"
+#include "support/updater/test_support.h"
+#include "support/updater/updater_test_fixture.h"
 
 namespace kb::updater {
-
-class CoreUpdaterTestAccess {
- public:
-  static void setState(CoreUpdater& u, UpdaterState state, std::string message) {
-    u.setState(state, std::move(message));
-  }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
 using test::HttpRoute;
 using testing::CoreUpdaterTest;
 using testing::FakeHost;
+using testing::installerOf;
 using testing::kInstallerBody;
 using testing::MenuRecorder;
 using testing::statusOf;
@@ -47,7 +40,7 @@ TEST_F(CoreUpdaterTest, NewUpdaterIsIdleAndCallsNothing) {
   EXPECT_EQ(statusJson(u->status()),
             "{\"state\":\"idle\",\"currentVersion\":\"1.0.2\",\"availableVersion\":null,"
             "\"message\":null}\n");
-  EXPECT_EQ(u->installer(), "");
+  EXPECT_EQ(installerOf(u), "");
   EXPECT_TRUE(menu_.entries().empty());
   EXPECT_EQ(server_.requests().size(), 0u);
 }
@@ -97,8 +90,8 @@ TEST_F(CoreUpdaterTest, NewerVersionIsDownloadedAndMadeReady) {
                                                  {"Downloading Kestrelbay 1.0.3...", false},
                                                  {"Install Kestrelbay 1.0.3", true}}));
   EXPECT_EQ(u->status(), statusOf("ready", "1.0.3"));
-  EXPECT_EQ(u->installer(), installerPath("1.0.3"));
-  EXPECT_EQ(test::readAll(u->installer()), kInstallerBody);
+  EXPECT_EQ(installerOf(u), installerPath("1.0.3"));
+  EXPECT_EQ(test::readAll(installerOf(u)), kInstallerBody);
   const auto feed = server_.requests().front();
   EXPECT_EQ(feed.path, "/feed.json");
   EXPECT_EQ(feed.method, "GET");
@@ -143,7 +136,7 @@ TEST_F(CoreUpdaterTest, SameOrOlderVersionIsCurrentAndForgetsAnEarlierDownload) 
     offer(version);
     ASSERT_TRUE(u->check().ok()) << version;
     EXPECT_EQ(u->status(), statusOf("current")) << version;
-    EXPECT_EQ(u->installer(), "") << version;
+    EXPECT_EQ(installerOf(u), "") << version;
     EXPECT_EQ(menu_.last(), (Entry{"Kestrelbay is up to date", true}));
     // The earlier installer's file stays on disk.
     EXPECT_TRUE(fs::exists(fs::u8path(installerPath("1.0.3"))));
@@ -193,7 +186,7 @@ TEST_F(CoreUpdaterTest, AVersionThatCouldNotStartIsNeitherDownloadedNorOffered) 
       EXPECT_EQ(u->status(), statusOf("current"));
       EXPECT_EQ(menu_.last(), (Entry{"Kestrelbay is up to date", true}));
       EXPECT_TRUE(ready.empty());
-      EXPECT_EQ(u->installer(), "");
+      EXPECT_EQ(installerOf(u), "");
       EXPECT_EQ(server_.requestCount("/i.exe"), downloads) << "the listed version was fetched";
       EXPECT_FALSE(fs::exists(fs::u8path(updatesDir())));
     }
@@ -210,16 +203,16 @@ TEST_F(CoreUpdaterTest, AHeldInstallerOfAVersionThatCouldNotStartIsNotOffered) {
   offer("1.0.3");
   auto before = make();
   ASSERT_TRUE(before->check().ok());
-  ASSERT_EQ(before->installer(), installerPath("1.0.3"));
+  ASSERT_EQ(installerOf(before), installerPath("1.0.3"));
 
   ASSERT_TRUE(platform::writeFile(list, "1.0.3\n").ok());
   auto later = make();
   ASSERT_TRUE(later->check().ok());
   EXPECT_EQ(later->status(), statusOf("current"));
-  EXPECT_EQ(later->installer(), "");
+  EXPECT_EQ(installerOf(later), "");
   ASSERT_TRUE(before->check().ok());
   EXPECT_EQ(before->status(), statusOf("current"));
-  EXPECT_EQ(before->installer(), "");
+  EXPECT_EQ(installerOf(before), "");
   EXPECT_EQ(ready, std::vector<std::string>{"1.0.3"});  // the first check's only
   EXPECT_EQ(server_.requestCount("/i.exe"), 1u);
 }
@@ -289,7 +282,7 @@ TEST_F(CoreUpdaterTest, FeedFailuresEndInErrorWithTheirMessage) {
     EXPECT_EQ(u->status().message, c.message) << c.name;
     EXPECT_EQ(menu.entries().front(), (Entry{"Checking for Updates...", false})) << c.name;
     EXPECT_EQ(menu.last(), (Entry{c.message, true})) << c.name;
-    EXPECT_EQ(u->installer(), "") << c.name;
+    EXPECT_EQ(installerOf(u), "") << c.name;
     // Only a failed download has stored the new manifest.
     const bool downloadFailure = c.message == "Update download failed";
     EXPECT_EQ(u->status().availableVersion,
@@ -315,21 +308,21 @@ TEST_F(CoreUpdaterTest, FailedCheckAfterReadyKeepsTheInstaller) {
   offer("1.0.3");
   auto u = make();
   ASSERT_TRUE(u->check().ok());
-  const std::string installer = u->installer();
+  const std::string installer = installerOf(u);
   ASSERT_FALSE(installer.empty());
 
   server_.route("/feed.json", HttpRoute::status(503));
   EXPECT_FALSE(u->check().ok());
   EXPECT_EQ(u->status(), statusOf("error", "1.0.3", "Update check failed"));
   EXPECT_EQ(menu_.last(), (Entry{"Update check failed", true}));
-  EXPECT_EQ(u->installer(), installer);
+  EXPECT_EQ(installerOf(u), installer);
 
   // A newer release whose download fails: its version is reported, the earlier installer held.
   server_.route("/i4.exe", HttpRoute::status(404));
   serveFeed(testing::signedManifest("1.0.4", server_.url("/i4.exe"), std::string(64, 'a')));
   EXPECT_FALSE(u->check().ok());
   EXPECT_EQ(u->status(), statusOf("error", "1.0.4", "Update download failed"));
-  EXPECT_EQ(u->installer(), installer);
+  EXPECT_EQ(installerOf(u), installer);
 }
 
 TEST_F(CoreUpdaterTest, CheckWhileAnotherRunsReturnsAtOnceAndChangesNothing) {
@@ -392,149 +385,27 @@ TEST_F(CoreUpdaterTest, DownloadIsBoundedByProgressNotByTheFeedDeadline) {
   EXPECT_FALSE(fs::exists(fs::u8path(installerPath("1.0.3") + ".part")));
 }
 
-TEST_F(CoreUpdaterTest, ActivationOutcomes) {
-  offer("1.0.3");
-  struct Case {
-    const char* name;
-    Readiness answer;
-    bool stops;
-    Status launch;
-    std::vector<std::string> calls;  // after "readiness"
-    PublicUpdateStatus status;
-    Entry entry;
-    bool handingOver;  // afterwards: a later start of the program must not take over
-  };
-  const std::string installer = installerPath("1.0.3");
-  const Case cases[] = {
-      {"not ready",
-       {false, {"a", "b"}},
-       true,
-       Status::Ok(),
-       {},
-       statusOf("ready", "1.0.3", "Update waits for: a, b"),
-       {"Update waits for: a, b", true},
-       false},
-      {"not ready, no reasons",
-       {false, {}},
-       true,
-       Status::Ok(),
-       {},
-       statusOf("ready", "1.0.3", "Update waits for: "),
-       {"Update waits for: ", true},
-       false},
-      {"not stopped in time",
-       {true, {}},
-       false,
-       Status::Ok(),
-       {"stop 10000"},
-       statusOf("error", "1.0.3", "Could not stop server for update"),
-       {"Could not stop server for update", true},
-       false},
-      {"installer missing",
-       {true, {}},
-       true,
-       Status::Error("no such file"),
-       {"stop 10000", "launch " + installer + " /SILENT /CLOSEAPPLICATIONS"},
-       statusOf("error", "1.0.3", "Update launch failed"),
-       {"Update launch failed", true},
-       false},
-      {"installer started",
-       {true, {"ignored"}},
-       true,
-       Status::Ok(),
-       {"stop 10000", "launch " + installer + " /SILENT /CLOSEAPPLICATIONS", "end"},
-       statusOf("ready", "1.0.3"),
-       {"Install Kestrelbay 1.0.3", true},
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MenuRecorder menu;
-    auto u = newCoreUpdater(config_, menu.callback());
-    ASSERT_TRUE(u->check().ok());
-    FakeHost host;
-    host.answer = c.answer;
-    host.stops = c.stops;
-    host.launch = c.launch;
-    u->activate(host);
-    std::vector<std::string> calls = {"readiness"};
-    calls.insert(calls.end(), c.calls.begin(), c.calls.end());
-    EXPECT_EQ(host.recorded(), calls);
-    EXPECT_EQ(u->status(), c.status);
-    EXPECT_EQ(menu.last(), c.entry);
-    EXPECT_EQ(u->handingOver(), c.handingOver);
-    EXPECT_EQ(u->installer(), installer);  // kept for the next attempt
-  }
-}
-
 TEST_F(CoreUpdaterTest, ActivationWithoutAnInstallerRunsOneCheck) {
   offer("1.0.2");
   auto u = make();
   FakeHost host;
-  u->activate(host);
+  u->install(host);
   EXPECT_EQ(server_.requestCount("/feed.json"), 1u);
   EXPECT_EQ(u->status(), statusOf("current"));
   EXPECT_TRUE(host.recorded().empty());
-}
-
-TEST_F(CoreUpdaterTest, AnInstallerChangedSinceItsDownloadNeverStarts) {
-  const std::string body = std::string(100000, 'i') + "MZ installer of 1.0.3";
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& path)> change;
-  };
-  const Case cases[] = {
-      {"swapped in place, same size and time",
-       [](const std::string& path) {
-         const auto when = fs::last_write_time(fs::u8path(path));
-         std::string bytes = test::readAll(path);
-         bytes[bytes.size() / 2] ^= 1;
-         ASSERT_TRUE(platform::writeFile(path, bytes).ok());
-         fs::last_write_time(fs::u8path(path), when);
-       }},
-      {"cut short",
-       [](const std::string& path) {
-         fs::resize_file(fs::u8path(path), fs::file_size(fs::u8path(path)) - 1);
-       }},
-      {"gone", [](const std::string& path) { fs::remove(fs::u8path(path)); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    offer("1.0.3", body);
-    MenuRecorder menu;
-    auto u = newCoreUpdater(config_, menu.callback());
-    ASSERT_TRUE(u->check().ok());
-    const std::string installer = u->installer();
-    ASSERT_EQ(installer, installerPath("1.0.3"));
-    c.change(installer);
-    FakeHost host;
-    u->activate(host);
-    EXPECT_EQ(host.recorded(), (std::vector<std::string>{"readiness", "stop 10000"}));
-    EXPECT_EQ(u->status(), statusOf("error", "1.0.3", "Update launch failed"));
-    EXPECT_EQ(menu.last(), (Entry{"Update launch failed", true}));
-    EXPECT_FALSE(fs::exists(fs::u8path(installer)));
-    EXPECT_FALSE(u->handedOver());
-    EXPECT_FALSE(u->handingOver());
-    // The next activation checks again and fetches a good copy.
-    const std::size_t downloads = server_.requestCount("/i.exe");
-    u->activate(host);
-    EXPECT_EQ(server_.requestCount("/i.exe"), downloads + 1);
-    EXPECT_EQ(u->status(), statusOf("ready", "1.0.3"));
-    EXPECT_EQ(test::readAll(installer), body);
-  }
 }
 
 TEST_F(CoreUpdaterTest, ACheckThatFindsTheSameInstallerKeepsItWithoutDownloadingAgain) {
   offer("1.0.3");
   auto u = make();
   ASSERT_TRUE(u->check().ok());
-  const std::string installer = u->installer();
+  const std::string installer = installerOf(u);
   const auto written = fs::last_write_time(fs::u8path(installer));
   ASSERT_TRUE(u->check().ok());  // the daily tick, say
   EXPECT_EQ(server_.requestCount("/feed.json"), 2u);
   EXPECT_EQ(server_.requestCount("/i.exe"), 1u);
   EXPECT_EQ(u->status(), statusOf("ready", "1.0.3"));
-  EXPECT_EQ(u->installer(), installer);
+  EXPECT_EQ(installerOf(u), installer);
   EXPECT_EQ(fs::last_write_time(fs::u8path(installer)), written);
   EXPECT_EQ(menu_.last(), (Entry{"Install Kestrelbay 1.0.3", true}));
 
@@ -542,7 +413,7 @@ TEST_F(CoreUpdaterTest, ACheckThatFindsTheSameInstallerKeepsItWithoutDownloading
   auto later = make();
   ASSERT_TRUE(later->check().ok());
   EXPECT_EQ(server_.requestCount("/i.exe"), 1u);
-  EXPECT_EQ(later->installer(), installer);
+  EXPECT_EQ(installerOf(later), installer);
   ASSERT_TRUE(platform::writeFile(installer, "MZ tampered").ok());
   auto third = make();
   ASSERT_TRUE(third->check().ok());

@@ -9,49 +9,17 @@
 #include "base/text.h"
 #include "platform/http.h"
 #include "platform/system.h"
+#include "release_layout.h"
 #include "updater/crypto.h"
+#include "updater/version.h"
 #include "updater/write_and_hash.h"
 
 namespace kb::updater {
-namespace {
-
-constexpr std::size_t kMaxVersionLength = 128;
-
-bool fileNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '+' || c == '_';
-}
-
-// The text with bytes outside printable ASCII written as \xHH, for an error message.
-std::string printable(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char ch : s.substr(0, kMaxVersionLength)) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += ch;
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  if (s.size() > kMaxVersionLength) out += "...";
-  return out;
-}
-
-}  // namespace
 
 Result<std::string> installerFileName(std::string_view version) {
-  bool safe = !version.empty() && version.size() <= kMaxVersionLength &&
-              version.find("..") == std::string_view::npos;
-  for (char c : version) safe = safe && fileNameChar(c);
-  if (!safe) {
-    return Status::Error("update version \"" + printable(version) +
-                         "\" can't be part of a file name (allowed: up to 128 ASCII letters, "
-                         "digits, \".\", \"-\", \"+\" and \"_\", without \"..\")");
-  }
-  return "Kestrelbay-" + std::string(version) + ".exe";
+  if (Status s = checkVersionText(version); !s.ok()) return s;
+  return release::kDownloadedInstallerPrefix + std::string(version) +
+         release::kDownloadedInstallerSuffix;
 }
 
 namespace {

@@ -31,13 +31,15 @@ struct DownloadLimits {
   const std::atomic<bool>* cancelled = nullptr;
 };
 
-// "Kestrelbay-<version>.exe", or an error when the version is not a safe file name part: only
-// ASCII letters, digits, ".", "-", "+" and "_" are allowed, at most 128 of them, never "..".
+// The installer's name in `updates`: "Kestrelbay-<version>.exe" on Windows,
+// "Kestrelbay-<version>.run" on Linux (what it is there: the self-extracting installer archive;
+// the release layout, cmake/release-layout.json, says so). Or checkVersionText's error
+// (updater/version.h) when the version breaks the rule for a version's text.
 Result<std::string> installerFileName(std::string_view version);
 
 // Downloads the installer of the manifest (its version, URL and digest; the signature is not
 // used) into `<dataDir>/updates`, and returns the installer's full path.
-//  - The body streams to "Kestrelbay-<version>.exe.part" (directory 0700, file 0600, emptied
+//  - The body streams to the name with ".part" added (directory 0700, file 0600, emptied
 //    first) and into the digest in the same pass; it is never held in memory.
 //  - A status other than 200 fails with "download returned <code and reason>" before anything
 //    on disk is touched (no `updates` directory is made).

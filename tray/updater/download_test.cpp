@@ -14,7 +14,7 @@
 #include "fixtures/lib/test_util.h"
 #include "platform/net.h"
 #include "platform/system.h"
-#include "updater/test_support.h"
+#include "support/updater/test_support.h"
 
 namespace kb::updater {
 namespace {
@@ -38,7 +38,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   std::string updatesDir() const { return dir_.file("updates"); }
   std::string installerPath() const {
-    return joinPath({updatesDir(), "Kestrelbay-1.0.3.exe"}, platform::pathStyle());
+    return joinPath({updatesDir(), testing::downloadedName("1.0.3")}, platform::pathStyle());
   }
   // Names in `updates`, sorted; nullopt when the directory does not exist.
   std::optional<std::vector<std::string>> updatesFiles() const {
@@ -82,7 +82,7 @@ TEST_F(DownloadTest, StoresTheVerifiedInstallerUnderItsFinalName) {
     ASSERT_TRUE(path.ok()) << path.message();
     EXPECT_EQ(*path, installerPath());
     EXPECT_EQ(test::readAll(*path), body);
-    EXPECT_EQ(updatesFiles(), std::vector<std::string>{"Kestrelbay-1.0.3.exe"});
+    EXPECT_EQ(updatesFiles(), std::vector<std::string>{testing::downloadedName("1.0.3")});
   }
   if (platform::pathStyle() == PathStyle::posix) {
     using fs::perms;
@@ -191,7 +191,7 @@ TEST_F(DownloadTest, FailedCopyOrDigestKeepsTheEarlierInstallerAndNoPartialFile)
       EXPECT_EQ(path.message(), c.error) << c.name;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
-    EXPECT_EQ(updatesFiles(), std::vector<std::string>{"Kestrelbay-1.0.3.exe"}) << c.name;
+    EXPECT_EQ(updatesFiles(), std::vector<std::string>{testing::downloadedName("1.0.3")}) << c.name;
     EXPECT_EQ(test::readAll(installerPath()), earlier) << c.name;
   }
 }
@@ -221,8 +221,8 @@ TEST_F(DownloadTest, SecondDownloadOfAVersionReplacesTheFirst) {
   // Installers of other versions stay.
   server_.route("/j.exe", HttpRoute(first));
   ASSERT_TRUE(download(manifestFor(first, "/j.exe", "1.0.4-rc.1")).ok());
-  EXPECT_EQ(updatesFiles(),
-            (std::vector<std::string>{"Kestrelbay-1.0.3.exe", "Kestrelbay-1.0.4-rc.1.exe"}));
+  EXPECT_EQ(updatesFiles(), (std::vector<std::string>{testing::downloadedName("1.0.3"),
+                                                      testing::downloadedName("1.0.4-rc.1")}));
 }
 
 TEST_F(DownloadTest, FinalNameThatCannotBeReplacedLeavesThePartialFile) {
@@ -233,8 +233,8 @@ TEST_F(DownloadTest, FinalNameThatCannotBeReplacedLeavesThePartialFile) {
   const auto path = download(manifestFor(body));
   ASSERT_FALSE(path.ok());
   EXPECT_FALSE(path.message().empty());
-  EXPECT_EQ(updatesFiles(),
-            (std::vector<std::string>{"Kestrelbay-1.0.3.exe", "Kestrelbay-1.0.3.exe.part"}));
+  EXPECT_EQ(updatesFiles(), (std::vector<std::string>{testing::downloadedName("1.0.3"),
+                                                      testing::downloadedName("1.0.3") + ".part"}));
   EXPECT_EQ(test::readAll(installerPath() + ".part"), body);
   EXPECT_TRUE(fs::is_directory(fs::u8path(installerPath()) / "busy"));
 }
@@ -266,7 +266,7 @@ TEST_F(DownloadTest, VersionThatIsNoSafeFileNameIsRefusedBeforeAnyRequest) {
 
   const std::string fine[] = {"1.0.3", "v1.0.3-rc.1+build_7", std::string(128, '1')};
   for (const auto& v : fine) EXPECT_TRUE(installerFileName(v).ok()) << v;
-  EXPECT_EQ(*installerFileName("1.0.3"), "Kestrelbay-1.0.3.exe");
+  EXPECT_EQ(*installerFileName("1.0.3"), testing::downloadedName("1.0.3"));
 }
 
 TEST_F(DownloadTest, APartialFileNamePlantedAsALinkIsNeverWrittenThrough) {
@@ -284,7 +284,7 @@ TEST_F(DownloadTest, APartialFileNamePlantedAsALinkIsNeverWrittenThrough) {
   EXPECT_EQ(test::readAll(*path), body);
   EXPECT_FALSE(fs::is_symlink(fs::u8path(*path)));
   EXPECT_EQ(test::readAll(victim), "precious");
-  EXPECT_EQ(updatesFiles(), (std::vector<std::string>{"Kestrelbay-1.0.3.exe"}));
+  EXPECT_EQ(updatesFiles(), (std::vector<std::string>{testing::downloadedName("1.0.3")}));
 }
 
 TEST_F(DownloadTest, TheHeldInstallerIsCheckedAgainByItsBytes) {

@@ -134,17 +134,22 @@ Result<std::string> manifestJson(const UpdateManifest& manifest) {
                                                                {"url", &manifest.url},
                                                                {"sha256", &manifest.sha256},
                                                                {"signature", &manifest.signature}};
-  // Written by hand to keep the manifest's own key order (nlohmann sorts object keys).
-  std::string out = "{";
-  for (const auto& [key, value] : fields) {
-    try {
-      out += std::string(out.size() > 1 ? "," : "") + "\n  \"" + key + "\": " + json(*value).dump();
-    } catch (const json::exception&) {
-      return Status::Error(std::string("the manifest's \"") + key + "\" is not valid UTF-8");
+  // ordered_json keeps the keys in the order they are set.
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : fields) object[key] = *value;
+  try {
+    return object.dump(2);
+  } catch (const json::exception&) {
+    // Only a text that is not UTF-8 fails: the first such field is named.
+    for (const auto& [key, value] : fields) {
+      try {
+        (void)json(*value).dump();
+      } catch (const json::exception&) {
+        return Status::Error(std::string("the manifest's \"") + key + "\" is not valid UTF-8");
+      }
     }
+    return Status::Error("the manifest can't be written as JSON");
   }
-  out += "\n}";
-  return out;
 }
 
 }  // namespace kb::updater

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "updater/test_support.h"
+#include "support/updater/test_support.h"
 
 namespace kb::updater {
 namespace {
@@ -298,6 +298,48 @@ TEST(ManifestJsonTest, RoundTripsThroughTheReader) {
   EXPECT_EQ(text->substr(0, 24), "{\n  \"version\": \"1.0.3\",\n");
   EXPECT_EQ(*readManifest(*text), m);
   EXPECT_FALSE(manifestJson({"\xFF", "", "", ""}).ok());
+}
+
+// The bytes of the manifest that kb-release writes and the release serves: two-space
+// indented, the manifest's own key order, JSON's own escapes only (UTF-8 stays as it is).
+TEST(ManifestJsonTest, WritesExactlyTheseBytes) {
+  struct Case {
+    UpdateManifest manifest;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{"1.0.3", "https://releases.example.org/installers/Kestrelbay-1.0.3-win32-x64-setup.exe",
+        std::string(64, 'a'), "c2ln+/="},
+       "{\n  \"version\": \"1.0.3\",\n"
+       "  \"url\": "
+       "\"https://releases.example.org/installers/Kestrelbay-1.0.3-win32-x64-setup.exe\",\n"
+       "  \"sha256\": \"" +
+           std::string(64, 'a') +
+           "\",\n"
+           "  \"signature\": \"c2ln+/=\"\n}"},
+      {{"", "", "", ""},
+       "{\n  \"version\": \"\",\n  \"url\": \"\",\n  \"sha256\": \"\",\n  \"signature\": \"\"\n}"},
+      {{"a\"b\\c/d", "\x01\x1f\x7f\b\f\n\r\t", "<>&\xE2\x80\xA8", "\xC3\xA9\xF0\x9F\x98\x80"},
+       "{\n  \"version\": \"a\\\"b\\\\c/d\",\n"
+       "  \"url\": \"\\u0001\\u001f\x7f\\b\\f\\n\\r\\t\",\n"
+       "  \"sha256\": \"<>&\xE2\x80\xA8\",\n"
+       "  \"signature\": \"\xC3\xA9\xF0\x9F\x98\x80\"\n}"},
+  };
+  for (const Case& c : cases) {
+    const auto text = manifestJson(c.manifest);
+    ASSERT_TRUE(text.ok()) << text.message();
+    EXPECT_EQ(*text, c.json);
+  }
+  // A field that is not UTF-8 is named.
+  const std::pair<UpdateManifest, const char*> invalid[] = {
+      {{"1.0.3", "https://h/\xC3", "", ""}, "url"},
+      {{"1.0.3", "", "", "\xED\xA0\x80"}, "signature"},
+  };
+  for (const auto& [m, key] : invalid) {
+    const auto text = manifestJson(m);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.message(), std::string("the manifest's \"") + key + "\" is not valid UTF-8");
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/control_test_support.h"
+#include "support/updater/control_test_support.h"
 
 namespace kb::updater {
 namespace {

@@ -1,5 +1,7 @@
 #include "updater/update_worker.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace kb::updater {
@@ -78,20 +80,34 @@ void UpdateWorker::queueActivation(bool serverAgreed) {
   wake_.notify_all();
 }
 
+InstallVerdict UpdateWorker::decideInstall(const std::string& version, bool onEntry) {
+  // Once an installer runs nothing is asked any more; the installation then does nothing either.
+  if (updater_->handedOver()) return InstallVerdict::accepted;
+  const Readiness readiness = host_.readiness();
+  if (readiness.ready) return InstallVerdict::accepted;
+  // The message is kept only if the update asked for is still the one ready.
+  const std::string message = waitingMessage(readiness.reasons);
+  if (updater_->markWaiting(version, message) && onEntry) updater_->setMenu(message, true);
+  return InstallVerdict::mustWait;
+}
+
 InstallAnswer UpdateWorker::requestInstall() {
-  // The answer is about the update ready now; the message is kept only if that update still is.
-  const PublicUpdateStatus before = updater_->status();
-  if (before.state != stateName(UpdaterState::ready)) return {};
-  // Once an installer runs nothing is asked any more; the start then does nothing either.
-  if (!updater_->handedOver()) {
-    const Readiness readiness = host_.readiness();
-    if (!readiness.ready) {
-      (void)updater_->markWaiting(before.availableVersion.value_or(""),
-                                  waitingMessage(readiness.reasons));
-      return {InstallVerdict::mustWait, {}, {}};
-    }
+  // The answer is about the update ready now.
+  const std::optional<std::string> ready = updater_->readyVersion();
+  if (!ready) return {};
+  if (decideInstall(*ready, /*onEntry=*/false) == InstallVerdict::mustWait) {
+    return {InstallVerdict::mustWait, {}, {}};
   }
   return {InstallVerdict::accepted, updater_->status(), [this] { queueActivation(true); }};
+}
+
+void UpdateWorker::activate(bool serverAgreed) {
+  if (!serverAgreed) {
+    // Without an installer held there is nothing to decide: the installation runs a check.
+    const std::optional<std::string> held = updater_->heldVersion();
+    if (held && decideInstall(*held, /*onEntry=*/true) == InstallVerdict::mustWait) return;
+  }
+  updater_->install(host_);
 }
 
 void UpdateWorker::runCheck() {
@@ -124,7 +140,7 @@ void UpdateWorker::serve() {
       const bool serverAgreed = std::exchange(serverAgreed_, false);
       activationQueued_ = false;
       lock.unlock();
-      updater_->activate(host_, serverAgreed);  // may run a check, which answers a queued one
+      activate(serverAgreed);  // may run a check, which answers a queued one
       lock.lock();
     } else if (checkQueued_) {
       checkQueued_ = false;

@@ -1,7 +1,9 @@
 // The update worker: the one thread on which the tray's update work runs. It takes update-entry
 // clicks, the control endpoint's requests and the daily schedule's ticks from one queue, so
 // update checks and installations never run side by side and every one of them has an owner
-// that ends it.
+// that ends it. It owns the install rule: the click and the library server's request to install
+// (POST /install) both come to one decision whether the library server lets the installation go
+// ahead (see requestInstall()).
 //
 // Threads: requestCheck(), requestActivation(), requestInstall() and stop() may be called from
 // any thread; checks and activations run on the worker's own thread (start()), which the owner's
@@ -78,14 +80,17 @@ class UpdateWorker {
   // Queues an update check. Dropped while a check runs or one is queued: that check answers it.
   void requestCheck();
   // Queues an activation (the update entry's click). A second request while one is queued is
-  // the same request.
+  // the same request. An activation with no verified installer held runs a check; with one,
+  // the install rule below decides (the update entry, too, says what the update waits for),
+  // and once it agrees the installation runs (CoreUpdater::install).
   void requestActivation();
 
-  // The install rule for a request from the library server, on the caller's thread: with an
-  // update ready, asks the library server once whether it may be stopped (up to about 3 s; not
-  // at all once an installer runs). Not ready: the update's state becomes "ready" with "Update
-  // waits for: <reasons>" (the menu is left as it is). Ready: accepted, and the installation
-  // that `start` queues does not ask again.
+  // The install rule for a request from the library server, on the caller's thread. Only an
+  // update in the state "ready" is asked for (else notReady). The rule, the same for a click:
+  // the library server is asked once whether it may be stopped (up to about 3 s; not at all
+  // once an installer runs). Not ready: the update's state becomes "ready" with "Update waits
+  // for: <reasons>" (for this request the menu is left as it is). Ready: accepted, and the
+  // installation that `start` queues does not ask again.
   InstallAnswer requestInstall();
 
   // Ends the worker: queued work is dropped, a running check is cancelled, and the thread is
@@ -98,6 +103,11 @@ class UpdateWorker {
   void run();
   void runCheck();
   void queueActivation(bool serverAgreed);
+  // A queued activation, on the worker's thread.
+  void activate(bool serverAgreed);
+  // The install rule for the update of `version`: accepted, or mustWait with the waiting
+  // message stored (and shown on the update entry when `onEntry`).
+  InstallVerdict decideInstall(const std::string& version, bool onEntry);
   // Waits while the first check is held; false when the worker is stopping meanwhile.
   bool awaitFirstCheck();
   // The first check, then the schedule and the queue until stop().

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,12 +14,14 @@
 
 #include "fixtures/lib/http_test_server.h"
 #include "fixtures/lib/test_util.h"
-#include "updater/updater_test_fixture.h"
+#include "platform/system.h"
+#include "support/updater/updater_test_fixture.h"
 
 namespace kb::updater {
 namespace {
 
 using namespace testing;  // the updater's test fixture and fakes
+namespace fs = std::filesystem;
 using test::HttpRoute;
 using Entry = MenuRecorder::Entry;
 using namespace std::chrono_literals;
@@ -27,8 +30,12 @@ class UpdateWorkerTest : public CoreUpdaterTest {
  protected:
   // What an installation asks of the rest of the program, in order, once its server agreed.
   std::vector<std::string> installation() const {
-    return {"readiness", "stop 10000",
-            "launch " + installerPath("1.0.3") + " /SILENT /CLOSEAPPLICATIONS", "end"};
+    return {"readiness", "stop 10000", "launch /SILENT /CLOSEAPPLICATIONS", "end"};
+  }
+  // Starts the worker and waits for its first check to leave the update of 1.0.3 ready.
+  void startReady(UpdateWorker& worker, const CoreUpdater& u) {
+    worker.start();
+    ASSERT_TRUE(test::waitFor([&] { return u.status() == statusOf("ready", "1.0.3"); }));
   }
 };
 
@@ -230,7 +237,7 @@ TEST_F(UpdateWorkerTest, OneInstallerEvenForActivationsThatMeetDuringTheReadines
   // nothing.
   EXPECT_EQ(host.recorded(), installation());
   EXPECT_TRUE(u->handedOver());
-  u->activate(host);
+  u->install(host);
   EXPECT_EQ(host.recorded().size(), 4u);
 }
 
@@ -270,6 +277,168 @@ TEST_F(UpdateWorkerTest, AHeldFirstCheckWaitsForItsReleaseARequestOrItsLimit) {
   held.start();
   EXPECT_TRUE(held.stop(5s));
   EXPECT_EQ(u->status(), statusOf("idle"));
+}
+
+// A click on the update entry: the install rule asks the library server once, then the
+// installation hands over, or says on the state and the entry why it did not.
+TEST_F(UpdateWorkerTest, ActivationOutcomes) {
+  offer("1.0.3");
+  struct Case {
+    const char* name;
+    Readiness answer;
+    bool stops;
+    Status launch;
+    std::vector<std::string> calls;  // after "readiness"
+    PublicUpdateStatus status;
+    Entry entry;
+    bool handingOver;  // afterwards: a later start of the program must not take over
+  };
+  const std::string installer = installerPath("1.0.3");
+  const Case cases[] = {
+      {"not ready",
+       {false, {"a", "b"}},
+       true,
+       Status::Ok(),
+       {},
+       statusOf("ready", "1.0.3", "Update waits for: a, b"),
+       {"Update waits for: a, b", true},
+       false},
+      {"not ready, no reasons",
+       {false, {}},
+       true,
+       Status::Ok(),
+       {},
+       statusOf("ready", "1.0.3", "Update waits for: "),
+       {"Update waits for: ", true},
+       false},
+      {"not stopped in time",
+       {true, {}},
+       false,
+       Status::Ok(),
+       {"stop 10000"},
+       statusOf("error", "1.0.3", "Could not stop server for update"),
+       {"Could not stop server for update", true},
+       false},
+      {"installer missing",
+       {true, {}},
+       true,
+       Status::Error("no such file"),
+       {"stop 10000", "launch /SILENT /CLOSEAPPLICATIONS"},
+       statusOf("error", "1.0.3", "Update launch failed"),
+       {"Update launch failed", true},
+       false},
+      {"installer started",
+       {true, {"ignored"}},
+       true,
+       Status::Ok(),
+       {"stop 10000", "launch /SILENT /CLOSEAPPLICATIONS", "end"},
+       statusOf("ready", "1.0.3"),
+       {"Install Kestrelbay 1.0.3", true},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuRecorder menu;
+    auto u = newCoreUpdater(config_, menu.callback());
+    FakeHost host;
+    host.answer = c.answer;
+    host.stops = c.stops;
+    host.launch = c.launch;
+    UpdateWorker worker(u, host);
+    startReady(worker, *u);
+    worker.requestActivation();
+    std::vector<std::string> calls = {"readiness"};
+    calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+    ASSERT_TRUE(test::waitFor([&] { return host.recorded().size() >= calls.size(); }));
+    EXPECT_TRUE(worker.stop(5s));  // joined once the activation under way has ended
+    EXPECT_EQ(host.recorded(), calls);
+    EXPECT_EQ(u->status(), c.status);
+    EXPECT_EQ(menu.last(), c.entry);
+    EXPECT_EQ(u->handingOver(), c.handingOver);
+    EXPECT_EQ(installerOf(u), installer);  // kept for the next attempt
+  }
+}
+
+// The click and the library server's request meet the same rule, but only a click retries an
+// installation that failed: the request asks for an update in the state "ready", nothing else.
+TEST_F(UpdateWorkerTest, AfterAFailedInstallationAClickTriesAgainAndARequestIsNotReady) {
+  offer("1.0.3");
+  auto u = make();
+  FakeHost host;
+  host.stops = false;
+  UpdateWorker worker(u, host);
+  startReady(worker, *u);
+  worker.requestActivation();
+  ASSERT_TRUE(test::waitFor([&] {
+    return menu_.last() == Entry{"Could not stop server for update", true};
+  }));
+  ASSERT_EQ(u->status(), statusOf("error", "1.0.3", "Could not stop server for update"));
+  const InstallAnswer answer = worker.requestInstall();
+  EXPECT_EQ(answer.verdict, InstallVerdict::notReady);
+  EXPECT_FALSE(answer.start);
+  EXPECT_EQ(host.recorded(), (std::vector<std::string>{"readiness", "stop 10000"}));
+
+  host.stops = true;
+  worker.requestActivation();
+  ASSERT_TRUE(test::waitFor([&] { return host.recorded().size() >= 6; }));
+  EXPECT_TRUE(worker.stop(5s));
+  EXPECT_EQ(host.recorded(),
+            (std::vector<std::string>{"readiness", "stop 10000", "readiness", "stop 10000",
+                                      "launch /SILENT /CLOSEAPPLICATIONS", "end"}));
+  EXPECT_TRUE(u->handedOver());
+}
+
+TEST_F(UpdateWorkerTest, AnInstallerChangedSinceItsDownloadNeverStarts) {
+  const std::string body = std::string(100000, 'i') + "MZ installer of 1.0.3";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"swapped in place, same size and time",
+       [](const std::string& path) {
+         const auto when = fs::last_write_time(fs::u8path(path));
+         std::string bytes = test::readAll(path);
+         bytes[bytes.size() / 2] ^= 1;
+         ASSERT_TRUE(platform::writeFile(path, bytes).ok());
+         fs::last_write_time(fs::u8path(path), when);
+       }},
+      {"cut short",
+       [](const std::string& path) {
+         fs::resize_file(fs::u8path(path), fs::file_size(fs::u8path(path)) - 1);
+       }},
+      {"gone", [](const std::string& path) { fs::remove(fs::u8path(path)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer("1.0.3", body);
+    MenuRecorder menu;
+    auto u = newCoreUpdater(config_, menu.callback());
+    FakeHost host;
+    UpdateWorker worker(u, host);
+    startReady(worker, *u);
+    const std::string installer = installerOf(u);
+    ASSERT_EQ(installer, installerPath("1.0.3"));
+    c.change(installer);
+    worker.requestActivation();
+    // The failure's last step is the entry.
+    ASSERT_TRUE(test::waitFor([&] { return menu.last() == Entry{"Update launch failed", true}; }));
+    EXPECT_EQ(host.recorded(), (std::vector<std::string>{"readiness", "stop 10000"}));
+    EXPECT_EQ(u->status(), statusOf("error", "1.0.3", "Update launch failed"));
+    EXPECT_FALSE(fs::exists(fs::u8path(installer)));
+    EXPECT_FALSE(u->handedOver());
+    EXPECT_FALSE(u->handingOver());
+    // The next activation checks again and fetches a good copy.
+    const std::size_t downloads = server_.requestCount("/i.exe");
+    worker.requestActivation();
+    ASSERT_TRUE(test::waitFor([&] {
+      return server_.requestCount("/i.exe") == downloads + 1 &&
+             menu.last() == Entry{"Install Kestrelbay 1.0.3", true};
+    }));
+    EXPECT_TRUE(worker.stop(5s));
+    EXPECT_EQ(u->status(), statusOf("ready", "1.0.3"));
+    EXPECT_EQ(test::readAll(installer), body);
+  }
 }
 
 // The library server's request to install: the worker asks the server once, and the

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "base/text.h"
 
@@ -54,6 +55,31 @@ std::optional<std::int64_t> readNumber(std::string_view s, std::size_t& pos) {
   return parseInt64(s.substr(start, pos - start));
 }
 
+constexpr std::size_t kMaxVersionLength = 128;
+
+bool versionChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '+' || c == '_';
+}
+
+// The text with bytes outside printable ASCII written as \xHH, for an error message.
+std::string printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : s.substr(0, kMaxVersionLength)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (s.size() > kMaxVersionLength) out += "...";
+  return out;
+}
+
 }  // namespace
 
 VersionTriple parseVersion(std::string_view text) {
@@ -83,6 +109,16 @@ int compareVersions(std::string_view a, std::string_view b) {
     if (xs[i] > ys[i]) return 1;
   }
   return 0;
+}
+
+Status checkVersionText(std::string_view text) {
+  bool safe = !text.empty() && text.size() <= kMaxVersionLength &&
+              text.find("..") == std::string_view::npos;
+  for (char c : text) safe = safe && versionChar(c);
+  if (safe) return Status::Ok();
+  return Status::Error("update version \"" + printable(text) +
+                       "\" can't be part of a file name (allowed: up to 128 ASCII letters, "
+                       "digits, \".\", \"-\", \"+\" and \"_\", without \"..\")");
 }
 
 }  // namespace kb::updater

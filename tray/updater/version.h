@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace kb::updater {
 
 struct VersionTriple {
@@ -22,5 +24,11 @@ VersionTriple parseVersion(std::string_view text);
 
 // -1 when a is older than b, 0 when their three numbers are equal, 1 when a is newer.
 int compareVersions(std::string_view a, std::string_view b);
+
+// The rule for a version's text wherever it names a file or is kept in one (the downloaded
+// installer's name, the version a release signs, the noticed update): 1 to 128 ASCII letters,
+// digits, ".", "-", "+" and "_", never "..". A text that breaks it gets an error that names it
+// (bytes outside printable ASCII as \xHH, cut after 128 bytes with "...").
+Status checkVersionText(std::string_view text);
 
 }  // namespace kb::updater

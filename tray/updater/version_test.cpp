@@ -72,5 +72,37 @@ TEST(VersionTest, ComparesComponentsAsNumbersMajorFirst) {
   }
 }
 
+// One rule for a version's text, wherever it names a file or is kept in one; its error says
+// which text broke it, in printable form.
+TEST(VersionTest, VersionTextRuleAndItsError) {
+  for (const std::string& fine : {std::string("1.0.3"), std::string("v1.0.3-rc.1+build_7"),
+                                  std::string(128, '1'), std::string("a")}) {
+    EXPECT_TRUE(checkVersionText(fine).ok()) << fine;
+  }
+  struct Case {
+    std::string text;
+    std::string shown;  // as the error names it
+  };
+  const Case refused[] = {
+      {"", ""},
+      {"..", ".."},
+      {"1..3", "1..3"},
+      {"a/b", "a/b"},
+      {"a\\b", "a\\x5cb"},
+      {"1.0.3 ", "1.0.3 "},
+      {"1.0.3\n", "1.0.3\\x0a"},
+      {std::string("1.0.3\0.txt", 10), "1.0.3\\x00.txt"},
+      {"1.0.3\xC3\xA9", "1.0.3\\xc3\\xa9"},
+      {std::string(129, '1'), std::string(128, '1') + "..."},
+  };
+  for (const Case& c : refused) {
+    const Status s = checkVersionText(c.text);
+    ASSERT_FALSE(s.ok()) << c.shown;
+    EXPECT_EQ(s.message(), "update version \"" + c.shown +
+                               "\" can't be part of a file name (allowed: up to 128 ASCII "
+                               "letters, digits, \".\", \"-\", \"+\" and \"_\", without \"..\")");
+  }
+}
+
 }  // namespace
 }  // namespace kb::updater

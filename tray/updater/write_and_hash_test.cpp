@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "updater/test_support.h"
+#include "support/updater/test_support.h"
 
 namespace kb::updater {
 namespace {

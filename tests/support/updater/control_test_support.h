@@ -1,5 +1,5 @@
 // What the control endpoint's tests share: the token, the replies as bytes, request heads, and
-// the update worker as the endpoint sees it (header-only; compiled into the updater's tests).
+// the update worker as the endpoint sees it (header-only; for test programs only).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The core updater's and the update worker's tests share this: an updater against a release
-// server of the test's own, and the rest of the program as an installation sees it
-// (header-only; compiled into the updater's tests).
+// server of the test's own, the rest of the program as an installation sees it, and what the
+// tests read and set inside the updater (header-only; for test programs only).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,10 +16,22 @@
 #include "fixtures/lib/http_test_server.h"
 #include "fixtures/lib/test_util.h"
 #include "platform/system.h"
+#include "support/updater/test_support.h"
 #include "updater/core_updater.h"
-#include "updater/test_support.h"
 
-namespace kb::updater::testing {
+namespace kb::updater {
+
+// What the tests set and read inside the core updater (its friend).
+class CoreUpdaterTestAccess {
+ public:
+  static void setState(CoreUpdater& u, UpdaterState state, std::string message) {
+    u.setState(state, std::move(message));
+  }
+  // The path of the verified installer held; empty when none is.
+  static std::string installer(const CoreUpdater& u) { return u.heldInstaller().path; }
+};
+
+namespace testing {
 
 inline constexpr char kInstallerBody[] = "MZ installer of 1.0.3";
 
@@ -46,7 +58,7 @@ class CoreUpdaterTest : public ::testing::Test {
 
   std::string updatesDir() const { return dir_.file("updates"); }
   std::string installerPath(const std::string& version) const {
-    return joinPath({updatesDir(), "Kestrelbay-" + version + ".exe"}, platform::pathStyle());
+    return joinPath({updatesDir(), downloadedName(version)}, platform::pathStyle());
   }
 
   test::TempDir dir_;
@@ -54,6 +66,10 @@ class CoreUpdaterTest : public ::testing::Test {
   UpdaterConfig config_;
   MenuRecorder menu_;
 };
+
+inline std::string installerOf(const std::shared_ptr<CoreUpdater>& u) {
+  return CoreUpdaterTestAccess::installer(*u);
+}
 
 inline PublicUpdateStatus statusOf(std::string state, std::optional<std::string> available = {},
                                    std::optional<std::string> message = {}) {
@@ -67,7 +83,7 @@ class FakeHost final : public ActivationHost {
   bool stops = true;
   Status launch;
   std::vector<std::string>
-      calls;  // in order: "readiness", "stop", "launch <path> <arguments>", "end"
+      calls;  // in order: "readiness", "stop <limit>", "launch <arguments>", "end"
   // When set, each readiness question waits until it returns true (bounded by the test's wait).
   std::function<void()> beforeAnswer;
 
@@ -80,9 +96,9 @@ class FakeHost final : public ActivationHost {
     record("stop " + std::to_string(limit.count()));
     return stops;
   }
-  Status launchInstaller(const std::string& path, platform::InstallerFile& /*installer*/,
+  Status launchInstaller(platform::InstallerFile& /*installer*/,
                          const std::vector<std::string>& arguments) override {
-    std::string call = "launch " + path;
+    std::string call = "launch";
     for (const std::string& a : arguments) call += " " + a;
     record(std::move(call));
     return launch;
@@ -101,4 +117,5 @@ class FakeHost final : public ActivationHost {
   mutable std::mutex mu_;
 };
 
-}  // namespace kb::updater::testing
+}  // namespace testing
+}  // namespace kb::updater

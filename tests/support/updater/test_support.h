@@ -1,5 +1,5 @@
-// Helpers shared by the updater's tests (header-only: every .cpp in this folder but *_test.cpp
-// belongs to the library).
+// Helpers shared by the updater's tests: the test key, signed manifests, the menu as the
+// updater sets it (header-only; for test programs only).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,12 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/path.h"
 #include "base/text.h"
+#include "platform/system.h"
 #include "updater/crypto.h"
 #include "updater/manifest.h"
 #include "updater/signing.h"
 
 namespace kb::updater::testing {
+
+// The name the program gives the installer of `version` in updates/: what it is on each
+// system, the Windows program, the Linux self-extracting archive.
+inline std::string downloadedName(const std::string& version) {
+  return "Kestrelbay-" + version + (platform::pathStyle() == PathStyle::windows ? ".exe" : ".run");
+}
 
 // The key pair of RFC 8032's first test vector: public, well known, and never a release key.
 inline Bytes testSeed() {
