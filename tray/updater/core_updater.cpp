@@ -1,5 +1,6 @@
 #include "updater/core_updater.h"
 
+#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -215,13 +216,21 @@ void CoreUpdater::install(ActivationHost& host) {
     return;
   }
   handingOver_.store(true);
-  if (!host.stopServer(std::chrono::seconds(10))) {
+  // The bytes that start are the bytes checked now, not days ago: a file swapped, cut short or
+  // changed in place since its download never runs. It goes, and the next installation checks.
+  // The copy that will run is made and checked while the server stops (a large installer takes
+  // tens of milliseconds to hash; a server as long or longer to end), and joined here.
+  Result<std::unique_ptr<platform::InstallerFile>> installer =
+      Status::Error("the installer was not checked");
+  std::thread checker([&installer, &held] {
+    installer = openVerifiedInstaller(held.path, held.sha256, platform::InstallerUse::run);
+  });
+  const bool stopped = host.stopServer(std::chrono::seconds(10));
+  checker.join();
+  if (!stopped) {
     handingOver_.store(false);
     return report(UpdaterState::error, kCouldNotStopServer);
   }
-  // The bytes that start are the bytes checked now, not days ago: a file swapped, cut short or
-  // changed in place since its download never runs. It goes, and the next installation checks.
-  auto installer = openVerifiedInstaller(held.path, held.sha256, platform::InstallerUse::run);
   if (!installer.ok()) {
     (void)platform::removeFile(held.path);
     if (!platform::pathExists(held.path)) forgetInstaller(held.path);
