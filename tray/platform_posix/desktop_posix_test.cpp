@@ -16,11 +16,11 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/contract_test_support.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
-#include "platform_posix/posix_test_support.h"
 #include "platform_posix/posix_util.h"
+#include "support/platform/contract_test_support.h"
+#include "support/platform_posix/posix_test_support.h"
 
 namespace kb::test {
 

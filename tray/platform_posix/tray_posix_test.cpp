@@ -10,8 +10,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/tray.h"
-#include "platform_posix/posix_test_support.h"
 #include "platform_posix/tray_posix_internal.h"
+#include "support/platform_posix/posix_test_support.h"
 
 namespace kb::platform {
 namespace {

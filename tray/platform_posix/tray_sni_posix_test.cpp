@@ -17,15 +17,15 @@
 #include "gtest/gtest.h"
 #include "platform/menu.h"
 #include "platform/tray.h"
-#include "platform/tray_contract_support.h"
-#include "platform_posix/sni_test_support.h"
 #include "platform_posix/tray_posix_internal.h"
 #include "platform_posix/tray_sni_posix.h"
+#include "support/platform/tray_contract_support.h"
+#include "support/platform_posix/sni_test_support.h"
 
 namespace kb::test {
 
 // The test fixtures' child behaviours read the arguments from here
-// (platform/contract_test_support.h).
+// (tests/support/platform/contract_test_support.h).
 std::vector<std::string> mainArguments() { return nulFields(readAll("/proc/self/cmdline")); }
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "fixtures/lib/test_util.h"
 #include "platform/tray.h"
-#include "platform/tray_contract_support.h"
-#include "platform_windows/tray_windows_testing.h"
+#include "support/platform/tray_contract_support.h"
+#include "support/platform_windows/tray_windows_testing.h"
 
 namespace kb::platform {
 namespace {

@@ -60,7 +60,8 @@ class WindowsTray final : public Tray {
   };
 
  private:
-  // Reads the window and the menu in the tests of this folder (tray_windows_testing.h).
+  // Reads the window and the menu in the tests of this folder
+  // (tests/support/platform_windows/tray_windows_testing.h).
   friend struct TrayWindowsAccess;
 
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wp, LPARAM lp);

@@ -18,9 +18,9 @@
 
 #include "fixtures/lib/test_util.h"
 #include "platform/tray.h"
-#include "platform/tray_contract_support.h"
-#include "platform_windows/tray_windows_testing.h"
 #include "platform_windows/win_util.h"
+#include "support/platform/tray_contract_support.h"
+#include "support/platform_windows/tray_windows_testing.h"
 
 namespace kb::platform {
 namespace {

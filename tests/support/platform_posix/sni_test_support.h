@@ -26,10 +26,10 @@
 
 #include "fixtures/lib/test_util.h"
 #include "gtest/gtest.h"
-#include "platform/contract_test_support.h"
 #include "platform/process.h"
-#include "platform_posix/posix_test_support.h"
 #include "platform_posix/sd_bus_owner.h"
+#include "support/platform/contract_test_support.h"
+#include "support/platform_posix/posix_test_support.h"
 
 namespace kb::test {
 
