@@ -18,7 +18,7 @@
 #include "gtest/gtest.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 #include "support/platform/contract_test_support.h"
 #include "support/platform_posix/posix_test_support.h"
 

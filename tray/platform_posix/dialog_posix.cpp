@@ -12,7 +12,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform_posix/dialog_posix.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::posix {
 

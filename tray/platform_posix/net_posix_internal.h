@@ -10,7 +10,7 @@
 
 #include "base/status.h"
 #include "platform/net.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::platform {
 

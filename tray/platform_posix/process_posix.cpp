@@ -31,7 +31,7 @@
 
 #include "platform/process.h"
 #include "platform/system.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::platform {
 namespace {

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/menu.h"
 #include "platform/tray.h"
+#include "platform_posix/dbus_menu_posix.h"
 #include "platform_posix/tray_posix_internal.h"
 #include "platform_posix/tray_sni_posix.h"
 #include "support/platform/tray_contract_support.h"

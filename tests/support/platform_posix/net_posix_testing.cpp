@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform_posix/net_posix_internal.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 #include "support/platform/net_testing.h"
 
 namespace kb::platform {
