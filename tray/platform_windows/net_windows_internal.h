@@ -14,7 +14,7 @@
 
 #include "base/status.h"
 #include "platform/net.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 

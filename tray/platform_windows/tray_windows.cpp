@@ -24,7 +24,7 @@
 
 #include "platform/tray.h"
 #include "platform_windows/tray_windows_internal.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/menu.h"
 #include "platform/tray.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::win {
 

@@ -18,7 +18,7 @@
 
 #include "fixtures/lib/test_util.h"
 #include "platform/tray.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 #include "support/platform/tray_contract_support.h"
 #include "support/platform_windows/tray_windows_testing.h"
 

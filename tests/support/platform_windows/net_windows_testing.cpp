@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform_windows/net_windows_internal.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 #include "support/platform/net_testing.h"
 
 namespace kb::platform {
