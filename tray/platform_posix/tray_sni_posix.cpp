@@ -555,10 +555,6 @@ Result<std::unique_ptr<platform::Tray>> createStatusNotifierTray() {
   return std::unique_ptr<platform::Tray>(std::move(tray));
 }
 
-bool isStatusNotifierTray(const platform::Tray& tray) {
-  return dynamic_cast<const platform::StatusNotifierTray*>(&tray) != nullptr;
-}
-
 }  // namespace kb::posix
 
 namespace kb::platform {
