@@ -26,7 +26,7 @@ TEST(TrayWindowsIconTest, BalloonCarriesTheApplicationIconAtTheLargeSize) {
   ASSERT_NE(::FindResourceW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), RT_GROUP_ICON),
             nullptr)
       << "this test program lacks its icon resource";
-  TrayThread t(createTray, [](Tray& tray) {
+  TrayThread t(win::createRecordingTray, [](Tray& tray) {
     ASSERT_TRUE(tray.setIcon(tinyPng()).ok());  // 4 x 4: the application icon is shown instead
     ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";
   });

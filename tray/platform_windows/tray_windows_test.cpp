@@ -404,7 +404,7 @@ TEST_F(TrayWindowsTest, NotifyPassesTheBalloonToTheShellAndCallsOnShownOnTheTray
        L"bad \ufffd", L"cut"},
   };
   Probe probe;
-  TrayThread t(createTray, [&](Tray& tray) {
+  TrayThread t(win::createRecordingTray, [&](Tray& tray) {
     setUpWithMenu(tray, probe.menu);
     ASSERT_TRUE(tray.setTooltip("Kestrelbay running on port 4280").ok());
     ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";
@@ -450,7 +450,7 @@ TEST_F(TrayWindowsTest, NotifyPassesTheBalloonToTheShellAndCallsOnShownOnTheTray
 // thread; the one it replaced never runs.
 TEST_F(TrayWindowsTest, BalloonClickRunsTheLastNotificationsHandlerOnce) {
   Probe probe;
-  TrayThread t(createTray, [&](Tray& tray) {
+  TrayThread t(win::createRecordingTray, [&](Tray& tray) {
     setUpWithMenu(tray, probe.menu);
     ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";
   });
@@ -482,7 +482,7 @@ TEST_F(TrayWindowsTest, BalloonClickRunsTheLastNotificationsHandlerOnce) {
 TEST_F(TrayWindowsTest, NotifyShowsNothingWithoutAnIconOrAfterDestroy) {
   {
     Probe probe;
-    TrayThread t(createTray, [&](Tray& tray) { setUpWithMenu(tray, probe.menu); });
+    TrayThread t(win::createRecordingTray, [&](Tray& tray) { setUpWithMenu(tray, probe.menu); });
     ASSERT_TRUE(t.made()) << t.createError() << " (is there a display?)";
     NotificationCalls calls;
     t.tray().notify(calls.make("Kestrelbay 1.0.3 is ready to install", ""));
@@ -493,7 +493,7 @@ TEST_F(TrayWindowsTest, NotifyShowsNothingWithoutAnIconOrAfterDestroy) {
   }
   // run() held: the first notification waits in the queue while destroy() comes.
   TrayThread t(
-      createTray,
+      win::createRecordingTray,
       [](Tray& tray) {
         ASSERT_TRUE(tray.setIcon(tinyPng()).ok());
         ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";
