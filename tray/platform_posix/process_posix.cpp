@@ -73,9 +73,12 @@ class PosixPipeReader final : public PipeReader {
   std::atomic<bool> cancelled_{false};
 };
 
-class PosixPipeWriter final : public PipeWriter {
+// The end of a pipe (or socket pair) that is a child's standard stream: held until the child is
+// started with its copy, then closed here.
+template <class Interface>
+class ChildEnd final : public Interface {
  public:
-  explicit PosixPipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit ChildEnd(UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
 
@@ -83,17 +86,10 @@ class PosixPipeWriter final : public PipeWriter {
   UniqueFd fd_;
 };
 
+using PosixPipeWriter = ChildEnd<PipeWriter>;
 // A child's standard input is one end of a socket pair rather than of a pipe: this program writes
 // with MSG_NOSIGNAL, so a child that has gone makes the write fail instead of raising SIGPIPE.
-class PosixStdinReader final : public StdinReader {
- public:
-  explicit PosixStdinReader(UniqueFd fd) : fd_(std::move(fd)) {}
-  int fd() const { return fd_.get(); }
-  void close() { fd_.reset(); }
-
- private:
-  UniqueFd fd_;
-};
+using PosixStdinReader = ChildEnd<StdinReader>;
 
 class PosixStdinWriter final : public StdinWriter {
  public:
