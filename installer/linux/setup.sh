@@ -237,8 +237,10 @@ desktop_string() {
 }
 
 # A path as the value of a desktop entry's Exec key: in double quotes with ", `, $ and \
-# escaped and % doubled, then the string escapes applied (as the program writes its autostart
-# entry, so an entry it wrote for this path stays byte for byte the same).
+# escaped and % doubled, then the string escapes applied. The program writes its autostart
+# entry by the same rule (desktopExecValue in tray/platform_posix/desktop_posix.cpp), so an entry
+# it wrote for this path stays byte for byte the same; the program's test of that rule
+# (DesktopPosix.DesktopEntryExecQuoting) runs these two functions on their own.
 desktop_exec() {
   local q=$1
   q=${q//\\/\\\\}

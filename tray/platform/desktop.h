@@ -66,8 +66,10 @@ Result<std::string> sendInstanceRequest(const std::string& fallbackDirectory,
                                         const std::string& request,
                                         std::chrono::milliseconds timeout);
 
-// A modal error message (Windows: MessageBoxW, OK button and error icon); returns when it was
-// dismissed. POSIX: title and text on standard error. Texts holding a NUL show nothing.
+// A modal error message; returns when it was dismissed. Windows: MessageBoxW, OK button and
+// error icon. POSIX: title and text on standard error, and, when a display is there, a dialog
+// (zenity, kdialog or xmessage) that is closed after 15 minutes at the most. Texts holding a NUL
+// show nothing.
 void showFatalError(const std::string& title, const std::string& message);
 
 // Starts the system's handler for the URL (Windows: rundll32 url.dll,FileProtocolHandler URL;

@@ -11,9 +11,9 @@
 
 #include "base/path.h"
 #include "fixtures/lib/status_matchers.h"
-#include "platform/contract_test_support.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
+#include "support/platform/contract_test_support.h"
 
 namespace kb::platform {
 namespace {

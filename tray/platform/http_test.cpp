@@ -15,7 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/http.h"
-#include "platform/http_contract_support.h"
+#include "support/platform/http_contract_support.h"
 
 namespace kb::platform {
 namespace {

@@ -77,7 +77,7 @@ Result<std::unique_ptr<TcpWaiter>> newTcpWaiter();
 void allowConnections(std::size_t connections);
 
 // Listens on 127.0.0.1 at the port (0: the system chooses). (The test programs' client end:
-// platform/net_testing.h.)
+// tests/support/platform/net_testing.h.)
 Result<std::unique_ptr<TcpListener>> listenLoopback(std::uint16_t port = 0);
 
 }  // namespace kb::platform

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/contract_test_support.h"
 #include "platform/process.h"
+#include "support/platform/contract_test_support.h"
 
 namespace kb::platform {
 namespace {

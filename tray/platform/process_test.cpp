@@ -1,6 +1,6 @@
 // The contract of platform/process.h that every backend passes: written against the headers only
 // and compiled into each backend's test program. The children are this test program itself
-// (platform/contract_test_support.h).
+// (tests/support/platform/contract_test_support.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "fixtures/lib/status_matchers.h"
-#include "platform/contract_test_support.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "support/platform/contract_test_support.h"
 
 namespace kb::platform {
 namespace {

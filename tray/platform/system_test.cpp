@@ -13,8 +13,8 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "platform/contract_test_support.h"
 #include "platform/system.h"
+#include "support/platform/contract_test_support.h"
 
 namespace kb::platform {
 namespace {

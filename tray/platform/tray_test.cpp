@@ -11,7 +11,7 @@
 #include "gtest/gtest.h"
 #include "platform/menu.h"
 #include "platform/tray.h"
-#include "platform/tray_contract_support.h"
+#include "support/platform/tray_contract_support.h"
 
 namespace kb::platform {
 namespace {

@@ -8,9 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform_posix/posix_util.h"
 #include "platform_posix/sd_bus_owner.h"
-#include "platform_posix/tray_sni_posix.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::posix {
 

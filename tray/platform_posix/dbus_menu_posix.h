@@ -29,6 +29,9 @@ namespace kb::posix {
 // The object path of the menu, which the item names in its Menu property.
 inline constexpr const char* kMenuPath = "/MenuBar";
 
+// The label as dbusmenu shows it: each "_" doubled, as a single one marks the access key.
+std::string escapeMenuLabel(const std::string& label);
+
 class DbusMenuExport {
  public:
   // On the tray thread; `bus` outlives the object.

@@ -1,6 +1,6 @@
 // The functions of libsystemd (sd-bus) and libpng that the status-notifier tray calls. Both
-// libraries are loaded at run time, when that tray is made, so that a program without a desktop
-// session never maps them (as libcurl in http_posix.cpp): only their headers at build time.
+// libraries are loaded at run time (optional_library.h), when that tray is made, so that a
+// program without a desktop session never maps them: only their headers at build time.
 #pragma once
 
 #include <png.h>

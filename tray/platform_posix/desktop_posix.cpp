@@ -18,12 +18,14 @@
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::posix {
 
 // The path in double quotes with ", `, $ and \ escaped and "%" doubled (field codes), and then
-// the escapes of a string value (\\, \n, \t, \r) applied on top.
+// the escapes of a string value (\\, \n, \t, \r) applied on top. The Linux installer writes the
+// menu entry by the same rule (desktop_exec in installer/linux/setup.sh), and the test of this
+// function holds the two to the same bytes.
 Result<std::string> desktopExecValue(const std::string& program) {
   if (!utf8ToUtf16(program)) {
     return Status::Error("the program path is not valid UTF-8: " + program);

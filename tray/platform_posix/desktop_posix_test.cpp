@@ -16,11 +16,11 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/contract_test_support.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
-#include "platform_posix/posix_test_support.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
+#include "support/platform/contract_test_support.h"
+#include "support/platform_posix/posix_test_support.h"
 
 namespace kb::test {
 
@@ -115,10 +115,29 @@ TEST(DesktopPosix, FatalErrorGoesToStandardError) {
             "Kestrelbay could not start\nserver missing: /opt/kb/dist/server.js\n");
 }
 
+// The Linux installer's Exec value for a path (desktop_exec of installer/linux/setup.sh, run on
+// its own), or nothing when it refuses the path.
+std::optional<std::string> installerExecValue(const std::string& path) {
+  LaunchOptions options;
+  options.executable = "/bin/bash";
+  options.args = {"-c",
+                  "eval \"$(sed -n '/^desktop_string() {/,/^}/p; /^desktop_exec() {/,/^}/p' "
+                  "\"$0\")\" && desktop_exec \"$1\"",
+                  KB_LINUX_SETUP_SCRIPT, path};
+  const test::Outcome run = test::runToEnd(options);
+  EXPECT_EQ(run.err, "") << path;
+  if (run.status != 0) return std::nullopt;
+  return run.out;
+}
+
+// The one rule of an Exec value, which the program follows for its autostart entry and the
+// installer for the menu entry (and the autostart entry's Exec line): both give the same bytes
+// for a path, and both refuse a path with a control character other than a line feed, a tab or
+// a carriage return.
 TEST(DesktopPosix, DesktopEntryExecQuoting) {
   const struct {
     std::string path;
-    std::string exec;
+    std::optional<std::string> exec;  // none: refused
   } cases[] = {
       {"/opt/kb/tray", R"("/opt/kb/tray")"},
       {"/home/u/My Apps/tray", R"("/home/u/My Apps/tray")"},
@@ -126,14 +145,24 @@ TEST(DesktopPosix, DesktopEntryExecQuoting) {
       {"/a\\b", R"("/a\\\\b")"},
       {"/100%/tray", R"("/100%%/tray")"},
       {"/new\nline\ttab", R"("/new\nline\ttab")"},
+      {"/carriage\rreturn", R"("/carriage\rreturn")"},
       {"/caf\xc3\xa9/tray", "\"/caf\xc3\xa9/tray\""},
+      {"/bell\a", std::nullopt},
+      {"/del\x7f", std::nullopt},
+      {"/escape\x1b[0m", std::nullopt},
   };
   for (const auto& c : cases) {
     Result<std::string> exec = posix::desktopExecValue(c.path);
-    ASSERT_TRUE(exec.ok()) << c.path;
-    EXPECT_EQ(*exec, c.exec) << c.path;
+    if (c.exec) {
+      ASSERT_TRUE(exec.ok()) << c.path << ": " << exec.message();
+      EXPECT_EQ(*exec, *c.exec) << c.path;
+    } else {
+      EXPECT_FALSE(exec.ok()) << c.path;
+    }
+    EXPECT_EQ(installerExecValue(c.path), c.exec) << "the installer, for " << c.path;
   }
-  EXPECT_FALSE(posix::desktopExecValue("/bell\a").ok());
+  // A path that is not UTF-8 the program can't name in an entry; the installer takes its home
+  // as it is.
   EXPECT_FALSE(posix::desktopExecValue("/bad\xff").ok());
 }
 

@@ -4,15 +4,13 @@
 // program waits until it is closed, as the Windows program waits for its message box, and for at
 // most kDialogLimit.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
+#include "base/bounded_thread.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform_posix/dialog_posix.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::posix {
 
@@ -44,23 +42,10 @@ Result<int> runErrorDialog(const std::string& title, const std::string& message,
     if (!started) return started.status();
     platform::Process& dialog = **started;
 
-    std::mutex mu;
-    std::condition_variable closed;
-    bool done = false;
     Result<int> status = Status::Error("the dialog did not close");
-    std::thread waiter([&] {
-      Result<int> ended = dialog.wait();
-      std::lock_guard lock(mu);
-      status = std::move(ended);
-      done = true;
-      closed.notify_all();
-    });
-    {
-      std::unique_lock lock(mu);
-      if (!closed.wait_for(lock, limit, [&] { return done; })) {
-        lock.unlock();
-        (void)dialog.terminate(1);  // left open too long: the program goes on ending
-      }
+    BoundedThread waiter([&] { status = dialog.wait(); });  // read once the waiter is joined
+    if (!waiter.waitFor(limit)) {
+      (void)dialog.terminate(1);  // left open too long: the program goes on ending
     }
     waiter.join();
     return status;

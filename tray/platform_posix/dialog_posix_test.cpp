@@ -7,7 +7,7 @@
 #include "gtest/gtest.h"
 #include "platform/desktop.h"
 #include "platform_posix/dialog_posix.h"
-#include "platform_posix/posix_test_support.h"
+#include "support/platform_posix/posix_test_support.h"
 
 namespace kb::platform {
 namespace {

@@ -5,25 +5,26 @@
 // followed (http and https only), no signals used for time limits. The head handler sees the
 // final response only: intermediate heads (1xx, followed redirects) are skipped.
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <mutex>
 
 #include "base/text.h"
 #include "platform/http.h"
 #include "platform/system.h"
 #include "platform_posix/http_posix_internal.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/optional_library.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using posix::LoadOnce;
+using posix::OptionalLibrary;
 
 constexpr long kMaxRedirects = 10;
 // libcurl's receive buffer in the helper: large pieces mean few frames and few wake-ups.
@@ -49,40 +50,30 @@ const CurlApi& api() { return gApi; }
 
 // Loads libcurl and initialises it, once per process; the library stays loaded.
 Status loadCurl() {
-  static std::once_flag once;
-  static std::string loadError;  // empty when libcurl is ready
-  CurlApi& loaded = gApi;
-  std::call_once(once, [] {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      loadError = std::string("HTTP client set-up failed: ") + (why ? why : "cannot load libcurl");
-      return;
+  static LoadOnce once;
+  return once.run([]() -> std::string {
+    OptionalLibrary curl("libcurl.so.4");
+    if (!curl.opened()) {
+      return "HTTP client set-up failed: " + curl.openError("cannot load libcurl");
     }
-    bool complete = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      complete = complete && fn != nullptr;
-    };
-    bind(loaded.global_init, "curl_global_init");
-    bind(loaded.easy_init, "curl_easy_init");
-    bind(loaded.easy_setopt, "curl_easy_setopt");
-    bind(loaded.easy_perform, "curl_easy_perform");
-    bind(loaded.easy_getinfo, "curl_easy_getinfo");
-    bind(loaded.easy_strerror, "curl_easy_strerror");
-    bind(loaded.easy_cleanup, "curl_easy_cleanup");
-    bind(loaded.slist_append, "curl_slist_append");
-    bind(loaded.slist_free_all, "curl_slist_free_all");
-    if (!complete) {
-      loadError = "HTTP client set-up failed: libcurl lacks a function this program needs";
-      return;
+    CurlApi& loaded = gApi;
+    curl.bind("curl_global_init", loaded.global_init);
+    curl.bind("curl_easy_init", loaded.easy_init);
+    curl.bind("curl_easy_setopt", loaded.easy_setopt);
+    curl.bind("curl_easy_perform", loaded.easy_perform);
+    curl.bind("curl_easy_getinfo", loaded.easy_getinfo);
+    curl.bind("curl_easy_strerror", loaded.easy_strerror);
+    curl.bind("curl_easy_cleanup", loaded.easy_cleanup);
+    curl.bind("curl_slist_append", loaded.slist_append);
+    curl.bind("curl_slist_free_all", loaded.slist_free_all);
+    if (!curl.missing().empty()) {
+      return "HTTP client set-up failed: libcurl lacks a function this program needs";
     }
     if (const CURLcode rc = loaded.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      loadError = std::string("HTTP client set-up failed: ") + loaded.easy_strerror(rc);
+      return std::string("HTTP client set-up failed: ") + loaded.easy_strerror(rc);
     }
+    return {};
   });
-  if (!loadError.empty()) return Status::Error(loadError);
-  return Status::Ok();
 }
 
 std::string_view trimmed(std::string_view s) {

@@ -28,7 +28,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform_posix/http_posix_internal.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::platform {
 namespace {

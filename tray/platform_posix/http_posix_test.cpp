@@ -20,7 +20,7 @@
 #include "fixtures/lib/test_util.h"
 #include "gtest/gtest.h"
 #include "platform/http.h"
-#include "platform/http_contract_support.h"
+#include "support/platform/http_contract_support.h"
 
 namespace kb::platform {
 namespace {

@@ -21,7 +21,7 @@
 #include "base/path.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::platform {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "platform/net.h"
 #include "platform_posix/net_posix_internal.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::platform {
 namespace {

@@ -1,5 +1,6 @@
 // Pieces of net_posix.cpp that the test programs' client end of a connection
-// (net_posix_testing.cpp) shares with the listener. Included only by files of this folder.
+// (tests/support/platform_posix/net_posix_testing.cpp) shares with the listener. Included only
+// by the backend and its test support.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,7 +10,7 @@
 
 #include "base/status.h"
 #include "platform/net.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::platform {
 

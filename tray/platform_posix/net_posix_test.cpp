@@ -7,8 +7,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/net.h"
-#include "platform/net_contract_support.h"
-#include "platform/net_testing.h"
+#include "support/platform/net_contract_support.h"
+#include "support/platform/net_testing.h"
 
 namespace kb::platform {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform_posix/posix_util.h"
 #include "platform_posix/sd_bus_owner.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::posix {
 

@@ -27,11 +27,12 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/process.h"
 #include "platform/system.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::platform {
 namespace {
@@ -72,9 +73,12 @@ class PosixPipeReader final : public PipeReader {
   std::atomic<bool> cancelled_{false};
 };
 
-class PosixPipeWriter final : public PipeWriter {
+// The end of a pipe (or socket pair) that is a child's standard stream: held until the child is
+// started with its copy, then closed here.
+template <class Interface>
+class ChildEnd final : public Interface {
  public:
-  explicit PosixPipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit ChildEnd(UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
 
@@ -82,17 +86,10 @@ class PosixPipeWriter final : public PipeWriter {
   UniqueFd fd_;
 };
 
+using PosixPipeWriter = ChildEnd<PipeWriter>;
 // A child's standard input is one end of a socket pair rather than of a pipe: this program writes
 // with MSG_NOSIGNAL, so a child that has gone makes the write fail instead of raising SIGPIPE.
-class PosixStdinReader final : public StdinReader {
- public:
-  explicit PosixStdinReader(UniqueFd fd) : fd_(std::move(fd)) {}
-  int fd() const { return fd_.get(); }
-  void close() { fd_.reset(); }
-
- private:
-  UniqueFd fd_;
-};
+using PosixStdinReader = ChildEnd<StdinReader>;
 
 class PosixStdinWriter final : public StdinWriter {
  public:
@@ -133,6 +130,56 @@ int exitStatusOf(int waitStatus) {
   return 128;
 }
 
+// How a child ended, as every wait() of its Process gives it: the first call waits for the child
+// and records the outcome; a call made meanwhile or later waits for that record.
+class ExitOutcome {
+ public:
+  // Nothing when this call is the first, which is to wait for the child and record(); otherwise
+  // the outcome, once the first call has recorded it.
+  std::optional<Result<int>> takeTurn() {
+    std::unique_lock lock(mu_);
+    if (!waiting_ && !done_) {
+      waiting_ = true;
+      return std::nullopt;
+    }
+    cv_.wait(lock, [&] { return done_; });
+    return outcome();
+  }
+
+  // Records how the child ended (its exit status, or why waiting for it failed), wakes the
+  // calls waiting for it, and gives it.
+  Result<int> record(std::optional<int> status, Status error) {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      exitStatus_ = status;
+      waitError_ = std::move(error);
+    }
+    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    return outcome();
+  }
+
+  // Whether a wait() has begun (or ended).
+  bool waitBegun() const {
+    std::lock_guard lock(mu_);
+    return waiting_ || done_;
+  }
+
+ private:
+  Result<int> outcome() const {
+    if (exitStatus_) return *exitStatus_;
+    return waitError_;
+  }
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  bool waiting_ = false;  // a wait() is under way
+  bool done_ = false;     // exitStatus_ or waitError_ holds the outcome
+  std::optional<int> exitStatus_;
+  Status waitError_;  // why waiting for the child failed
+};
+
 class PosixProcess final : public Process {
  public:
   explicit PosixProcess(pid_t pid) : pid_(pid) {}
@@ -140,8 +187,7 @@ class PosixProcess final : public Process {
   ~PosixProcess() override {
     // Reaps a child that has already ended and was never waited for. A child that still runs
     // is left alone: blocking here could hang the caller.
-    std::lock_guard lock(mu_);
-    if (!done_ && !reaping_) {
+    if (!outcome_.waitBegun()) {
       int status = 0;
       ::waitpid(pid_, &status, WNOHANG);
     }
@@ -150,14 +196,7 @@ class PosixProcess final : public Process {
   std::int64_t pid() const override { return pid_; }
 
   Result<int> wait() override {
-    {
-      std::unique_lock lock(mu_);
-      if (reaping_ || done_) {
-        cv_.wait(lock, [&] { return done_; });
-        return result();
-      }
-      reaping_ = true;
-    }
+    if (std::optional<Result<int>> recorded = outcome_.takeTurn()) return *recorded;
     // First learn of the exit without reaping: while the child is a zombie its pid (and its
     // group id) can't be reused, so terminate() may still signal it safely until exited_ is set.
     siginfo_t info;
@@ -215,28 +254,14 @@ class PosixProcess final : public Process {
     {
       std::lock_guard lock(mu_);
       exited_ = true;
-      done_ = true;
-      exitStatus_ = status;
-      waitError_ = std::move(error);
     }
-    cv_.notify_all();
-    std::lock_guard lock(mu_);
-    return result();
-  }
-
-  Result<int> result() const {
-    if (exitStatus_) return *exitStatus_;
-    return waitError_;
+    return outcome_.record(status, std::move(error));
   }
 
   const pid_t pid_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  bool reaping_ = false;  // a wait() is under way
-  bool exited_ = false;   // the child has ended; it may not be signalled any more
-  bool done_ = false;     // reaped; exitStatus_ or waitError_ holds the outcome
-  std::optional<int> exitStatus_;
-  Status waitError_;  // why waiting for the child failed
+  ExitOutcome outcome_;  // reaped: how the child ended
+  std::mutex mu_;        // guards exited_
+  bool exited_ = false;  // the child has ended; it may not be signalled any more
 };
 
 Status checkText(const std::string& what, const std::string& text) {
@@ -330,15 +355,34 @@ Status checkCommand(const std::string& exe, const std::vector<std::string>& args
   return Status::Ok();
 }
 
-// The strings of a child's argv: the program as it is run, then its arguments.
-std::vector<std::string> argvStrings(const std::string& program,
-                                     const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  out.reserve(args.size() + 1);
-  out.push_back(program);
-  out.insert(out.end(), args.begin(), args.end());
-  return out;
-}
+// A child's argv and envp as exec takes them, prepared before any fork: the program as it is
+// run, then its arguments; the environment given, or this program's. The pointers point into
+// the strings, so it stays where it was made.
+struct ChildCommand {
+  std::vector<std::string> argStrings;
+  std::vector<std::string> envStrings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  ChildCommand() = default;
+  ChildCommand(const std::string& program, const std::vector<std::string>& args,
+               const std::optional<std::vector<std::string>>& environment) {
+    set(program, args, environment);
+  }
+  ChildCommand(const ChildCommand&) = delete;
+  ChildCommand& operator=(const ChildCommand&) = delete;
+
+  void set(const std::string& program, const std::vector<std::string>& args,
+           const std::optional<std::vector<std::string>>& environment) {
+    argStrings.clear();
+    argStrings.reserve(args.size() + 1);
+    argStrings.push_back(program);
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    envStrings = environment ? *environment : environmentEntries();
+    argv = posix::cStringArray(argStrings);
+    envp = posix::cStringArray(envStrings);
+  }
+};
 
 // Checks what launchProcess() passes on: the command, the environment entries and the working
 // directory, which must exist.
@@ -406,14 +450,10 @@ int planSignalsAndGroup(posix_spawnattr_t* attr, bool ownGroup) {
 // Starts the child as planned, with its arguments and the given environment (or this
 // program's).
 Result<pid_t> spawn(const LaunchOptions& options, const SpawnSetup& setup) {
-  std::vector<std::string> argStrings = argvStrings(options.executable, options.args);
-  std::vector<std::string> envStrings =
-      options.environment ? *options.environment : environmentEntries();
-  std::vector<char*> argv = posix::cStringArray(argStrings);
-  std::vector<char*> envp = posix::cStringArray(envStrings);
+  ChildCommand command(options.executable, options.args, options.environment);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, options.executable.c_str(), &setup.actions, &setup.attr,
-                               argv.data(), envp.data());
+                               command.argv.data(), command.envp.data());
   if (rc != 0) return posixError("start " + options.executable, rc);
   return pid;
 }
@@ -847,17 +887,10 @@ class ContainedProcess final : public Process {
   std::int64_t pid() const override { return pid_; }
 
   Result<int> wait() override {
-    {
-      std::unique_lock lock(mu_);
-      if (reaping_ || done_) {
-        cv_.wait(lock, [&] { return done_; });
-        return result();
-      }
-      reaping_ = true;
-    }
+    if (std::optional<Result<int>> recorded = outcome_.takeTurn()) return *recorded;
     GuardReport report{};
     while (receiveReport(channel_.get(), &report, nullptr)) {
-      if (report.kind == kExited) return finish(report.value, Status::Ok());
+      if (report.kind == kExited) return outcome_.record(report.value, Status::Ok());
     }
     // The inner guard is gone without a word (killed): the outer one ends the tree; should it be
     // gone as well, what this program can still reach ends here.
@@ -867,10 +900,11 @@ class ContainedProcess final : public Process {
     while ((n = ::poll(&ended, 1, 10000)) < 0 && errno == EINTR) {
     }
     if (n != 1) {
-      return finish(std::nullopt, Status::Error("process " + std::to_string(pid_) +
-                                                " did not end after its guard was killed"));
+      return outcome_.record(std::nullopt,
+                             Status::Error("process " + std::to_string(pid_) +
+                                           " did not end after its guard was killed"));
     }
-    return finish(128 + SIGKILL, Status::Ok());
+    return outcome_.record(128 + SIGKILL, Status::Ok());
   }
 
   Status terminate(int /*exitCode*/) override {
@@ -904,33 +938,11 @@ class ContainedProcess final : public Process {
     pidfdKill(pidfd_.get());
   }
 
-  Result<int> finish(std::optional<int> status, Status error) {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-      exitStatus_ = status;
-      waitError_ = std::move(error);
-    }
-    cv_.notify_all();
-    std::lock_guard lock(mu_);
-    return result();
-  }
-
-  Result<int> result() const {
-    if (exitStatus_) return *exitStatus_;
-    return waitError_;
-  }
-
   const pid_t pid_;
   const UniqueFd pidfd_;  // of the child; closed only in the destructor
   UniqueFd channel_;      // the socket to the inner guard; closed only in the destructor
   const pid_t outerGuard_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  bool reaping_ = false;  // a wait() is under way
-  bool done_ = false;     // exitStatus_ or waitError_ holds the outcome
-  std::optional<int> exitStatus_;
-  Status waitError_;
+  ExitOutcome outcome_;
 };
 
 // Starts the child through its guards (see above) and waits for the inner guard's word that it
@@ -938,20 +950,20 @@ class ContainedProcess final : public Process {
 Result<std::unique_ptr<Process>> startContained(const LaunchOptions& options,
                                                 const SpawnSetup& setup) {
   const std::string context = "start " + options.executable;
-  std::vector<std::string> argStrings = argvStrings(options.executable, options.args);
-  std::vector<std::string> envStrings =
-      options.environment ? *options.environment : environmentEntries();
-  std::vector<char*> argv = posix::cStringArray(argStrings);
-  std::vector<char*> envp = posix::cStringArray(envStrings);
+  ChildCommand command(options.executable, options.args, options.environment);
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return posixError(context, errno);
   }
   UniqueFd ours(ends[0]);
   UniqueFd theirs(ends[1]);
-  const GuardPlan plan{
-      &setup,       options.executable.c_str(), argv.data(), envp.data(), ::getpid(),
-      theirs.get(), descriptorLimit()};
+  const GuardPlan plan{&setup,
+                       options.executable.c_str(),
+                       command.argv.data(),
+                       command.envp.data(),
+                       ::getpid(),
+                       theirs.get(),
+                       descriptorLimit()};
   const pid_t outer = ::fork();
   if (outer == 0) runOuterGuard(plan);
   if (outer < 0) return posixError(context, errno);
@@ -1021,12 +1033,9 @@ namespace {
 // the strings).
 struct DetachedLaunch {
   std::string path;
-  std::vector<std::string> argStrings;
-  std::vector<std::string> envStrings;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  int maxFd = 65536;  // descriptors below this are marked close-on-exec without close_range()
-  int execFd = -1;    // when set: the file to run, inherited as descriptor 3
+  ChildCommand command;  // this program's environment
+  int maxFd = 65536;     // descriptors below this are marked close-on-exec without close_range()
+  int execFd = -1;       // when set: the file to run, inherited as descriptor 3
 };
 
 // A plain name is looked up on the search path; a path is tried as it is, so that exec reports
@@ -1042,10 +1051,7 @@ Status prepareDetached(const std::string& executable, const std::vector<std::str
     }
     launch.path = *found;
   }
-  launch.argStrings = argvStrings(launch.path, args);
-  launch.envStrings = environmentEntries();
-  launch.argv = posix::cStringArray(launch.argStrings);
-  launch.envp = posix::cStringArray(launch.envStrings);
+  launch.command.set(launch.path, args, std::nullopt);
   launch.maxFd = descriptorLimit();
   return Status::Ok();
 }
@@ -1085,7 +1091,7 @@ void reportStartError(int statusFd, int err) {
       ::_exit(127);
     }
   }
-  ::execve(launch.path.c_str(), launch.argv.data(), launch.envp.data());
+  ::execve(launch.path.c_str(), launch.command.argv.data(), launch.command.envp.data());
   reportStartError(statusFd, errno);  // exec failed, so the status pipe is still open
   ::_exit(127);
 }

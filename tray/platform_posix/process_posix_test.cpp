@@ -19,10 +19,10 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/contract_test_support.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "platform_posix/posix_test_support.h"
+#include "support/platform/contract_test_support.h"
+#include "support/platform_posix/posix_test_support.h"
 
 namespace kb::test {
 

@@ -1,6 +1,6 @@
-// Owners of sd-bus objects for the status-notifier tray and its tests: a connection is flushed
-// and closed, a message released, when its owner goes. They call sd-bus through
-// desktop_libraries.h, which loads it if the owned object came from a directly linked copy.
+// Owners of the sd-bus objects of the status-notifier tray: a connection is flushed and closed,
+// a message released, when its owner goes. Only for objects that the loaded library made
+// (desktop_libraries.h), which is loaded before the first of them exists.
 #pragma once
 
 #include <memory>
@@ -10,18 +10,12 @@
 namespace kb::posix {
 
 struct BusDeleter {
-  void operator()(sd_bus* bus) const {
-    (void)loadDesktopLibraries();
-    lib().sd_bus_flush_close_unref(bus);
-  }
+  void operator()(sd_bus* bus) const { lib().sd_bus_flush_close_unref(bus); }
 };
 using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
 
 struct MessageDeleter {
-  void operator()(sd_bus_message* m) const {
-    (void)loadDesktopLibraries();
-    lib().sd_bus_message_unref(m);
-  }
+  void operator()(sd_bus_message* m) const { lib().sd_bus_message_unref(m); }
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
 

@@ -13,7 +13,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/system.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/system.h"
-#include "platform_posix/posix_test_support.h"
+#include "support/platform_posix/posix_test_support.h"
 
 namespace kb::platform {
 namespace {

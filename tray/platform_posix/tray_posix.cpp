@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "platform/tray.h"
-#include "platform_posix/posix_util.h"
 #include "platform_posix/tray_posix_internal.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::platform {
 namespace {

@@ -45,7 +45,5 @@ std::string statusLine(const std::string& tooltip);
 // The status-notifier tray (tray_sni_posix.cpp): a StatusNotifierItem with a dbusmenu menu on
 // the session bus. Fails when no session bus is reachable or the item's name can't be owned.
 Result<std::unique_ptr<platform::Tray>> createStatusNotifierTray();
-// Whether the tray is a status-notifier tray (for the tests of the tray's choice).
-bool isStatusNotifierTray(const platform::Tray& tray);
 
 }  // namespace kb::posix

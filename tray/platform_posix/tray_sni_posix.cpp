@@ -39,10 +39,10 @@
 #include "platform_posix/dbus_menu_posix.h"
 #include "platform_posix/desktop_libraries.h"
 #include "platform_posix/notifications_posix.h"
-#include "platform_posix/posix_util.h"
 #include "platform_posix/sd_bus_owner.h"
 #include "platform_posix/tray_posix_internal.h"
 #include "platform_posix/tray_sni_posix.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::posix {
 
@@ -553,10 +553,6 @@ Result<std::unique_ptr<platform::Tray>> createStatusNotifierTray() {
                                                              statusNotifierItemName());
   if (Status s = tray->start(); !s) return s;
   return std::unique_ptr<platform::Tray>(std::move(tray));
-}
-
-bool isStatusNotifierTray(const platform::Tray& tray) {
-  return dynamic_cast<const platform::StatusNotifierTray*>(&tray) != nullptr;
 }
 
 }  // namespace kb::posix

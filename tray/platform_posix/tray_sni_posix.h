@@ -1,6 +1,5 @@
 // The pieces of the status-notifier tray that its tests check on their own: the icon's pixmaps
-// and the item's bus name (tray_sni_posix.cpp), the menu labels as dbusmenu takes them
-// (dbus_menu_posix.cpp).
+// and the item's bus name (tray_sni_posix.cpp).
 #pragma once
 
 #include <cstdint>
@@ -26,9 +25,6 @@ inline constexpr unsigned kMaxIconSide = 1024;
 // the mean of four), smallest first. Fails with "tray icon: the image is not a PNG file" (as
 // every backend), with libpng's message for a broken image, or for a size beyond kMaxIconSide.
 Result<std::vector<IconPixmap>> decodeIconPixmaps(const std::vector<std::uint8_t>& png);
-
-// The label as dbusmenu shows it: each "_" doubled, as a single one marks the access key.
-std::string escapeMenuLabel(const std::string& label);
 
 // "org.kde.StatusNotifierItem-<pid>-1".
 std::string statusNotifierItemName();

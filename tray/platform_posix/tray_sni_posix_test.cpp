@@ -17,15 +17,16 @@
 #include "gtest/gtest.h"
 #include "platform/menu.h"
 #include "platform/tray.h"
-#include "platform/tray_contract_support.h"
-#include "platform_posix/sni_test_support.h"
+#include "platform_posix/dbus_menu_posix.h"
 #include "platform_posix/tray_posix_internal.h"
 #include "platform_posix/tray_sni_posix.h"
+#include "support/platform/tray_contract_support.h"
+#include "support/platform_posix/sni_test_support.h"
 
 namespace kb::test {
 
 // The test fixtures' child behaviours read the arguments from here
-// (platform/contract_test_support.h).
+// (tests/support/platform/contract_test_support.h).
 std::vector<std::string> mainArguments() { return nulFields(readAll("/proc/self/cmdline")); }
 
 namespace {
@@ -110,7 +111,6 @@ struct RunningTray {
   explicit RunningTray(std::vector<std::uint8_t> icon = appIcon())
       : thread(createTray, [this, icon](Tray& tray) {
           trayThread = std::this_thread::get_id();
-          EXPECT_TRUE(posix::isStatusNotifierTray(tray));
           EXPECT_TRUE(tray.setIcon(icon).ok());
           EXPECT_TRUE(tray.setTooltip("Kestrelbay").ok());
           EXPECT_TRUE(tray.attachMenu(app.menu).ok());
@@ -157,10 +157,15 @@ TEST(StatusNotifierTray, CreateTrayTakesTheSessionBusWhenThereIsOneElseRunsHeadl
     test::ScopedEnv runtime("XDG_RUNTIME_DIR", emptyRuntime.path());
     CapturedStderr err;
     TrayThread t(createTray, [&](Tray& tray) {
-      EXPECT_EQ(posix::isStatusNotifierTray(tray), c.statusItem) << c.what;
       EXPECT_TRUE(tray.setTooltip("Kestrelbay running on port 4280").ok());
     });
     ASSERT_TRUE(t.made()) << t.createError();
+    // A status-notifier tray owns its item's name on the bus that is there while it runs; a
+    // headless one owns nothing (the name of an earlier case's tray may take a moment to go).
+    BusClient client(SessionBusEnvironment::address());
+    EXPECT_TRUE(test::waitFor([&] {
+      return client.nameHasOwner(posix::statusNotifierItemName()) == c.statusItem;
+    })) << c.what;
     t.stop();
     EXPECT_TRUE(t.runReturnedOk()) << t.runError();
     EXPECT_EQ(err.take(), "Kestrelbay running on port 4280\n")

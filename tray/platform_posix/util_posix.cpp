@@ -1,4 +1,4 @@
-// Shared pieces of the POSIX backend (posix_util.h).
+// Shared pieces of the POSIX backend (util_posix.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,7 +12,7 @@
 
 #include "base/path.h"
 #include "platform/system.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
 
 namespace kb::posix {
 

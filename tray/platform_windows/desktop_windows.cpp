@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform_windows/desktop_windows_internal.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb {
 namespace win {

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "platform/contract_test_support.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
 #include "platform_windows/desktop_windows_internal.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
+#include "support/platform/contract_test_support.h"
 
 namespace kb::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/desktop.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "fixtures/lib/test_util.h"
 #include "platform/desktop.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 namespace {

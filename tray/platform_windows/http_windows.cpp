@@ -22,7 +22,7 @@
 
 #include "base/text.h"
 #include "platform/http.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 namespace {

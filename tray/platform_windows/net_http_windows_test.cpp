@@ -8,7 +8,7 @@
 #include <future>
 
 #include "platform/net.h"
-#include "platform/net_contract_support.h"
+#include "support/platform/net_contract_support.h"
 
 namespace kb::platform {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "platform/net.h"
 #include "platform_windows/net_windows_internal.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 

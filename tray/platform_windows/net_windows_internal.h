@@ -1,5 +1,6 @@
 // Pieces of net_windows.cpp that the test programs' client end of a connection
-// (net_windows_testing.cpp) shares with the listener. Included only by files of this folder.
+// (tests/support/platform_windows/net_windows_testing.cpp) shares with the listener. Included
+// only by the backend and its test support.
 #pragma once
 
 #include <winsock2.h>
@@ -13,7 +14,7 @@
 
 #include "base/status.h"
 #include "platform/net.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 

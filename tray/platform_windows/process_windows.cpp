@@ -20,7 +20,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform_windows/process_windows_internal.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 

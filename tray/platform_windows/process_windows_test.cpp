@@ -17,11 +17,11 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "fixtures/lib/test_util.h"
-#include "platform/contract_test_support.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform_windows/process_windows_internal.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
+#include "support/platform/contract_test_support.h"
 
 namespace kb::test {
 

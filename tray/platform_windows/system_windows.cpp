@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/system.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 

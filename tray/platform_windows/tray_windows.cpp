@@ -24,7 +24,7 @@
 
 #include "platform/tray.h"
 #include "platform_windows/tray_windows_internal.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 namespace {
@@ -232,7 +232,7 @@ void WindowsTray::removeIconLocked() {
   destroyed_ = true;
   if (iconAdded_) {
     NOTIFYICONDATAW data = iconData(0);
-    ::Shell_NotifyIconW(NIM_DELETE, &data);
+    shell_(NIM_DELETE, &data);
     iconAdded_ = false;
   }
 }
@@ -241,16 +241,16 @@ bool WindowsTray::addIconLocked() {
   UINT flags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP;
   if (shownIcon_ != nullptr) flags |= NIF_ICON;
   NOTIFYICONDATAW data = iconData(flags);
-  if (!::Shell_NotifyIconW(NIM_ADD, &data)) {
+  if (!shell_(NIM_ADD, &data)) {
     // Already there (the shell announces TaskbarCreated after a DPI change too): update it.
-    if (!::Shell_NotifyIconW(NIM_MODIFY, &data)) return false;
+    if (!shell_(NIM_MODIFY, &data)) return false;
     iconAdded_ = true;
     return true;
   }
   iconAdded_ = true;
   NOTIFYICONDATAW version = iconData(0);
   version.uVersion = NOTIFYICON_VERSION_4;
-  version4_.store(::Shell_NotifyIconW(NIM_SETVERSION, &version) != FALSE);
+  version4_.store(shell_(NIM_SETVERSION, &version) != FALSE);
   return true;
 }
 
@@ -259,7 +259,7 @@ void WindowsTray::modifyIconLocked(UINT flags) {
   // Every change repeats the tooltip: version 4 hides the standard tooltip of a change
   // without NIF_SHOWTIP.
   NOTIFYICONDATAW data = iconData(flags | NIF_TIP | NIF_SHOWTIP);
-  ::Shell_NotifyIconW(NIM_MODIFY, &data);
+  shell_(NIM_MODIFY, &data);
 }
 
 Status WindowsTray::setIcon(const std::vector<std::uint8_t>& png) {
@@ -466,8 +466,7 @@ void WindowsTray::showNotification() {
     // program would count it as shown.
     data.dwInfoFlags = NIIF_USER | (large ? NIIF_LARGE_ICON : 0);
     data.hBalloonIcon = icon;
-    lastBalloon_ = data;
-    shown = ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+    shown = shell_(NIM_MODIFY, &data) != FALSE;
   }
   // The balloon shown replaces the one before, and its click handler with it.
   balloonClicked_ = shown ? std::move(pending->onClicked) : nullptr;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/tray.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::platform {
 namespace {

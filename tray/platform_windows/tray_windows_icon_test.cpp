@@ -12,8 +12,8 @@
 
 #include "fixtures/lib/test_util.h"
 #include "platform/tray.h"
-#include "platform/tray_contract_support.h"
-#include "platform_windows/tray_windows_testing.h"
+#include "support/platform/tray_contract_support.h"
+#include "support/platform_windows/tray_windows_testing.h"
 
 namespace kb::platform {
 namespace {
@@ -26,7 +26,7 @@ TEST(TrayWindowsIconTest, BalloonCarriesTheApplicationIconAtTheLargeSize) {
   ASSERT_NE(::FindResourceW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), RT_GROUP_ICON),
             nullptr)
       << "this test program lacks its icon resource";
-  TrayThread t(createTray, [](Tray& tray) {
+  TrayThread t(win::createRecordingTray, [](Tray& tray) {
     ASSERT_TRUE(tray.setIcon(tinyPng()).ok());  // 4 x 4: the application icon is shown instead
     ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";
   });

@@ -15,7 +15,7 @@
 
 #include "platform/menu.h"
 #include "platform/tray.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::win {
 
@@ -31,11 +31,15 @@ inline constexpr UINT kFirstMenuCommand = 100;
 
 namespace kb::platform {
 
+// The shell's notification-area call, through which every change of the icon goes:
+// Shell_NotifyIconW, or in a test program one that also records what the shell was given.
+using ShellNotifyIcon = BOOL(WINAPI*)(DWORD message, NOTIFYICONDATAW* data);
+
 // A Shell_NotifyIconW icon (NOTIFYICON_VERSION_4) owned by a hidden top-level window of the tray
 // thread, with a popup menu built from the platform Menu model.
 class WindowsTray final : public Tray {
  public:
-  WindowsTray() = default;
+  explicit WindowsTray(ShellNotifyIcon shell = &::Shell_NotifyIconW) : shell_(shell) {}
   ~WindowsTray() override;
 
   Status create();
@@ -60,7 +64,8 @@ class WindowsTray final : public Tray {
   };
 
  private:
-  // Reads the window and the menu in the tests of this folder (tray_windows_testing.h).
+  // Reads the window and the menu in the tests of this folder
+  // (tests/support/platform_windows/tray_windows_testing.h).
   friend struct TrayWindowsAccess;
 
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wp, LPARAM lp);
@@ -89,12 +94,13 @@ class WindowsTray final : public Tray {
   void removeIconLocked();
   void modifyIconLocked(UINT flags);
 
+  const ShellNotifyIcon shell_;
   HWND window_ = nullptr;
   DWORD thread_ = 0;
   UINT taskbarCreated_ = 0;
   std::shared_ptr<ListenerTarget> listenerTarget_;
 
-  std::mutex mu_;  // guards the fields below and every Shell_NotifyIconW call
+  std::mutex mu_;  // guards the fields below and every call of shell_
   std::wstring tooltip_ = L"Kestrelbay";
   HICON shownIcon_ = nullptr;  // pngIcon_ or appIcon_, whichever is shown
   bool wantShown_ = false;     // show() was called
@@ -110,7 +116,6 @@ class WindowsTray final : public Tray {
     std::function<void()> onClicked;
   };
   std::optional<PendingNotification> pending_;
-  std::optional<NOTIFYICONDATAW> lastBalloon_;  // what the last balloon passed to the shell
 
   // Tray thread only.
   win::ScopedIcon pngIcon_;

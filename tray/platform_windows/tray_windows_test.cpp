@@ -18,9 +18,9 @@
 
 #include "fixtures/lib/test_util.h"
 #include "platform/tray.h"
-#include "platform/tray_contract_support.h"
-#include "platform_windows/tray_windows_testing.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
+#include "support/platform/tray_contract_support.h"
+#include "support/platform_windows/tray_windows_testing.h"
 
 namespace kb::platform {
 namespace {
@@ -404,7 +404,7 @@ TEST_F(TrayWindowsTest, NotifyPassesTheBalloonToTheShellAndCallsOnShownOnTheTray
        L"bad \ufffd", L"cut"},
   };
   Probe probe;
-  TrayThread t(createTray, [&](Tray& tray) {
+  TrayThread t(win::createRecordingTray, [&](Tray& tray) {
     setUpWithMenu(tray, probe.menu);
     ASSERT_TRUE(tray.setTooltip("Kestrelbay running on port 4280").ok());
     ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";
@@ -450,7 +450,7 @@ TEST_F(TrayWindowsTest, NotifyPassesTheBalloonToTheShellAndCallsOnShownOnTheTray
 // thread; the one it replaced never runs.
 TEST_F(TrayWindowsTest, BalloonClickRunsTheLastNotificationsHandlerOnce) {
   Probe probe;
-  TrayThread t(createTray, [&](Tray& tray) {
+  TrayThread t(win::createRecordingTray, [&](Tray& tray) {
     setUpWithMenu(tray, probe.menu);
     ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";
   });
@@ -482,7 +482,7 @@ TEST_F(TrayWindowsTest, BalloonClickRunsTheLastNotificationsHandlerOnce) {
 TEST_F(TrayWindowsTest, NotifyShowsNothingWithoutAnIconOrAfterDestroy) {
   {
     Probe probe;
-    TrayThread t(createTray, [&](Tray& tray) { setUpWithMenu(tray, probe.menu); });
+    TrayThread t(win::createRecordingTray, [&](Tray& tray) { setUpWithMenu(tray, probe.menu); });
     ASSERT_TRUE(t.made()) << t.createError() << " (is there a display?)";
     NotificationCalls calls;
     t.tray().notify(calls.make("Kestrelbay 1.0.3 is ready to install", ""));
@@ -493,7 +493,7 @@ TEST_F(TrayWindowsTest, NotifyShowsNothingWithoutAnIconOrAfterDestroy) {
   }
   // run() held: the first notification waits in the queue while destroy() comes.
   TrayThread t(
-      createTray,
+      win::createRecordingTray,
       [](Tray& tray) {
         ASSERT_TRUE(tray.setIcon(tinyPng()).ok());
         ASSERT_TRUE(tray.show().ok()) << "the shell refused the icon";

@@ -1,8 +1,8 @@
-// Errors and UTF-16 conversion shared by the Win32 backend.
+// Errors and UTF-16 conversion shared by the Win32 backend (util_windows.h).
 #include <climits>
 #include <string>
 
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
 
 namespace kb::win {
 

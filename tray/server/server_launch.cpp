@@ -10,16 +10,11 @@ ServerLauncher::ServerLauncher(std::int64_t port, bool exitOnFailure, DesktopTok
 
 ServerLauncher::~ServerLauncher() {
   supervisor_.stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void ServerLauncher::start() {
-  thread_ = std::thread([this] {
-    supervisor_.start(supervisor_.port());
-    std::lock_guard lock(mu_);
-    done_ = true;
-    doneCv_.notify_all();
-  });
+  thread_.start([this] { supervisor_.start(supervisor_.port()); });
 }
 
 bool ServerLauncher::stopForUpdate(std::chrono::milliseconds limit) {
@@ -30,14 +25,6 @@ bool ServerLauncher::stopForUpdate(std::chrono::milliseconds limit) {
   return supervisor_.waitForState(ServerState::stopped, limit);
 }
 
-bool ServerLauncher::finish(std::chrono::milliseconds limit) {
-  if (!thread_.joinable()) return true;
-  {
-    std::unique_lock lock(mu_);
-    if (!doneCv_.wait_for(lock, limit, [this] { return done_; })) return false;
-  }
-  thread_.join();
-  return true;
-}
+bool ServerLauncher::finish(std::chrono::milliseconds limit) { return thread_.joinWithin(limit); }
 
 }  // namespace kb

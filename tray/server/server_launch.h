@@ -7,11 +7,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
+#include "base/bounded_thread.h"
 #include "server/desktop_token.h"
 #include "server/supervisor.h"
 
@@ -43,10 +41,7 @@ class ServerLauncher {
 
  private:
   Supervisor supervisor_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable doneCv_;
-  bool done_ = false;  // guarded by mu_: the launch thread has returned from the supervisor
+  BoundedThread thread_;
 };
 
 }  // namespace kb

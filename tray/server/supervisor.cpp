@@ -1,10 +1,9 @@
 #include "server/supervisor.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
+#include "base/bounded_thread.h"
 #include "platform/desktop.h"
 #include "server/launch_plan.h"
 #include "server/output_lines.h"
@@ -176,25 +175,15 @@ std::optional<Supervisor::Launched> Supervisor::launch(platform::LaunchOptions o
 }
 
 void Supervisor::supervise(Launched server) {
-  // Readers; each says when its pipe has ended so that a finished server's last output is read.
-  std::mutex doneMu;
-  std::condition_variable doneCv;
-  int readersDone = 0;
-  auto reader = [&](platform::PipeReader* pipe) {
-    consume(*pipe);
-    std::lock_guard lock(doneMu);
-    ++readersDone;
-    doneCv.notify_all();
-  };
-  std::thread outThread(reader, server.out.get());
-  std::thread errThread(reader, server.err.get());
+  // Readers; each ends with its pipe, so that a finished server's last output is read.
+  BoundedThread outThread([&] { consume(*server.out); });
+  BoundedThread errThread([&] { consume(*server.err); });
 
   const Result<int> exit = server.process->wait();
   const bool exitedCleanly = exit.ok() && *exit == 0;
-  {
-    std::unique_lock lock(doneMu);
-    doneCv.wait_for(lock, hooks_.drainLimit, [&] { return readersDone == 2; });
-  }
+  const auto drained = std::chrono::steady_clock::now() + hooks_.drainLimit;
+  outThread.waitUntil(drained);
+  errThread.waitUntil(drained);
   server.out->cancel();
   server.err->cancel();
   outThread.join();

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net_testing.h"
+#include "support/platform/net_testing.h"
 #include "support/updater/control_test_support.h"
 
 namespace kb::updater {

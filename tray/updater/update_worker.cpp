@@ -37,11 +37,11 @@ UpdateWorker::~UpdateWorker() {
   }
   wake_.notify_all();
   updater_->cancel();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void UpdateWorker::start() {
-  thread_ = std::thread([this] { run(); });
+  thread_.start([this] { run(); });
 }
 
 void UpdateWorker::holdFirstCheck(std::chrono::milliseconds limit) {
@@ -163,9 +163,6 @@ void UpdateWorker::serve() {
 void UpdateWorker::run() {
   updater_->setMenu("Check for Updates", true);
   if (awaitFirstCheck()) serve();
-  std::lock_guard lock(mu_);
-  finished_ = true;
-  finishedCv_.notify_all();
 }
 
 bool UpdateWorker::stop(std::chrono::milliseconds limit) {
@@ -178,13 +175,7 @@ bool UpdateWorker::stop(std::chrono::milliseconds limit) {
   }
   wake_.notify_all();
   updater_->cancel();
-  if (!thread_.joinable()) return true;
-  {
-    std::unique_lock lock(mu_);
-    if (!finishedCv_.wait_for(lock, limit, [&] { return finished_; })) return false;
-  }
-  thread_.join();
-  return true;
+  return thread_.joinWithin(limit);
 }
 
 }  // namespace kb::updater

@@ -16,8 +16,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "base/bounded_thread.h"
 #include "updater/core_updater.h"
 
 namespace kb::updater {
@@ -127,9 +127,7 @@ class UpdateWorker {
   bool stopping_ = false;          // guarded by mu_
   bool firstCheckHeld_ = false;    // guarded by mu_
   std::chrono::milliseconds firstCheckHold_{0};  // set before start()
-  bool finished_ = false;                        // guarded by mu_: the thread's work is over
-  std::condition_variable finishedCv_;
-  std::thread thread_;  // started and joined only by the owner's thread
+  BoundedThread thread_;                         // started and joined only by the owner's thread
 };
 
 }  // namespace kb::updater

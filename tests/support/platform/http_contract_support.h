@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "platform/net_contract_support.h"
+#include "support/platform/net_contract_support.h"
 
 namespace kb::test {
 

@@ -25,8 +25,8 @@
 
 #include "fixtures/lib/test_util.h"
 #include "gtest/gtest.h"
-#include "platform/contract_test_support.h"
 #include "platform/system.h"
+#include "support/platform/contract_test_support.h"
 
 namespace kb::test {
 

@@ -1,5 +1,5 @@
-// The test programs' client end of a loopback connection (platform/net_testing.h) with BSD
-// sockets: a stream of the same kind as those the listener accepts (net_posix.cpp).
+// The test programs' client end of a loopback connection (tests/support/platform/net_testing.h)
+// with BSD sockets: a stream of the same kind as those the listener accepts (net_posix.cpp).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/net_testing.h"
 #include "platform_posix/net_posix_internal.h"
-#include "platform_posix/posix_util.h"
+#include "platform_posix/util_posix.h"
+#include "support/platform/net_testing.h"
 
 namespace kb::platform {
 

@@ -1,5 +1,5 @@
-// The test programs' client end of a loopback connection (platform/net_testing.h) with Winsock:
-// a stream of the same kind as those the listener accepts (net_windows.cpp).
+// The test programs' client end of a loopback connection (tests/support/platform/net_testing.h)
+// with Winsock: a stream of the same kind as those the listener accepts (net_windows.cpp).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.
@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "platform/net_testing.h"
 #include "platform_windows/net_windows_internal.h"
-#include "platform_windows/win_util.h"
+#include "platform_windows/util_windows.h"
+#include "support/platform/net_testing.h"
 
 namespace kb::platform {
 

@@ -9,7 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/net.h"
-#include "platform/net_testing.h"
+#include "support/platform/net_testing.h"
 
 namespace kb::test {
 

@@ -26,10 +26,9 @@
 
 #include "fixtures/lib/test_util.h"
 #include "gtest/gtest.h"
-#include "platform/contract_test_support.h"
 #include "platform/process.h"
-#include "platform_posix/posix_test_support.h"
-#include "platform_posix/sd_bus_owner.h"
+#include "support/platform/contract_test_support.h"
+#include "support/platform_posix/posix_test_support.h"
 
 namespace kb::test {
 
@@ -83,8 +82,16 @@ class PrivateBus {
   std::string address_;
 };
 
-using posix::BusPtr;
-using posix::MessagePtr;
+// Owners of what this test program's own sd-bus (linked, not loaded) made.
+struct BusDeleter {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
+
+struct MessageDeleter {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
 
 inline BusPtr connectTo(const std::string& address) {
   sd_bus* bus = nullptr;
