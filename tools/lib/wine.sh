@@ -67,7 +67,8 @@ kb_wine_environment() {
 kb_wine_boot() {
   mkdir -p "$WINEPREFIX" || return 1
   [[ ! -f $WINEPREFIX/system.reg ]] || return 0
-  timeout 300 wineboot -i >/dev/null 2>&1 && [[ -f $WINEPREFIX/system.reg ]] ||
+  # The registry files appear when the Wine server ends; the status says whether it booted.
+  timeout 300 wineboot -i >/dev/null 2>&1 ||
     { echo "wineboot could not make the Wine prefix $WINEPREFIX" >&2; return 1; }
 }
 
