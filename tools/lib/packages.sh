@@ -18,8 +18,8 @@ kb_package_group() {
     build) echo cmake ninja-build g++ pkg-config libgcrypt20-dev nlohmann-json3-dev \
       libcurl4-openssl-dev ;;
     linux-build) echo libsystemd-dev libpng-dev ;;
-    # The development presets build their tests.
-    test-build) echo googletest ;;
+    # The development presets build their tests, and their Python tests run under pytest.
+    test-build) echo googletest python3-pytest ;;
     # The Windows program, cross-built with mingw-w64.
     windows-build) echo g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev \
       libgpg-error-mingw-w64-dev ;;
