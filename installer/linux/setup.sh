@@ -78,7 +78,9 @@
 #                                     renamed-aside, swapped, probation; and of a rollback
 #                                     failed-aside, put-back): the installer or uninstaller
 #                                     logs "stopped at POINT" there and stops itself
-#                                     (SIGSTOP), for a test to kill or continue it
+#                                     (SIGSTOP), for a test to kill or continue it. Only in an
+#                                     archive built for tests (build-archive
+#                                     --test-stop-points); a release's installer ignores it
 #   KESTRELBAY_INSTALLER_TEST_NO_EXCHANGE=1  swap with two renames, as on a file system that
 #                                     can't swap in one step
 set -uo pipefail
@@ -193,9 +195,11 @@ fail() {  # fail STATUS MESSAGE: the message in the log, the status out
 }
 
 # A named point of the work where a test may stop the installer (SIGSTOP), to kill it there or
-# to start a second one beside it.
+# to start a second one beside it. build-archive --test-stop-points turns them on (in the
+# archive and in the uninstaller it installs); otherwise they are off.
+test_stop_points=0
 test_stop_point() {
-  [[ ${KESTRELBAY_INSTALLER_TEST_STOP_AT:-} == "$1" ]] || return 0
+  ((test_stop_points)) && [[ ${KESTRELBAY_INSTALLER_TEST_STOP_AT:-} == "$1" ]] || return 0
   log "stopped at $1 (KESTRELBAY_INSTALLER_TEST_STOP_AT)"
   kill -STOP "$$"
 }

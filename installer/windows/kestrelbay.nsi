@@ -102,9 +102,6 @@ AllowSkipFiles off
 !include MUI2.nsh
 
 !include "${__FILEDIR__}/shared.nsh"
-; A test stops a run at a named point (unpacked, swap, swapped) by naming it in this variable;
-; the run writes "paused at NAME" to its log and waits there for 120 s.
-!define PAUSE_VARIABLE "KESTRELBAY_SETUP_PAUSE_AT"
 
 Name "${PRODUCT}"
 Caption "${PRODUCT} ${VERSION} Setup"
@@ -265,6 +262,12 @@ Function .onInstFailed
   ${EndIf}
 FunctionEnd
 
+!ifdef TEST_STOP_POINTS
+; A setup built for tests (build-setup --test-stop-points): a test stops a run at a named point
+; (unpacked, swap, swapped) by naming it in this variable; the run writes "paused at NAME" to its
+; log and waits there for 120 s. A release's setup has no such point.
+!define PAUSE_VARIABLE "KESTRELBAY_SETUP_PAUSE_AT"
+
 ; With KESTRELBAY_SETUP_PAUSE_AT naming this point: a log line, then a 120 s wait, in which a
 ; test ends the run as a power cut would. In: the point's name on the stack.
 Function PausePoint
@@ -286,6 +289,15 @@ Function PausePoint
   Pop $1
   Pop $0
 FunctionEnd
+
+!macro PAUSE_POINT NAME
+  Push "${NAME}"
+  Call PausePoint
+!macroend
+!else
+!macro PAUSE_POINT NAME
+!macroend
+!endif
 
 ; Finishes or undoes what a run that was stopped left beside the installation folder:
 ;   Kestrelbay.old without Kestrelbay: stopped between the two renames: Kestrelbay.new (complete,
@@ -695,8 +707,7 @@ Section "Kestrelbay"
   !insertmacro CHECK_UNPACKED "$INSTDIR.new\resources\runtime" ${RUNTIME_BYTES} ${RUNTIME_FILES}
   Push "unpacked ${PRODUCT} ${VERSION} into $INSTDIR.new"
   Call Log
-  Push "unpacked"
-  Call PausePoint
+  !insertmacro PAUSE_POINT "unpacked"
 
   ; 2. No program of the installation may run while its files are swapped.
   Call StopRunning
@@ -740,8 +751,7 @@ Section "Kestrelbay"
       !insertmacro FAIL ${EXIT_FAILED} "cannot move $INSTDIR aside (a file in it is in use); nothing was changed"
     ${EndIf}
   ${EndIf}
-  Push "swap"
-  Call PausePoint
+  !insertmacro PAUSE_POINT "swap"
   Push "$INSTDIR.new"
   Push "$INSTDIR"
   Call RenameFolder
@@ -756,8 +766,7 @@ Section "Kestrelbay"
     !insertmacro FAIL ${EXIT_FAILED} "cannot move $INSTDIR.new to $INSTDIR; the previous version stays"
   ${EndIf}
   StrCpy $Unpacked 0
-  Push "swapped"
-  Call PausePoint
+  !insertmacro PAUSE_POINT "swapped"
 
   ; 5. After an update the previous version is kept, as .previous beside the installation
   ; folder, until the new one has started (see PROBATION_FUNCTIONS in shared.nsh); otherwise it

@@ -458,7 +458,8 @@ class Archives:
             subprocess.run([os.path.join(ROOT, "installer", "linux", "build-archive"),
                             "--version", version, "--program", args.program,
                             "--runtime", runtime, "--out", out,
-                            "--exchange-helper", args.exchange_helper], check=True)
+                            "--exchange-helper", args.exchange_helper, "--test-stop-points"],
+                           check=True)
         # A 1.0.3 whose server's program can't be executed: the launch fails, and the program,
         # without a desktop, exits with status 1.
         self.broken = os.path.join(work, "broken", "Kestrelbay-1.0.3-linux-x64.run")
@@ -468,8 +469,8 @@ class Archives:
         os.makedirs(os.path.dirname(self.broken))
         subprocess.run([os.path.join(ROOT, "installer", "linux", "build-archive"),
                         "--version", "1.0.3", "--program", args.program, "--runtime", runtime,
-                        "--out", self.broken, "--exchange-helper", args.exchange_helper],
-                       check=True)
+                        "--out", self.broken, "--exchange-helper", args.exchange_helper,
+                        "--test-stop-points"], check=True)
 
 
         # 1.0.3s that carry 1.0.2's runtime as it is: one whole, one whose runtime member is
@@ -485,8 +486,15 @@ class Archives:
             os.makedirs(os.path.dirname(out))
             subprocess.run([os.path.join(ROOT, "installer", "linux", "build-archive"),
                             "--version", "1.0.3", "--program", program, "--runtime", runtime,
-                            "--out", out, "--exchange-helper", args.exchange_helper],
-                           check=True)
+                            "--out", out, "--exchange-helper", args.exchange_helper,
+                            "--test-stop-points"], check=True)
+        # 1.0.2 built as a release's installer is: without the test stop points.
+        self.release = os.path.join(work, "release", "Kestrelbay-1.0.2-linux-x64.run")
+        os.makedirs(os.path.dirname(self.release))
+        subprocess.run([os.path.join(ROOT, "installer", "linux", "build-archive"),
+                        "--version", "1.0.2", "--program", args.program,
+                        "--runtime", os.path.join(work, "runtime-1.0.2"), "--out", self.release,
+                        "--exchange-helper", args.exchange_helper], check=True)
         whole = bytearray(open(self.same, "rb").read())
         offset, size = head_number(whole, "runtime_offset"), head_number(whole, "runtime_size")
         middle = offset + size // 2
@@ -722,6 +730,23 @@ def scenario_killed_update_leaves_a_program_that_starts(s, archives):
         wait_until(lambda: s.leftovers() == [], f"{case}: the first start to end the probation")
         check(s.installed_version() == "1.0.3", f"{case}: version {s.installed_version()!r}")
         stop_program(started_program(s))
+
+
+def scenario_release_installer_has_no_test_stop_points(s, archives):
+    """An archive built without --test-stop-points, as a release's is, and the uninstaller it
+    installs run through every point that KESTRELBAY_INSTALLER_TEST_STOP_AT names."""
+    for point in ("locked", "unpacked", "closed", "swapped"):
+        status = s.run_installer(archives.release, timeout=60,
+                                 env=s.env(KESTRELBAY_INSTALLER_TEST_STOP_AT=point))
+        check(status == 0, f"install with the stop point {point}: status {status}:\n{s.log()}")
+        check(s.installed_version() == "1.0.2", f"version {s.installed_version()!r}")
+        uninstall = subprocess.run([os.path.join(s.dest, "uninstall"), "/SILENT"], cwd=s.home,
+                                   env=s.env(KESTRELBAY_INSTALLER_TEST_STOP_AT=point),
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        check(uninstall.returncode == 0, f"uninstall with the stop point {point}: status "
+                                         f"{uninstall.returncode}:\n{s.log()}")
+        check(not os.path.exists(s.dest), f"uninstall with the stop point {point} left it")
+    check("stopped at" not in s.log(), f"a release's installer stopped:\n{s.log()}")
 
 
 def scenario_second_installer_waits_and_writes_nothing(s, archives):
@@ -1348,7 +1373,7 @@ class RoadReleases:
                      ["--previous-release", os.path.dirname(os.path.dirname(self.made["1.0.2"]))])
             started = time.monotonic()
             result = release(self.args, version, runtime, self.server.base, out,
-                             "--allow-test-key", *trust)
+                             "--allow-test-key", "--test-stop-points", *trust)
             check(result.returncode == 0, f"tools/release {version} ({variant}) failed:\n"
                                           f"{result.stdout}\n{result.stderr}")
             print(f"tools/release --version {version} ({variant}) took "

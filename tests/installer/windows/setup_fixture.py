@@ -311,11 +311,22 @@ class Releases:
         return self.setups[key]
 
     def setup(self, version):
+        """A setup of the version built for tests: it pauses where KESTRELBAY_SETUP_PAUSE_AT
+        says."""
         if version not in self.setups:
             out = os.path.join(self.work, f"Kestrelbay-{version}-win32-x64-setup.exe")
-            self.build(version, out)
+            self.build(version, out, "--test-stop-points")
             self.setups[version] = out
         return self.setups[version]
+
+    def release_setup(self, version):
+        """A setup of the version built as a release's is: without the test stop points."""
+        key = f"{version}-release"
+        if key not in self.setups:
+            out = os.path.join(self.work, f"Kestrelbay-{key}-win32-x64-setup.exe")
+            self.build(version, out)
+            self.setups[key] = out
+        return self.setups[key]
 
 
 class Scenario:

@@ -207,6 +207,20 @@ def scenario_stopped_update_leaves_a_program_that_starts(s):
         s.smoke_test()
 
 
+def scenario_release_setup_has_no_pause_points(s):
+    """A setup built without --test-stop-points, as a release's is, runs through every point
+    that KESTRELBAY_SETUP_PAUSE_AT names."""
+    p = s.prefix
+    for point in ("unpacked", "swap", "swapped"):
+        p.clean()
+        status = s.setup(s.releases.release_setup("1.0.2"), "/SILENT",
+                         KESTRELBAY_SETUP_PAUSE_AT=point)
+        check(status == 0, f"the install with the pause point {point}: exit status {status}")
+        check(not any("paused at" in l for l in p.log_lines()),
+              f"a release's setup paused at {point}:\n" + "\n".join(p.log_lines()))
+        check(s.installed_version() == "1.0.2", f"not 1.0.2 after the install ({point})")
+
+
 def scenario_incomplete_unpack_fails_and_keeps_the_installed_program(s):
     p = s.prefix
     s.install("1.0.2")
