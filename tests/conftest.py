@@ -1,6 +1,10 @@
-"""What every suite of the package shares under pytest: the failure details (harness.py) and
-the options that name the build under test (the fixture `build`)."""
+"""What every suite of the package shares under pytest: the failure details (harness.py), the
+options that name the build under test (the fixture `build`) and a folder for what a run makes
+once (the fixture `work`)."""
+import argparse
 import os
+import shutil
+import tempfile
 
 import pytest
 
@@ -36,7 +40,20 @@ class Build:
             raise pytest.UsageError(f"these tests need --{name.replace('_', '-')}")
         return value
 
+    def needs(self, *names):
+        """The named options, each needed, as the attributes of one namespace."""
+        return argparse.Namespace(**{name: self.need(name) for name in names})
+
 
 @pytest.fixture(scope="session")
 def build(pytestconfig):
     return Build(pytestconfig)
+
+
+@pytest.fixture(scope="session")
+def work():
+    """A folder for what the run makes once (setups, archives, runtimes, releases), removed at
+    its end."""
+    work = tempfile.mkdtemp(prefix="kb-test-work-")
+    yield work
+    shutil.rmtree(work, ignore_errors=True)
