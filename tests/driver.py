@@ -180,6 +180,11 @@ class Scenario:
     def stderr(self, proc):
         return read(proc.stderr_path)
 
+    def standard_errors(self):
+        """What each start of the program wrote to standard error, for a failure's report."""
+        return "".join(f"\n--- stderr of start {i}:\n{self.stderr(p)}"
+                       for i, p in enumerate(self.procs))
+
     def wait_ready(self):
         marker = wait_until(lambda: read(self.ready_file), "the ready marker")
         check(re.fullmatch(r"\d{13}", marker), f"ready marker is not 13 digits: {marker!r}")

@@ -46,11 +46,6 @@ def target(build):
 def s(target, request):
     """One run of the program with folders of its own, named after the scenario."""
     s = Scenario(target, request.node.name[len("test_"):])
-
-    def details():
-        out = "".join(f"\n--- stderr of start {i}:\n{s.stderr(p)}" for i, p in enumerate(s.procs))
-        return out + f"\n--- tray.log:\n{s.log()}"
-
-    report_on_failure(request, details)
+    report_on_failure(request, lambda: s.standard_errors() + f"\n--- tray.log:\n{s.log()}")
     yield s
     s.close()

@@ -18,10 +18,8 @@ def pytest_addoption(parser):
 
 @pytest.fixture(scope="session")
 def panel_args(build):
-    return argparse.Namespace(
-        program=build.need("program"), fake_server=build.need("fake_server"),
-        fake_installer=build.need("fake_installer"),
-        fake_notifications=build.need("fake_notifications"), artifacts=build.need("artifacts"))
+    return build.needs("program", "fake_server", "fake_installer", "fake_notifications",
+                       "artifacts")
 
 
 @pytest.fixture(scope="session")
@@ -48,11 +46,7 @@ def desktop(panel_args):
 def s(target, panel_args, desktop, request):
     """One run of the program on the scenario's desktop, named after the scenario."""
     s = Scenario(target, panel_args, request.node.name[len("test_"):], desktop)
-
-    def details():
-        out = "".join(f"\n--- stderr of start {i}:\n{s.stderr(p)}" for i, p in enumerate(s.procs))
-        return out + f"\n--- panel.log:\n{read(os.path.join(desktop.root, 'panel.log'))}"
-
-    report_on_failure(request, details)
+    panel_log = os.path.join(desktop.root, "panel.log")
+    report_on_failure(request, lambda: s.standard_errors() + f"\n--- panel.log:\n{read(panel_log)}")
     yield s
     s.close()

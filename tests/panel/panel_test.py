@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The Linux desktop tray in a real panel, and the fatal-error dialog on a real display.
 
     python3 -m pytest tests/panel --program PATH --fake-server PATH --fake-installer PATH
