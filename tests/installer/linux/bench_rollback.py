@@ -17,7 +17,6 @@ import os
 import re
 import shutil
 import statistics
-import sys
 import tempfile
 
 from . import installer_test as t
