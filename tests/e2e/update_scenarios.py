@@ -1,12 +1,15 @@
 """Scenarios of updating: a signed release from a loopback release server, the control endpoint
 the library server uses, the hand-over to the installer, the balloon that announces a ready update,
 and the demo library in a browser."""
+import hashlib
+import json
 import os
 import re
 import shutil
 import subprocess
 import time
 
+from .. import driver
 from ..driver import check, only_on, read, wait_until, write_config
 from ..wine_desktop import balloon_geometry, click_menu_entry, photograph_menu, screenshot
 
@@ -14,37 +17,24 @@ class ReleaseServer:
     """A loopback release server: a signed manifest and an installer."""
 
     def __init__(self, scenario, version, installer):
-        import http.server
-        import threading
         self.installer = installer
         self.dir = os.path.join(scenario.dir, "release")
         os.makedirs(self.dir)
         with open(os.path.join(self.dir, "Kestrelbay-Setup.exe"), "wb") as f:
             f.write(installer)
-        directory = self.dir
-
-        class Handler(http.server.SimpleHTTPRequestHandler):
-            def __init__(self, *a):
-                super().__init__(*a, directory=directory)
-
-            def log_message(self, *a):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        port = self.httpd.server_address[1]
-        url = f"http://127.0.0.1:{port}/Kestrelbay-Setup.exe"
-        digest = __import__("hashlib").sha256(installer).hexdigest()
+        self.server = driver.ReleaseServer()
+        self.server.folder = self.dir
+        url = f"{self.server.base}Kestrelbay-Setup.exe"
+        digest = hashlib.sha256(installer).hexdigest()
         signature = sign(f"{version}\n{url}\n{digest}".encode(), scenario.dir)
         manifest = {"version": version, "url": url, "sha256": digest.upper(),
                     "signature": signature}
         with open(os.path.join(self.dir, "manifest.json"), "w") as f:
-            __import__("json").dump(manifest, f)
-        self.feed = f"http://127.0.0.1:{port}/manifest.json"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+            json.dump(manifest, f)
+        self.feed = f"{self.server.base}manifest.json"
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.server.close()
 
 
 def sign(message, workdir):
