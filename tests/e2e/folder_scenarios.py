@@ -3,18 +3,16 @@ another user could change is refused, and a symbolic link planted in the data di
 nothing elsewhere. Windows keeps its per-user folders' access lists and is skipped."""
 import os
 
-from driver import Skipped, check, expect_status_lines, failure_lines, read, wait_until
+from ..driver import check, expect_status_lines, failure_lines, only_on, read, wait_until
 
 OTHER_USER = 12345  # a user of nobody's, made the owner where the runner may (root)
 
 
-def linux_only(s):
-    if s.target.name != "linux":
-        raise Skipped("Windows folders are protected by their access lists")
+linux_only = only_on("linux", "Windows folders are protected by their access lists")
 
 
-def scenario_planted_log_link_is_not_followed(s):
-    linux_only(s)
+@linux_only
+def test_planted_log_link_is_not_followed(s):
     # Someone put tray.log in the data directory as a link to a file of the user's own: the
     # server's output must not be appended to that file.
     os.makedirs(s.data_dir, mode=0o700)
@@ -32,8 +30,8 @@ def scenario_planted_log_link_is_not_followed(s):
     check(os.path.islink(os.path.join(s.data_dir, "tray.log")), "the link was replaced")
 
 
-def scenario_data_directory_others_can_change_is_refused(s):
-    linux_only(s)
+@linux_only
+def test_data_directory_others_can_change_is_refused(s):
     s.make_runtime()
     os.makedirs(s.data_dir)
     cases = [(0o777, f"{s.data_dir} can be written by its group or by others (mode 0777)")]
@@ -58,8 +56,8 @@ def scenario_data_directory_others_can_change_is_refused(s):
         check(not s.target.processes_matching(s.tag), "the server was started")
 
 
-def scenario_runtime_folder_others_can_change_is_refused(s):
-    linux_only(s)
+@linux_only
+def test_runtime_folder_others_can_change_is_refused(s):
     pid_file = os.path.join(s.dir, "server.pid")
     s.make_runtime(pid_file=pid_file)
     for name, mode in (("", 0o777), ("dist/server.js", 0o666), ("node-runtime", 0o775)):

@@ -9,9 +9,9 @@ import subprocess
 import urllib.error
 import urllib.request
 
-from driver import check, failure_lines, read, wait_until
-from update_scenarios import ReleaseServer
-from wine_desktop import balloon_geometry, screenshot
+from ..driver import check, failure_lines, read, wait_until
+from ..wine_desktop import balloon_geometry, screenshot
+from .update_scenarios import ReleaseServer
 
 
 class Installation:
@@ -67,7 +67,7 @@ class Installation:
         os.remove(self.s.ready_file)
 
 
-def scenario_installed_program_proves_its_start_and_reports_a_restore(s):
+def test_installed_program_proves_its_start_and_reports_a_restore(s):
     """A probation for another version gets no proof; one for this version gets it at the first
     "running". The note of a restore gives one failure line (and on Windows a balloon) and goes;
     the failed version, offered by the release server, is neither downloaded nor offered."""

@@ -6,12 +6,11 @@ import signal
 import subprocess
 import time
 
-from driver import (TIMEOUT, WINE_NOISE, check, expect_status_lines, failure_lines, read,
-                    wait_until)
-from driver import Skipped
-from wine_desktop import photograph_menu, xdotool_search
+from ..driver import (TIMEOUT, WINE_NOISE, check, expect_status_lines, failure_lines, only_on,
+                      read, wait_until)
+from ..wine_desktop import photograph_menu, xdotool_search
 
-def scenario_server_runs_and_close_ends_its_tree(s):
+def test_server_runs_and_close_ends_its_tree(s):
     pid_file = os.path.join(s.dir, "server.pid")
     s.make_runtime(before="hello from the library server\\n", child="1", ready_delay_ms="200",
                    pid_file=s.target.host_path(pid_file))
@@ -34,7 +33,7 @@ def scenario_server_runs_and_close_ends_its_tree(s):
     check(read(s.browser_log).count("127.0.0.1") == 1, "the browser was opened more than once")
 
 
-def scenario_close_request_during_start_up_ends_cleanly(s):
+def test_close_request_during_start_up_ends_cleanly(s):
     # Asked to close while the server is still starting: the exit sequence runs all the same.
     pid_file = os.path.join(s.dir, "server.pid")
     # Long enough that a close request reaches the tray first even on a loaded machine, where
@@ -65,7 +64,7 @@ def process_group_members(pgid):
     return [pid for pid in map(int, out.split()) if live_process(pid)]
 
 
-def scenario_killed_tray_leaves_no_server(s):
+def test_killed_tray_leaves_no_server(s):
     # However the tray ends, even killed outright, nothing of the server's tree outlives it. On
     # Linux also where the close_range system call is denied (older kernels, seccomp profiles):
     # the guards must still close every descriptor of the tray that they hold.
@@ -101,7 +100,7 @@ def scenario_killed_tray_leaves_no_server(s):
         wait_until(lambda: not s.target.processes_matching(s.tag), what, timeout=limit)
 
 
-def scenario_killed_during_a_stalled_check_leaves_nothing_of_the_check(s):
+def test_killed_during_a_stalled_check_leaves_nothing_of_the_check(s):
     """An update check whose release server never answers, and the program is killed outright:
     nothing of the check outlives it. On Linux the request runs in a helper process of the
     program, which ends with it; on both systems the connection to the release server closes."""
@@ -139,7 +138,7 @@ def scenario_killed_during_a_stalled_check_leaves_nothing_of_the_check(s):
         stalled.close()
 
 
-def scenario_ready_marker_comes_before_the_server_starts(s):
+def test_ready_marker_comes_before_the_server_starts(s):
     # Whoever set KESTRELBAY_TRAY_READY_FILE is told the tray is up (icon shown, first status
     # label set) before the server is started: the marker is there when the server's main()
     # begins, and its time is not later than the server's start.
@@ -160,9 +159,8 @@ def scenario_ready_marker_comes_before_the_server_starts(s):
     check(s.finish(proc) == 0, "the program did not end with status 0")
 
 
-def scenario_closed_standard_error_changes_nothing(s):
-    if s.target.name != "linux":
-        raise Skipped("the Windows program has no console stream of its own to lose")
+@only_on("linux", "the Windows program has no console stream of its own to lose")
+def test_closed_standard_error_changes_nothing(s):
     # Like `kestrelbay 2>&1 | head -n 1`: the reader goes away after the first line, and later
     # status lines go nowhere.
     s.make_runtime(ready_delay_ms="300", child="1")
@@ -184,7 +182,7 @@ def scenario_closed_standard_error_changes_nothing(s):
                "every process of the server to end", timeout=15)
 
 
-def scenario_smoke_test_failure_reports_on_standard_error(s):
+def test_smoke_test_failure_reports_on_standard_error(s):
     # The server ends before it listens: after the full wait, one line on standard error and
     # status 1; nothing on standard output.
     s.make_runtime(ready="0", exit="3")
@@ -198,7 +196,7 @@ def scenario_smoke_test_failure_reports_on_standard_error(s):
     check(err == "server did not reach running state (state=error)\n", f"stderr {err!r}")
 
 
-def scenario_server_exits_by_itself(s):
+def test_server_exits_by_itself(s):
     for status, label in ((0, "Kestrelbay stopped"), (3, "Kestrelbay failed to start")):
         s.make_runtime(exit=str(status), exit_delay_ms="100")
         if os.path.exists(s.ready_file):
@@ -213,7 +211,7 @@ def scenario_server_exits_by_itself(s):
         check(s.finish(proc) == 0, "the program did not end with status 0")
 
 
-def scenario_crashing_server_last_words_reach_the_log(s):
+def test_crashing_server_last_words_reach_the_log(s):
     s.make_runtime(ready="0", exit="3", last_words="fatal: the disk is on fire\\n")
     proc = s.start()
     s.wait_ready()
@@ -223,7 +221,7 @@ def scenario_crashing_server_last_words_reach_the_log(s):
     check(s.finish(proc) == 0, "the program did not end with status 0")
 
 
-def scenario_missing_runtime_shows_the_dialog(s):
+def test_missing_runtime_shows_the_dialog(s):
     # No override and no runtime beside the program or the working directory.
     proc = s.start(KESTRELBAY_RUNTIME_DIR=None)
     expected = "Kestrelbay runtime not found; set KESTRELBAY_RUNTIME_DIR"
@@ -241,7 +239,7 @@ def scenario_missing_runtime_shows_the_dialog(s):
     check(failure_lines(s.log()) == [expected], f"tray.log: {s.log()!r}")
 
 
-def scenario_smoke_test_flag_is_exact_and_first(s):
+def test_smoke_test_flag_is_exact_and_first(s):
     s.make_runtime(ready_delay_ms="50")
     # Only an exact first argument selects the smoke test; anything else starts the tray.
     for args in (["--Smoke-Test"], ["extra", "--smoke-test"]):
@@ -265,7 +263,7 @@ def session_of(pid):
     return int(fields[3]) if len(fields) > 3 else None
 
 
-def scenario_descendants_that_escape_end_with_the_program(s):
+def test_descendants_that_escape_end_with_the_program(s):
     """The server starts a process that leaves its tree the usual ways (Linux: a session of its
     own, a double-forked daemon; Windows: a detached process, one that asks to break away from the
     job); however the program ends, nothing of the server is left within 2 seconds (Windows,

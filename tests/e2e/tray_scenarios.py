@@ -6,11 +6,11 @@ import signal
 import subprocess
 import time
 
-from driver import check, expect_status_lines, read, wait_until, write_config
-from driver import Skipped
-from wine_desktop import click_icon, click_menu_entry, double_click_icon, menu_geometry, screenshot
+from ..driver import check, expect_status_lines, only_on, read, wait_until, write_config
+from ..wine_desktop import (click_icon, click_menu_entry, double_click_icon, menu_geometry,
+                            screenshot)
 
-def scenario_starts_and_quits(s):
+def test_starts_and_quits(s):
     proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
     s.wait_ready()
     expect_status_lines(s, proc, "Kestrelbay stopped")
@@ -41,10 +41,9 @@ def run_value():
     return None
 
 
-def scenario_launch_at_login_entry_switches_the_run_value(s):
-    if s.target.name != "windows":
-        raise Skipped("the headless Linux tray has no menu to click; the panel test clicks its "
-                      "entry, core_test tests the toggle")
+@only_on("windows", "the headless Linux tray has no menu to click; the panel test clicks its "
+                    "entry, core_test tests the toggle")
+def test_launch_at_login_entry_switches_the_run_value(s):
     subprocess.run(["wine", "reg", "delete", RUN_KEY, "/v", "Kestrelbay", "/f"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     proc = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
@@ -68,7 +67,7 @@ def scenario_launch_at_login_entry_switches_the_run_value(s):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
-def scenario_second_instance_is_refused(s):
+def test_second_instance_is_refused(s):
     first = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
     s.wait_ready()
     second = s.start(KESTRELBAY_TRAY_NO_AUTOSTART="1")
@@ -87,10 +86,9 @@ def scenario_second_instance_is_refused(s):
     check(s.finish(third) == 0, "a start after Quit did not run")
 
 
-def scenario_double_click_opens_the_running_library(s):
-    if s.target.name != "windows":
-        raise Skipped("a double-click is the Windows icon's; the Linux item's click is tested in "
-                      "core_test and the panel test")
+@only_on("windows", "a double-click is the Windows icon's; the Linux item's click is tested in "
+                    "core_test and the panel test")
+def test_double_click_opens_the_running_library(s):
     # The opening at launch is off, so that every opening comes from a double-click; the server
     # takes seconds to start, long enough for a double-click while it starts.
     write_config(s, openBrowserAtLaunch=False)
@@ -146,7 +144,7 @@ def openings(s):
     return [line.rstrip("/") for line in read(s.browser_log).splitlines()]
 
 
-def scenario_second_start_opens_the_running_library(s):
+def test_second_start_opens_the_running_library(s):
     write_config(s, openBrowserAtLaunch=False)  # every opening comes from a second start
     s.make_runtime()
     url = f"http://127.0.0.1:{s.port}"
@@ -168,7 +166,7 @@ def scenario_second_start_opens_the_running_library(s):
     check(not s.target.processes_matching(s.tag), "the server outlived the tray")
 
 
-def scenario_second_start_after_the_server_ended_runs_a_new_tray(s):
+def test_second_start_after_the_server_ended_runs_a_new_tray(s):
     write_config(s, openBrowserAtLaunch=False)
     s.make_runtime()
     # The first tray's server (which inherits its environment) ends by itself after it ran.
@@ -196,7 +194,7 @@ def scenario_second_start_after_the_server_ended_runs_a_new_tray(s):
     check(s.finish(second) == 0, "the new tray did not end with status 0")
 
 
-def scenario_second_start_while_the_server_starts_does_nothing(s):
+def test_second_start_while_the_server_starts_does_nothing(s):
     write_config(s, openBrowserAtLaunch=False)
     pid_file = os.path.join(s.dir, "server.pid")
     s.make_runtime(ready_delay_ms="4000", pid_file=s.target.host_path(pid_file))
@@ -228,7 +226,7 @@ def stop_processes(s, sig):
             pass
 
 
-def scenario_quit_argument(s):
+def test_quit_argument(s):
     # None runs: status 0 at once, and nothing starts.
     status, err = start_again(s, "--quit")
     check(status == 0, f"--quit with no tray: status {status} {err!r}")

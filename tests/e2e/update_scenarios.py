@@ -1,14 +1,17 @@
 """Scenarios of updating: a signed release from a loopback release server, the control endpoint
 the library server uses, the hand-over to the installer, the balloon that announces a ready update,
 and the demo library in a browser."""
+import hashlib
+import json
 import os
 import re
 import shutil
 import subprocess
 import time
 
-from driver import Skipped, check, read, wait_until, write_config
-from wine_desktop import balloon_geometry, click_menu_entry, photograph_menu, screenshot
+from .. import driver
+from ..driver import check, only_on, read, wait_until, write_config
+from ..wine_desktop import balloon_geometry, click_menu_entry, photograph_menu, screenshot
 
 
 def downloaded_name(s, version):
@@ -20,37 +23,24 @@ class ReleaseServer:
     """A loopback release server: a signed manifest and an installer."""
 
     def __init__(self, scenario, version, installer):
-        import http.server
-        import threading
         self.installer = installer
         self.dir = os.path.join(scenario.dir, "release")
         os.makedirs(self.dir)
         with open(os.path.join(self.dir, "Kestrelbay-Setup.exe"), "wb") as f:
             f.write(installer)
-        directory = self.dir
-
-        class Handler(http.server.SimpleHTTPRequestHandler):
-            def __init__(self, *a):
-                super().__init__(*a, directory=directory)
-
-            def log_message(self, *a):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        port = self.httpd.server_address[1]
-        url = f"http://127.0.0.1:{port}/Kestrelbay-Setup.exe"
-        digest = __import__("hashlib").sha256(installer).hexdigest()
+        self.server = driver.ReleaseServer()
+        self.server.folder = self.dir
+        url = f"{self.server.base}Kestrelbay-Setup.exe"
+        digest = hashlib.sha256(installer).hexdigest()
         signature = sign(f"{version}\n{url}\n{digest}".encode(), scenario.dir)
         manifest = {"version": version, "url": url, "sha256": digest.upper(),
                     "signature": signature}
         with open(os.path.join(self.dir, "manifest.json"), "w") as f:
-            __import__("json").dump(manifest, f)
-        self.feed = f"http://127.0.0.1:{port}/manifest.json"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+            json.dump(manifest, f)
+        self.feed = f"{self.server.base}manifest.json"
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.server.close()
 
 
 def sign(message, workdir):
@@ -72,7 +62,7 @@ def sign(message, workdir):
     return base64.b64encode(sig).decode()
 
 
-def scenario_newer_signed_release_becomes_ready(s):
+def test_newer_signed_release_becomes_ready(s):
     installer = os.urandom(300_000) + b"installer tail"
     release = ReleaseServer(s, "1.0.3", installer)
     try:
@@ -178,7 +168,7 @@ class UpdateRoad:
         self.release.close()
 
 
-def scenario_library_server_installs_the_update_through_the_control_endpoint(s):
+def test_library_server_installs_the_update_through_the_control_endpoint(s):
     road = UpdateRoad(s, control="GET /status,POST /install,GET /status,POST /install",
                       readiness={"ready": False, "reasons": ["thumbnails are being generated"]})
     try:
@@ -207,11 +197,10 @@ def scenario_library_server_installs_the_update_through_the_control_endpoint(s):
         road.close()
 
 
-def scenario_installer_runs_from_its_file_where_memory_files_are_refused(s):
+@only_on("linux", "the sealed copy in memory is Linux's")
+def test_installer_runs_from_its_file_where_memory_files_are_refused(s):
     # Where the system refuses memfd_create, the installer still starts (from its own file),
     # and tray.log says that it could have been changed meanwhile.
-    if s.target.name != "linux":
-        raise Skipped("the sealed copy in memory is Linux's")
     check(s.target.deny_close_range, "--deny-close-range is needed for the Linux scenarios")
     road = UpdateRoad(s, control="POST /install")
     try:
@@ -229,7 +218,7 @@ def scenario_installer_runs_from_its_file_where_memory_files_are_refused(s):
         road.close()
 
 
-def scenario_two_install_requests_start_one_installer(s):
+def test_two_install_requests_start_one_installer(s):
     # The library server takes a second to say it may be stopped; a second request comes 0.2 s
     # after the first. Both may be accepted, but one installer works on the installation.
     import threading
@@ -263,7 +252,7 @@ def scenario_two_install_requests_start_one_installer(s):
         road.close()
 
 
-def scenario_changed_installer_is_not_started(s):
+def test_changed_installer_is_not_started(s):
     # The installer waits in the data directory, possibly for days: bytes changed there since
     # its download never run. The file goes, the entry says so, and the next check fetches it
     # again.
@@ -310,9 +299,8 @@ def scenario_changed_installer_is_not_started(s):
         road.close()
 
 
-def scenario_update_entry_installs_the_update(s):
-    if s.target.name != "windows":
-        raise Skipped("the headless Linux tray has no menu to click")
+@only_on("windows", "the headless Linux tray has no menu to click")
+def test_update_entry_installs_the_update(s):
     road = UpdateRoad(s)
     try:
         proc = road.start()
@@ -325,11 +313,10 @@ def scenario_update_entry_installs_the_update(s):
         road.close()
 
 
-def scenario_browser_walks_the_update_road(s):
+@only_on("linux", "the demo library runs on the build machine's Node.js, not under Wine")
+def test_browser_walks_the_update_road(s):
     """The demo library (Node.js) under the tray, in headless Chromium: the page shows the ready
     update, "Install" first waits for the thumbnail job, then hands over to the installer."""
-    if s.target.name != "linux":
-        raise Skipped("the demo library runs on the build machine's Node.js, not under Wine")
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(here))
     node = shutil.which("node") or shutil.which("nodejs")
@@ -367,13 +354,12 @@ def scenario_browser_walks_the_update_road(s):
         release.close()
 
 
-def scenario_ready_update_shows_one_balloon_per_version(s):
+@only_on("windows", "the balloon is the Windows icon's; the Linux notification is tested in the "
+                    "panel test")
+def test_ready_update_shows_one_balloon_per_version(s):
     """The balloon that announces a ready update, once per version across restarts. Wine's
     balloon takes no clicks (it stays shown and the program hears nothing), so the click on it is
     left to the tray's unit tests (the shell's click message) and the core tests (what it does)."""
-    if s.target.name != "windows":
-        raise Skipped("the balloon is the Windows icon's; the Linux notification is tested in the "
-                      "panel test")
     road = UpdateRoad(s)
     config = write_config(s, openBrowserAtLaunch=False)
     config_path = os.path.join(s.data_dir, "desktop-config.json")

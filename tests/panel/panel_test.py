@@ -1,42 +1,34 @@
-#!/usr/bin/env python3
 """The Linux desktop tray in a real panel, and the fatal-error dialog on a real display.
 
-    panel_test.py --program PATH --fake-server PATH --fake-installer PATH
-                  --fake-notifications PATH --results FILE.xml --artifacts DIR [scenario ...]
+    python3 -m pytest tests/panel --program PATH --fake-server PATH --fake-installer PATH
+                      --fake-notifications PATH --artifacts DIR [-k SCENARIO]
 
-Each scenario starts its own desktop: an X server (Xvfb, on a free display from :180 to :189),
-a private session bus (dbus-daemon, with the standard service folders so that xfconfd starts on
-demand) and xfce4-panel with only its status tray plugin, configured through its xfconf file so
-that no first-run dialog appears. It runs the built program as a user would, looks at the screen
-with ImageMagick's import and clicks with xdotool; screenshots are kept in the artifacts folder.
-A scenario that needs a notifications service starts the fake one (tests/fixtures/
-fake_notifications) on the desktop's bus, and watches the item's method calls with dbus-monitor.
-Every process a scenario starts is ended by it. Results are written as a JUnit file so that the
-project's test runner counts them.
+Each scenario has its own desktop (the fixture `desktop`, see conftest.py): an X server (Xvfb,
+on a free display from :180 to :189), a private session bus (dbus-daemon, with the standard
+service folders so that xfconfd starts on demand) and xfce4-panel with only its status tray
+plugin, configured through its xfconf file so that no first-run dialog appears; the scenario
+starts it, with or without the panel. It runs the built program as a user would (the fixture
+`s`), looks at the screen with ImageMagick's import and clicks with xdotool; screenshots are
+kept in the artifacts folder. A scenario that needs a notifications service starts the fake one
+(tests/fixtures/fake_notifications) on the desktop's bus, and watches the item's method calls
+with dbus-monitor. Every process a scenario starts is ended by its fixtures.
 """
-import argparse
 import json
 import os
 import re
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-import driver  # noqa: E402  (the checks, waits and runner the end-to-end scenarios use)
-from driver import Failure, check, read, run_suite  # noqa: E402
-from update_scenarios import ReleaseServer  # noqa: E402  (a signed release on 127.0.0.1)
+from .. import driver
+from ..driver import MENU_LAYOUT, Failure, check, read
+from ..e2e.update_scenarios import ReleaseServer  # a signed release on 127.0.0.1
 
 TIMEOUT = 30.0
 PANEL_HEIGHT = 32
 SCREEN = (800, 600)
 ITEM_NAME = re.compile(r"org\.kde\.StatusNotifierItem-(\d+)-1")
-# The menu as the program builds it: its entries from the top, None for a separator.
-MENU_LAYOUT = ["status", "version", None, "launch at login", "open browser", None, "update",
-               None, "quit"]
 
 PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
@@ -270,16 +262,13 @@ def pids_with_environment(entry):
 
 
 class Scenario(driver.Scenario):
-    """One desktop, one program folder: an end-to-end scenario of the Linux build whose program
-    runs on the scenario's own desktop."""
+    """One program folder on one desktop: an end-to-end scenario of the Linux build whose
+    program runs on the scenario's own desktop."""
 
-    def __init__(self, args, name):
-        target = driver.Target(argparse.Namespace(
-            target="linux", program=args.program, fake_server=args.fake_server,
-            fake_installer=args.fake_installer, deny_close_range=None, artifacts=args.artifacts))
+    def __init__(self, target, args, name, desktop):
         super().__init__(target, name)
         self.args = args
-        self.desktop = Desktop(os.path.join(self.dir, "desktop"), args.fake_notifications)
+        self.desktop = desktop
 
     def base_env(self):
         return dict(self.desktop.env)
@@ -293,13 +282,6 @@ class Scenario(driver.Scenario):
     def artifact(self, name):
         return self.desktop.save_screenshot(self.args.artifacts, name)
 
-    def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        self.desktop.close()
-        super().close()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -378,7 +360,7 @@ def click_entry(s, icon, entry, until):
     wait_until(lambda: menu_window(s) is None, "the menu to close")
 
 
-def scenario_panel_shows_the_item_and_its_menu_runs_the_entries(s):
+def test_panel_shows_the_item_and_its_menu_runs_the_entries(s):
     s.desktop.start()
     pid_file = os.path.join(s.dir, "server.pid")
     s.make_runtime(child="1", ready_delay_ms="100", pid_file=pid_file)
@@ -419,7 +401,7 @@ def scenario_panel_shows_the_item_and_its_menu_runs_the_entries(s):
         PANEL_BACKGROUND, 0, 0, SCREEN[0], PANEL_HEIGHT), "the icon to leave the panel")
 
 
-def scenario_missing_runtime_shows_xmessage(s):
+def test_missing_runtime_shows_xmessage(s):
     s.desktop.start()
     # Only xmessage among the dialog programs, as on a desktop without zenity and kdialog.
     os.symlink(shutil.which("xmessage"), os.path.join(s.bin_dir, "xmessage"))
@@ -461,7 +443,7 @@ def primary_click(s, icon, proc, activate_log, count):
     check("method return" in out, f"the program did not answer a Ping: {out!r}")
 
 
-def scenario_primary_click_opens_the_running_library(s):
+def test_primary_click_opens_the_running_library(s):
     s.desktop.start()
     driver.write_config(s, openBrowserAtLaunch=False)
     activate_log = s.desktop.monitor(
@@ -510,7 +492,7 @@ def update_entry_ready(s, proc, version):
     return f'string "Install Kestrelbay {version}"' in out
 
 
-def scenario_ready_update_notified_once_its_click_installs(s):
+def test_ready_update_notified_once_its_click_installs(s):
     s.desktop.start()
     record = os.path.join(s.dir, "notifications.jsonl")
     service = s.desktop.start_notifications(record)
@@ -593,7 +575,7 @@ def start_again(s, *args):
     return s.finish(proc), s.stderr(proc)
 
 
-def scenario_no_status_area_notice(s):
+def test_no_status_area_notice(s):
     s.desktop.start(panel=False)  # a bus and a notifications service, no watcher
     record = os.path.join(s.dir, "notifications.jsonl")
     service = s.desktop.start_notifications(record)
@@ -630,7 +612,7 @@ def scenario_no_status_area_notice(s):
     check(len(notify_calls(record)) == 1, f"notifications: {notify_calls(record)!r}")
 
 
-def scenario_panel_second_start(s):
+def test_panel_second_start(s):
     s.desktop.start()
     record = os.path.join(s.dir, "notifications.jsonl")
     s.desktop.start_notifications(record)
@@ -691,7 +673,7 @@ def quiet_for(pid, seconds):
     return sum(after.get(t, n) - n for t, n in before.items())
 
 
-def scenario_figures_item_against_headless(s):
+def test_figures_item_against_headless(s):
     s.desktop.start()
     s.make_runtime(ready_delay_ms="50")
     lines = []
@@ -724,36 +706,3 @@ def scenario_figures_item_against_headless(s):
     print("\n".join(lines), flush=True)
     check(results["status item"][1] == 0,
           f"the program woke {results['status item'][1]} times in 10 s with the item shown")
-
-
-SCENARIOS = {
-    name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")
-}
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--fake-server", required=True)
-    ap.add_argument("--fake-installer", required=True)
-    ap.add_argument("--fake-notifications", required=True)
-    ap.add_argument("--results", required=True)
-    ap.add_argument("--artifacts", required=True)
-    ap.add_argument("scenarios", nargs="*")
-    args = ap.parse_args()
-    args.program = os.path.abspath(args.program)
-    args.fake_server = os.path.abspath(args.fake_server)
-    args.fake_installer = os.path.abspath(args.fake_installer)
-    args.fake_notifications = os.path.abspath(args.fake_notifications)
-    names = args.scenarios or list(SCENARIOS)
-
-    def details(s):
-        out = "".join(f"\n--- stderr of start {i}:\n{s.stderr(p)}" for i, p in enumerate(s.procs))
-        return out + f"\n--- panel.log:\n{read(os.path.join(s.desktop.root, 'panel.log'))}"
-
-    return run_suite("panel-linux", "panel.linux", names, SCENARIOS,
-                     lambda name: Scenario(args, name), details, args.results)
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,8 +1,8 @@
-#!/usr/bin/env python3
 """How long a rollback and a probation take on Linux, with releases made by tools/release.
 
-    tests/installer/linux/bench_rollback.py --fake-server PATH --build-root DIR [RUNS]
-                                            [--stand-in-proof]
+    python3 -m tests.installer.linux.bench_rollback --fake-server PATH --build-root DIR [RUNS]
+                                                    [--stand-in-proof]
+    (from the repository root)
 
 Each run installs 1.0.2, starts it, and hands over (POST /install) to a 1.0.3 whose node-runtime
 can't be executed: the time from the installer starting 1.0.3 to 1.0.2's server printing its
@@ -17,11 +17,9 @@ import os
 import re
 import shutil
 import statistics
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import installer_test as t  # noqa: E402
+from . import installer_test as t
 
 
 def log_time(log, pattern):

@@ -1,30 +1,28 @@
-#!/usr/bin/env python3
 """The Linux installer, tried as a user's machine would meet it, in a sandboxed home.
 
-    installer_test.py archive --program PATH --fake-server PATH --exchange-helper PATH
-                      --results FILE.xml [scenario ...]
-    installer_test.py road --fake-server PATH --build-root DIR --results FILE.xml
-                      [--stand-in-proof] [scenario ...]
+    python3 -m pytest tests/installer/linux -m "not road" --program PATH --fake-server PATH
+                      --exchange-helper PATH [-k SCENARIO]
+    python3 -m pytest tests/installer/linux -m road --fake-server PATH --build-root DIR
+                      [--stand-in-proof] [-k SCENARIO]
 
-"archive": installer/linux/build-archive packs the given program twice (1.0.2 and 1.0.3, the fake
-library server as the runtime), and each scenario installs, updates, interrupts and uninstalls
-them in a home of its own. The archive is started as the program starts it: opened, and run
-through /proc/self/fd/N with /SILENT /CLOSEAPPLICATIONS.
+The archive scenarios (unmarked): installer/linux/build-archive packs the given program twice
+(1.0.2 and 1.0.3, the fake library server as the runtime), and each scenario installs, updates,
+interrupts and uninstalls them in a home of its own. The archive is started as the program
+starts it: opened, and run through /proc/self/fd/N with /SILENT /CLOSEAPPLICATIONS.
 
-"road": tools/release makes releases 1.0.2 and 1.0.3 (test key, a loopback base address that
-this driver serves), and an installed 1.0.2 updates itself to a running 1.0.3. The release
-builds go to --build-root, kept between runs so that a second run only recompiles what the
-version and the address change. Releases whose 1.0.3 cannot start, never gets ready or is fine
-are handed over to and rolled back (or kept), also with the update's probation cut short
-(--stand-in-proof lets the driver write a new version's proof of start in the program's place).
+The release road (marked road): tools/release makes releases 1.0.2 and 1.0.3 (test key, a
+loopback base address that this driver serves), and an installed 1.0.2 updates itself to a
+running 1.0.3. The release builds go to --build-root, kept between runs so that a second run
+only recompiles what the version and the address change. Releases whose 1.0.3 cannot start,
+never gets ready or is fine are handed over to and rolled back (or kept), also with the update's
+probation cut short (--stand-in-proof lets the driver write a new version's proof of start in
+the program's place).
 
 An update keeps the previous version until the new program proves that it starts. In the archive
 suite the one build's program never names the archive's version as its own, so the driver
-writes that proof in its place (ProofStandIn).
-
-Results are written as a JUnit file for the project's test runner.
+writes that proof in its place (ProofStandIn). Each scenario has a home of its own (the fixture
+`s`, a Sandbox); the archives, and the road's releases, are made once per run (conftest.py).
 """
-import argparse
 import hashlib
 import json
 import os
@@ -33,20 +31,18 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
 import time
-import traceback
 import urllib.request
-import xml.etree.ElementTree as ET
+
+import pytest
+
+from ... import driver  # the checks and waits the end-to-end scenarios use
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 TIMEOUT = 30.0
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import driver  # noqa: E402  (the checks and waits the end-to-end scenarios use)
-
 
 Failure, check, read, free_port = driver.Failure, driver.check, driver.read, driver.free_port
 
@@ -551,7 +547,7 @@ def last_run_log(s):
     return "\n".join(lines[starts[-1]:]) if starts else ""
 
 
-def scenario_fresh_install_lays_out_the_program_and_its_entries(s, archives):
+def test_fresh_install_lays_out_the_program_and_its_entries(s, archives):
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
     modes = {s.dest: 0o755, s.program: 0o755, os.path.join(s.dest, "uninstall"): 0o755,
              os.path.join(s.dest, "kestrelbay.png"): 0o644, s.launcher: 0o755,
@@ -589,7 +585,7 @@ def scenario_fresh_install_lays_out_the_program_and_its_entries(s, archives):
               f"{command}: the server ran in {ran_in!r}")
 
 
-def scenario_entries_carry_a_home_with_control_characters(s, archives):
+def test_entries_carry_a_home_with_control_characters(s, archives):
     """A home folder whose name holds a tab, a line feed and a backslash: the entries escape
     them, and read back they run the launcher."""
     t = Sandbox("controls", home_name="tab\there\nnew line \\ back")
@@ -611,7 +607,7 @@ def scenario_entries_carry_a_home_with_control_characters(s, archives):
         t.close()
 
 
-def scenario_update_closes_the_program_and_starts_the_new_one(s, archives):
+def test_update_closes_the_program_and_starts_the_new_one(s, archives):
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
     # The user's data, and an autostart entry written for another copy of the program.
     write(os.path.join(s.data, "desktop-config.json"), config_text(s.port), 0o600)
@@ -660,7 +656,7 @@ def scenario_update_closes_the_program_and_starts_the_new_one(s, archives):
     stop_program(pid)
 
 
-def scenario_running_program_without_closeapplications_is_waited_for(s, archives):
+def test_running_program_without_closeapplications_is_waited_for(s, archives):
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
     program = s.start_program()
     wait_until(lambda: read(s.ready_file), "the program to start")
@@ -688,7 +684,7 @@ KILL_POINTS = [
 ]
 
 
-def scenario_killed_update_leaves_a_program_that_starts(s, archives):
+def test_killed_update_leaves_a_program_that_starts(s, archives):
     for point, two_renames, survivor, update in KILL_POINTS:
         case = f"{update}: killed at {point}{' (two renames)' if two_renames else ''}"
         update = getattr(archives, update)
@@ -732,7 +728,7 @@ def scenario_killed_update_leaves_a_program_that_starts(s, archives):
         stop_program(started_program(s))
 
 
-def scenario_release_installer_has_no_test_stop_points(s, archives):
+def test_release_installer_has_no_test_stop_points(s, archives):
     """An archive built without --test-stop-points, as a release's is, and the uninstaller it
     installs run through every point that KESTRELBAY_INSTALLER_TEST_STOP_AT names."""
     for point in ("locked", "unpacked", "closed", "swapped"):
@@ -749,7 +745,7 @@ def scenario_release_installer_has_no_test_stop_points(s, archives):
     check("stopped at" not in s.log(), f"a release's installer stopped:\n{s.log()}")
 
 
-def scenario_second_installer_waits_and_writes_nothing(s, archives):
+def test_second_installer_waits_and_writes_nothing(s, archives):
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
     first = s.run_installer(archives.b, stop_at="unpacked")
     before = s.snapshot(skip=(s.log_file,))
@@ -767,7 +763,7 @@ def scenario_second_installer_waits_and_writes_nothing(s, archives):
     stop_program(started_program(s))
 
 
-def scenario_one_installer_at_a_time_across_an_uninstall(s, archives):
+def test_one_installer_at_a_time_across_an_uninstall(s, archives):
     """The run that holds the lock ends while an installer waits for it, and a second installer
     comes after: the two installers still run one after the other. The run that held it is an
     uninstaller, or an installer whose lock file was removed meanwhile (as an uninstaller of an
@@ -809,7 +805,7 @@ def scenario_one_installer_at_a_time_across_an_uninstall(s, archives):
             stop_program(started_program(s))
 
 
-def scenario_update_during_a_probation_waits_for_it(s, archives):
+def test_update_during_a_probation_waits_for_it(s, archives):
     """The installer that watches a new version's first start holds the lock: a second update
     waits for the probation to end, and then replaces the version that proved itself."""
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
@@ -848,7 +844,7 @@ ROLLBACK_POINTS = [
 ]
 
 
-def scenario_rollback_cut_short_is_finished_by_the_launcher(s, archives):
+def test_rollback_cut_short_is_finished_by_the_launcher(s, archives):
     """A 1.0.3 that cannot start is rolled back, in one swap or two renames; a rollback killed
     at any of its points is finished by the next start from the launcher. Each ends with 1.0.2
     running, 1.0.3 recorded as failed and the restored notice written."""
@@ -886,7 +882,7 @@ def scenario_rollback_cut_short_is_finished_by_the_launcher(s, archives):
         stop_program(started_program(s))
 
 
-def scenario_uninstall_removes_the_program_and_keeps_the_data(s, archives):
+def test_uninstall_removes_the_program_and_keeps_the_data(s, archives):
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
     write(os.path.join(s.data, "desktop-config.json"), config_text(s.port), 0o600)
     write(s.autostart, autostart_text(s.program), 0o600)
@@ -907,7 +903,7 @@ def scenario_uninstall_removes_the_program_and_keeps_the_data(s, archives):
     check("Kestrelbay is uninstalled" in s.log(), f"log:\n{s.log()}")
 
 
-def scenario_unknown_arguments_are_refused_before_anything_is_written(s, archives):
+def test_unknown_arguments_are_refused_before_anything_is_written(s, archives):
     out = subprocess.run([archives.a, "/SILENT", "/DIR=elsewhere"], env=s.env(),
                          capture_output=True, text=True, timeout=TIMEOUT)
     check(out.returncode == 2, f"exit status {out.returncode}, expected 2")
@@ -915,7 +911,7 @@ def scenario_unknown_arguments_are_refused_before_anything_is_written(s, archive
     check(s.snapshot() == {}, f"files written: {sorted(s.snapshot())}")
 
 
-def scenario_damaged_archive_changes_nothing(s, archives):
+def test_damaged_archive_changes_nothing(s, archives):
     """A download cut short, or bytes changed inside the program's tree, is refused with a
     message that says so, and the installed version stays as it was."""
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
@@ -943,7 +939,7 @@ def scenario_damaged_archive_changes_nothing(s, archives):
         check(s.installed_version() == "1.0.2", f"{case}: version {s.installed_version()!r}")
 
 
-def scenario_update_with_the_same_runtime_links_it_and_skips_its_member(s, archives):
+def test_update_with_the_same_runtime_links_it_and_skips_its_member(s, archives):
     """A 1.0.3 whose runtime is the installed one links it into the new tree instead of
     unpacking it: during the probation both trees share the runtime's files, and the runtime
     member is never read (a damaged one installs all the same, while it is refused where the
@@ -998,7 +994,7 @@ def scenario_update_with_the_same_runtime_links_it_and_skips_its_member(s, archi
             s.smoke_test()
 
 
-def scenario_reused_runtime_is_copied_where_hard_links_fail(s, archives):
+def test_reused_runtime_is_copied_where_hard_links_fail(s, archives):
     """Where the file system refuses hard links (a cp that fails to link, here), the installed
     runtime is copied into the new tree instead, and its member still skipped."""
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
@@ -1019,7 +1015,7 @@ def scenario_reused_runtime_is_copied_where_hard_links_fail(s, archives):
           "the program does not start from the installation")
 
 
-def scenario_update_with_another_runtime_unpacks_it(s, archives):
+def test_update_with_another_runtime_unpacks_it(s, archives):
     """A 1.0.3 whose runtime differs unpacks its own: the new tree shares no file with the
     previous one, and its runtime is the archive's."""
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
@@ -1062,7 +1058,7 @@ DAMAGES = [
 ]
 
 
-def scenario_damaged_installed_runtime_is_unpacked_instead_of_reused(s, archives):
+def test_damaged_installed_runtime_is_unpacked_instead_of_reused(s, archives):
     """An installed runtime that is no longer as it was installed is not linked into the new
     version: the new one unpacks its own runtime, which is whole again."""
     for case, damage in DAMAGES:
@@ -1080,7 +1076,7 @@ def scenario_damaged_installed_runtime_is_unpacked_instead_of_reused(s, archives
               f"{case}: the program does not start from the installation")
 
 
-def scenario_rollback_after_a_reused_runtime_restores_the_whole_previous_version(s, archives):
+def test_rollback_after_a_reused_runtime_restores_the_whole_previous_version(s, archives):
     """A 1.0.3 that exits at once, with 1.0.2's runtime linked into it, is rolled back: 1.0.2
     is back whole (its runtime's files no longer shared with anything), and starts."""
     check(s.run_installer(archives.a) == 0, f"install failed:\n{s.log()}")
@@ -1103,10 +1099,6 @@ def scenario_rollback_after_a_reused_runtime_restores_the_whole_previous_version
           "the restored program does not start from the installation")
 
 
-ARCHIVE_SCENARIOS = {n[len("scenario_"):]: f for n, f in list(globals().items())
-                     if n.startswith("scenario_")}
-
-
 # ---------------------------------------------------------------------------------------------
 # The release road
 
@@ -1119,7 +1111,8 @@ def release(args, version, runtime, base, out, *extra):
     return subprocess.run(command, capture_output=True, text=True, timeout=1500)
 
 
-def road_scenario_release_refuses_the_test_key(s, args):
+@pytest.mark.road
+def test_release_refuses_the_test_key(s, args):
     runtime = os.path.join(s.dir, "runtime")
     make_runtime(runtime, args.fake_server, "1.0.3")
     out = os.path.join(s.dir, "release")
@@ -1137,7 +1130,8 @@ def road_scenario_release_refuses_the_test_key(s, args):
           "something was made before the refusal")
 
 
-def road_scenario_signing_key_changes_without_stranding_a_program(s, args):
+@pytest.mark.road
+def test_signing_key_changes_without_stranding_a_program(s, args):
     """The signing key changes over two releases: 1.0.2 trusts key A (the test key); 1.0.3 is
     signed with A and trusts A and a new key B; 1.0.4 is signed with B and trusts B alone. An
     installed 1.0.2 refuses 1.0.4, takes 1.0.3, and 1.0.3 then takes 1.0.4."""
@@ -1247,7 +1241,8 @@ def server_environment(path):
     return env["KESTRELBAY_DESKTOP_CONTROL_URL"], env["KESTRELBAY_DESKTOP_TOKEN"]
 
 
-def road_scenario_installed_release_updates_itself_to_the_next(s, args):
+@pytest.mark.road
+def test_installed_release_updates_itself_to_the_next(s, args):
     server = driver.ReleaseServer()
     try:
         releases = {}
@@ -1562,11 +1557,13 @@ def failed_version_is_not_offered_again(s, r, args, what):
     shutil.rmtree(folder)
 
 
-def road_scenario_update_that_does_not_start_is_rolled_back(s, args):
+@pytest.mark.road
+def test_update_that_does_not_start_is_rolled_back(s, args):
     update_through_the_program(s, args, HANDOVER_CASES[:2])
 
 
-def road_scenario_update_that_starts_keeps_nothing_of_the_old(s, args):
+@pytest.mark.road
+def test_update_that_starts_keeps_nothing_of_the_old(s, args):
     update_through_the_program(s, args, HANDOVER_CASES[2:])
 
 
@@ -1629,85 +1626,11 @@ def cut_short(s, args, cases):
         stop_program(started_program(s))
 
 
-def road_scenario_probation_cut_short_puts_back_a_version_that_never_gets_ready(s, args):
+@pytest.mark.road
+def test_probation_cut_short_puts_back_a_version_that_never_gets_ready(s, args):
     cut_short(s, args, CUT_SHORT_CASES[:2])
 
 
-def road_scenario_probation_cut_short_keeps_a_version_that_started(s, args):
+@pytest.mark.road
+def test_probation_cut_short_keeps_a_version_that_started(s, args):
     cut_short(s, args, CUT_SHORT_CASES[2:])
-
-
-ROAD_SCENARIOS = {n[len("road_scenario_"):]: f for n, f in list(globals().items())
-                  if n.startswith("road_scenario_")}
-
-
-# ---------------------------------------------------------------------------------------------
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("suite", choices=["archive", "road"])
-    ap.add_argument("--program")
-    ap.add_argument("--fake-server", required=True)
-    ap.add_argument("--exchange-helper")
-    ap.add_argument("--build-root")
-    ap.add_argument("--results", required=True)
-    ap.add_argument("--stand-in-proof", action="store_true",
-                    help="road: where the program does not write its proof of start, the driver "
-                         "writes it in its place")
-    ap.add_argument("scenarios", nargs="*")
-    args = ap.parse_intermixed_args()
-    args.fake_server = os.path.abspath(args.fake_server)
-
-    suite = ET.Element("testsuite", name=f"installer-linux-{args.suite}")
-    work = tempfile.mkdtemp(prefix="kb-installer-work-")
-    passed = failed = skipped = 0
-    try:
-        if args.suite == "archive":
-            scenarios = ARCHIVE_SCENARIOS
-            context = Archives(args, work)
-            # One build packed as two versions: its program never names the archive's version
-            # as its own, so the driver proves the new version's start in its place.
-            Sandbox.STAND_IN_PROOF = True
-        else:
-            scenarios = ROAD_SCENARIOS
-            args.build_root = os.path.abspath(args.build_root)
-            args.work = work
-            args.releases = None
-            context = args
-            Sandbox.STAND_IN_PROOF = args.stand_in_proof
-        names = args.scenarios or list(scenarios)
-        for name in names:
-            s = Sandbox(name)
-            case = ET.SubElement(suite, "testcase", classname=f"installer.linux.{args.suite}",
-                                 name=name)
-            start = time.monotonic()
-            try:
-                scenarios[name](s, context)
-                passed += 1
-                print(f"[ PASSED ] {name} ({time.monotonic() - start:.1f}s)", flush=True)
-            except driver.Skipped as e:
-                skipped += 1
-                ET.SubElement(case, "skipped", message=str(e))
-                print(f"[ SKIPPED ] {name}: {e}", flush=True)
-            except Exception as e:  # a scenario's failure, whatever raised it
-                failed += 1
-                detail = "".join(traceback.format_exception(e))
-                detail += f"\n--- installer log:\n{s.log()}"
-                ET.SubElement(case, "failure", message=str(e)).text = detail
-                print(f"[ FAILED ] {name}: {e}\n{detail}", flush=True)
-            finally:
-                case.set("time", f"{time.monotonic() - start:.3f}")
-                s.close()
-    finally:
-        if getattr(args, "releases", None):
-            args.releases.close()
-        shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
-    ET.ElementTree(suite).write(args.results)
-    print(driver.closing_line(passed, failed, skipped))
-    return 1 if failed else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

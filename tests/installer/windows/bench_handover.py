@@ -3,7 +3,8 @@
 the new version's control endpoint answering, with a given runtime and with the demo runtime,
 in the same run.
 
-    bench_handover.py --fake-server node-runtime.exe --build-root DIR [--runtime DIR] [--runs 5]
+    python3 -m tests.installer.windows.bench_handover --fake-server node-runtime.exe
+                    --build-root DIR [--runtime DIR] [--runs 5]
 
 --runtime DIR: a folder whose files (a copy of them) are the payload of the runtime of both
 releases, beside the fake library server as node-runtime.exe; without it the demo runtime (the
@@ -28,12 +29,10 @@ import tempfile
 import time
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from setup_fixture import (  # noqa: E402
+from ... import driver
+from .setup_fixture import (
     ROOT, Prefix, Scenario, check, config_text, make_runtime, read, stripped,
     wait_for_probation_end, wait_until)
-import driver  # noqa: E402  (on the path once setup_fixture is loaded)
 
 
 def control(url, token, method, path, timeout=10):

@@ -1,11 +1,11 @@
-#!/usr/bin/env python3
 """How long a silent update takes under Wine, with the runtime unchanged between the two
 releases: a small runtime (the fake library server) and a large one (the same plus EXTRA_MB of
 module-like files), each with the setups of this tree and, with --before REV, with the setups of
 installer/windows as it was at that revision (which unpack the runtime every time).
 
-    bench_update.py --program Kestrelbay.exe --fake-server node-runtime.exe
-                    [--extra-mb 100] [--runs 5] [--before REV] [--work DIR]
+    python3 -m tests.installer.windows.bench_update --program Kestrelbay.exe
+                    --fake-server node-runtime.exe [--extra-mb 100] [--runs 5] [--before REV]
+                    [--work DIR]                              (from the repository root)
 
 Each run installs 1.0.2 (not timed), then runs the 1.0.3 setup /SILENT over it and measures the
 time from its start until the new program's tray is up (its ready file), and until the setup
@@ -28,10 +28,10 @@ import sys
 import tempfile
 import time
 
+from .setup_fixture import Prefix, Scenario, check, make_runtime, read, stripped, wait_until
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, HERE)
-from setup_fixture import Prefix, Scenario, check, make_runtime, read, stripped, wait_until  # noqa
 
 
 def module_text(rng, words, size):

@@ -10,8 +10,10 @@ import subprocess
 import time
 import urllib.request
 
-from setup_scenarios import close_fatal_dialog
-from setup_fixture import (
+import pytest
+
+from ... import driver, wine_desktop  # wine_desktop: the tray menu as a user clicks it
+from .setup_fixture import (
     ROOT,
     UNINSTALL_KEY,
     Failure,
@@ -25,9 +27,10 @@ from setup_fixture import (
     wait_for_probation_end,
     wait_until,
 )
+from .setup_scenarios import close_fatal_dialog
 
-import driver  # noqa: E402  (on the path once setup_fixture is loaded)
-import wine_desktop  # noqa: E402  (the tray menu as a user clicks it)
+# The road's scenarios run on its releases (the fixture `road`), not on the setups.
+pytestmark = pytest.mark.road
 
 
 class Road:
@@ -222,7 +225,7 @@ def road_expect_1_0_3(s, old, data, run_value):
     s.close_trays()
 
 
-def road_scenario_library_server_installs_the_update_through_the_control_endpoint(s):
+def test_library_server_installs_the_update_through_the_control_endpoint(s):
     old, data, run_value = road_start_1_0_2(s)
     url, token = control_endpoint(s.releases, "1.0.2")
     status, body = control(url, token, "POST", "/install")
@@ -230,7 +233,7 @@ def road_scenario_library_server_installs_the_update_through_the_control_endpoin
     road_expect_1_0_3(s, old, data, run_value)
 
 
-def road_scenario_update_entry_of_the_menu_installs_the_update(s):
+def test_update_entry_of_the_menu_installs_the_update(s):
     old, data, run_value = road_start_1_0_2(s)
     try:
         wine_desktop.click_menu_entry("update", lambda: old.poll() is not None)
@@ -239,7 +242,7 @@ def road_scenario_update_entry_of_the_menu_installs_the_update(s):
     road_expect_1_0_3(s, old, data, run_value)
 
 
-def road_scenario_after_the_key_change_an_update_signed_with_the_new_key_is_taken(s):
+def test_after_the_key_change_an_update_signed_with_the_new_key_is_taken(s):
     """1.0.2 (trusting key A) takes 1.0.3 (signed with A, trusting A and B); 1.0.3's program
     then refuses a 1.0.4 signed with a key it does not trust, and takes one signed with B."""
     road = s.releases
@@ -280,7 +283,7 @@ def road_scenario_after_the_key_change_an_update_signed_with_the_new_key_is_take
         road.server.folder = os.path.join(road.work, "release-1.0.3")
     s.close_trays()
 
-def road_scenario_update_that_does_not_start_is_rolled_back_to_the_running_1_0_2(s):
+def test_update_that_does_not_start_is_rolled_back_to_the_running_1_0_2(s):
     p, road = s.prefix, s.releases
     # How 1.0.3 fails, and the probation's bound: long enough to close the dialog first.
     for variant, bound in (("not-a-program", "30"), ("never-ready", "10")):
@@ -355,9 +358,3 @@ def failed_version_is_not_offered_again(road, url, token, what):
               f"{what}: 1.0.4 is not offered: {body}")
     finally:
         road.server.folder = os.path.join(road.work, "release-1.0.3")
-
-
-ROAD_SCENARIOS = {
-    name[len("road_scenario_"):]: fn for name, fn in globals().items()
-    if name.startswith("road_scenario_")
-}

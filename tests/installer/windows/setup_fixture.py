@@ -9,14 +9,14 @@ import re
 import signal
 import shutil
 import subprocess
-import sys
 import tempfile
 import types
 
+from ... import driver  # the checks and waits the end-to-end scenarios use
+from ...wine_desktop import require_environment
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import driver  # noqa: E402  (the checks and waits the end-to-end scenarios use)
 
 TIMEOUT = 45.0
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrelbay"
@@ -55,8 +55,7 @@ class Prefix:
     """The Wine prefix: where the setup installs, and what is running in it."""
 
     def __init__(self):
-        check(os.environ.get("WINEPREFIX"), "WINEPREFIX must be set (tools/test sets it)")
-        check(os.environ.get("DISPLAY"), "DISPLAY must be set (tools/test sets it)")
+        require_environment()
         self.root = os.path.abspath(os.environ["WINEPREFIX"])
         user = getpass.getuser()
         home = os.path.join(self.root, "drive_c", "users", user)

@@ -7,7 +7,7 @@ import signal
 import subprocess
 import time
 
-from setup_fixture import (
+from .setup_fixture import (
     UNINSTALL_KEY,
     Failure,
     check,
@@ -20,7 +20,7 @@ from setup_fixture import (
 )
 
 
-def scenario_silent_install_and_uninstall(s):
+def test_silent_install_and_uninstall(s):
     data = s.make_data_dir()
     check(s.setup("1.0.2", "/SILENT") == 0, "the silent install failed")
     p = s.prefix
@@ -79,7 +79,7 @@ def scenario_silent_install_and_uninstall(s):
           "tray.log changed")
 
 
-def scenario_update_closes_the_running_program_and_starts_the_new_one(s):
+def test_update_closes_the_running_program_and_starts_the_new_one(s):
     p = s.prefix
     s.install("1.0.2")
     data = s.make_data_dir()
@@ -120,7 +120,7 @@ def scenario_update_closes_the_running_program_and_starts_the_new_one(s):
     s.close_trays()
 
 
-def scenario_running_program_without_close_switch_fails_and_changes_nothing(s):
+def test_running_program_without_close_switch_fails_and_changes_nothing(s):
     p = s.prefix
     s.install("1.0.2")
     tray = s.start_tray()
@@ -139,7 +139,7 @@ def scenario_running_program_without_close_switch_fails_and_changes_nothing(s):
     check(s.finish(tray) == 0, "Kestrelbay did not end after the close request")
 
 
-def scenario_stopped_update_leaves_a_program_that_starts(s):
+def test_stopped_update_leaves_a_program_that_starts(s):
     p = s.prefix
     # Where the update is stopped, and what then holds a whole program: the previous version
     # in its place, the previous version moved aside, the new version in its place.
@@ -207,7 +207,7 @@ def scenario_stopped_update_leaves_a_program_that_starts(s):
         s.smoke_test()
 
 
-def scenario_release_setup_has_no_pause_points(s):
+def test_release_setup_has_no_pause_points(s):
     """A setup built without --test-stop-points, as a release's is, runs through every point
     that KESTRELBAY_SETUP_PAUSE_AT names."""
     p = s.prefix
@@ -221,7 +221,7 @@ def scenario_release_setup_has_no_pause_points(s):
         check(s.installed_version() == "1.0.2", f"not 1.0.2 after the install ({point})")
 
 
-def scenario_incomplete_unpack_fails_and_keeps_the_installed_program(s):
+def test_incomplete_unpack_fails_and_keeps_the_installed_program(s):
     p = s.prefix
     s.install("1.0.2")
     lines = len(p.log_lines())
@@ -239,7 +239,7 @@ def scenario_incomplete_unpack_fails_and_keeps_the_installed_program(s):
     s.smoke_test()
 
 
-def scenario_interactive_install_ends_with_a_start_choice(s):
+def test_interactive_install_ends_with_a_start_choice(s):
     p = s.prefix
     proc = s.start([s.releases.setup("1.0.3")])
     title = "Kestrelbay 1.0.3 Setup"
@@ -265,7 +265,7 @@ def scenario_interactive_install_ends_with_a_start_choice(s):
     s.close_trays()
 
 
-def scenario_signed_setup_verifies(s):
+def test_signed_setup_verifies(s):
     # A self-signed code-signing certificate in a password-protected PKCS#12 file.
     cert = os.path.join(s.dir, "cert.pem")
     key = os.path.join(s.dir, "key.pem")
@@ -304,7 +304,7 @@ def scenario_signed_setup_verifies(s):
     check("uninstalled" in line, f"the signed uninstaller: {line}")
 
 
-def scenario_build_setup_refuses_bad_input(s):
+def test_build_setup_refuses_bad_input(s):
     r = s.releases
     good = {"--version": "1.0.3", "--program": r.program, "--runtime": r.runtime("1.0.3")}
     not_a_program = os.path.join(s.dir, "notes.txt")
@@ -383,7 +383,7 @@ def expect_restored(s, data, lines_before, failed, servers_before):
           "the uninstall entry does not name the restored version")
 
 
-def scenario_update_that_does_not_start_puts_the_previous_version_back(s):
+def test_update_that_does_not_start_puts_the_previous_version_back(s):
     p = s.prefix
     version = program_version(s.releases.program)
     failed_line = f"Kestrelbay {version} could not start; {version} was restored"
@@ -419,7 +419,7 @@ def scenario_update_that_does_not_start_puts_the_previous_version_back(s):
         s.close_trays()
 
 
-def scenario_probation_whose_watcher_was_stopped_is_finished_by_the_launcher(s):
+def test_probation_whose_watcher_was_stopped_is_finished_by_the_launcher(s):
     p = s.prefix
     version = program_version(s.releases.program)
     # The setup alone killed, or everything (as a power cut would), while a 1.0.3 that never
@@ -460,7 +460,7 @@ def scenario_probation_whose_watcher_was_stopped_is_finished_by_the_launcher(s):
         s.close_trays()
 
 
-def scenario_interactive_update_that_does_not_start_says_so_and_puts_it_back(s):
+def test_interactive_update_that_does_not_start_says_so_and_puts_it_back(s):
     p = s.prefix
     version = program_version(s.releases.program)
     s.install("1.0.2")
@@ -493,7 +493,7 @@ def scenario_interactive_update_that_does_not_start_says_so_and_puts_it_back(s):
     s.close_trays()
 
 
-def scenario_second_update_waits_for_the_probation_of_the_first(s):
+def test_second_update_waits_for_the_probation_of_the_first(s):
     p = s.prefix
     s.install("1.0.2")
     lines = len(p.log_lines())
@@ -534,7 +534,7 @@ def runtime_files(folder):
     return found
 
 
-def scenario_update_with_an_unchanged_runtime_links_it(s):
+def test_update_with_an_unchanged_runtime_links_it(s):
     p = s.prefix
     runtime = s.releases.shared_runtime()
     digest = s.releases.build_setup_module().runtime_digest(runtime)
@@ -611,7 +611,7 @@ def scenario_update_with_an_unchanged_runtime_links_it(s):
     s.smoke_test()
 
 
-def scenario_update_unpacks_a_runtime_that_changed_or_is_damaged(s):
+def test_update_unpacks_a_runtime_that_changed_or_is_damaged(s):
     p = s.prefix
     r = s.releases
     installed = p.path("resources", "runtime")
@@ -653,8 +653,3 @@ def scenario_update_unpacks_a_runtime_that_changed_or_is_damaged(s):
               f"{what}: runtime.sha256 does not record {digest}")
         expect_no_leftovers(s)
         s.close_trays()
-
-
-SCENARIOS = {
-    name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")
-}

@@ -1,5 +1,6 @@
-"""What every end-to-end scenario uses: checks and waits, the build under test (Target) and one
-run of the program with folders of its own (Scenario)."""
+"""What every scenario of the package uses: checks and waits, the build under test (Target), one
+run of the program with folders of its own (Scenario), the menu as the program builds it, and a
+release server on 127.0.0.1."""
 import http.server
 import json
 import os
@@ -11,23 +12,21 @@ import subprocess
 import tempfile
 import threading
 import time
-import traceback
-import xml.etree.ElementTree as ET
+
+import pytest
 
 FAILURE_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d): (.*)$")
 TIMEOUT = 45.0
 # Lines that Wine itself writes to a program's standard error ("wine client error:5f4: ...",
 # "0024:err:module:..."), which are not the program's.
 WINE_NOISE = re.compile(r"^(wine: |wine client error:|[0-9a-f]{4}:(err|fixme|warn|trace):)")
+# The tray menu as the program builds it: its entries from the top, None for a separator.
+MENU_LAYOUT = ["status", "version", None, "launch at login", "open browser", None, "update",
+               None, "quit"]
 
 
 class Failure(Exception):
     pass
-
-
-class Skipped(Exception):
-    """Raised by a scenario that does not apply to the target, before it starts anything; the
-    message says why. The scenario is reported as skipped, never as passed."""
 
 
 def check(cond, message):
@@ -70,21 +69,6 @@ class Target:
         self.deny_close_range = args.deny_close_range and os.path.abspath(args.deny_close_range)
         self.artifacts = args.artifacts
         self.exe_suffix = ".exe" if self.name == "windows" else ""
-        if self.name == "windows":
-            self.prepare_wine()
-
-    # --- Wine ---
-    def prepare_wine(self):
-        check(os.environ.get("WINEPREFIX"), "WINEPREFIX must be set for the Windows scenarios")
-        check(os.environ.get("DISPLAY"), "DISPLAY must be set for the Windows scenarios")
-        # Every program of this prefix runs in a virtual desktop that has a taskbar with a
-        # notification area, so the tray icon has somewhere to live and can be photographed.
-        for key, name, value in [
-            (r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
-            (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "1024x768"),
-        ]:
-            subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
     def host_path(self, path):
         """A path as the program sees it."""
@@ -196,6 +180,11 @@ class Scenario:
     def stderr(self, proc):
         return read(proc.stderr_path)
 
+    def standard_errors(self):
+        """What each start of the program wrote to standard error, for a failure's report."""
+        return "".join(f"\n--- stderr of start {i}:\n{self.stderr(p)}"
+                       for i, p in enumerate(self.procs))
+
     def wait_ready(self):
         marker = wait_until(lambda: read(self.ready_file), "the ready marker")
         check(re.fullmatch(r"\d{13}", marker), f"ready marker is not 13 digits: {marker!r}")
@@ -245,47 +234,6 @@ def failure_lines(log):
     return [m.group(2) for m in map(FAILURE_LINE.match, log.splitlines()) if m]
 
 
-def run_suite(suite, classname, names, scenarios, make, details, results):
-    """Runs the named scenarios in order, each on a fresh scenario object made by make(name), whose
-    close() ends everything it started; a failure's report ends with details(s). A scenario that
-    raises Skipped is reported as skipped with its reason. Writes the JUnit file `results` and one
-    line "N passed, M failed, K skipped"; gives the exit status."""
-    root = ET.Element("testsuite", name=suite)
-    passed = failed = skipped = 0
-    for name in names:
-        s = make(name)
-        case = ET.SubElement(root, "testcase", classname=classname, name=name)
-        start = time.monotonic()
-        try:
-            scenarios[name](s)
-            passed += 1
-            print(f"[ PASSED ] {name}", flush=True)
-        except Skipped as e:
-            skipped += 1
-            ET.SubElement(case, "skipped", message=str(e))
-            print(f"[ SKIPPED ] {name}: {e}", flush=True)
-        except Exception as e:  # a scenario's failure, whatever raised it
-            failed += 1
-            detail = "".join(traceback.format_exception(e)) + details(s)
-            ET.SubElement(case, "failure", message=str(e)).text = detail
-            print(f"[ FAILED ] {name}: {e}\n{detail}", flush=True)
-        finally:
-            case.set("time", f"{time.monotonic() - start:.3f}")
-            s.close()
-    root.set("tests", str(len(names)))
-    root.set("failures", str(failed))
-    root.set("skipped", str(skipped))
-    os.makedirs(os.path.dirname(os.path.abspath(results)), exist_ok=True)
-    ET.ElementTree(root).write(results)
-    print(closing_line(passed, failed, skipped))
-    return 1 if failed else 0
-
-
-def closing_line(passed, failed, skipped):
-    """The last line of every scenario runner."""
-    return f"{passed} passed, {failed} failed, {skipped} skipped"
-
-
 class ReleaseServer:
     """Serves a folder on 127.0.0.1, as the release server serves a release; `requests` holds
     the path of every request, in order."""
@@ -312,3 +260,9 @@ class ReleaseServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def only_on(target, reason):
+    """Marks a scenario that applies to one target's build only: on the other it is reported as
+    skipped, with the reason, before anything starts."""
+    return pytest.mark.skipif(f"config.getoption('target') != {target!r}", reason=reason)

@@ -1,17 +1,34 @@
-"""The Windows build's desktop under Wine, as a user sees it: the tray menu opened and clicked
-with the pointer, screenshots, windows found by their title."""
+"""The Windows build's desktop under Wine, as a user sees it: the prefix and display the tests
+run in, its virtual desktop, the tray menu opened and clicked with the pointer, screenshots,
+windows found by their title."""
 import os
 import re
 import subprocess
 import time
 
-from driver import Failure, check, wait_until
+from .driver import MENU_LAYOUT, Failure, check, wait_until
 
-# The tray menu: its entries from the top, None for a separator. Under Wine the popup has
-# 3-pixel borders and 9-pixel separators; the entries share the rest of its height.
-MENU_LAYOUT = ["status", "version", None, "launch at login", "open browser", None, "update",
-               None, "quit"]
+# The tray menu (MENU_LAYOUT): under Wine the popup has 3-pixel borders and 9-pixel separators;
+# the entries share the rest of its height.
 MENU_POINTER = (1013, 757)  # the icon: bottom right of the 1024x768 virtual desktop
+
+
+def require_environment():
+    """The Wine prefix and the display that the Windows tests run in (tools/test sets both up:
+    a booted prefix, an Xvfb display)."""
+    check(os.environ.get("WINEPREFIX"), "WINEPREFIX must be set (tools/test sets it)")
+    check(os.environ.get("DISPLAY"), "DISPLAY must be set (tools/test sets it)")
+
+
+def use_virtual_desktop(env=None):
+    """Every program of the prefix runs in a virtual desktop that has a taskbar with a
+    notification area, so a tray icon has somewhere to live and can be photographed."""
+    for key, name, value in [
+        (r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
+        (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "1024x768"),
+    ]:
+        subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
 def menu_geometry():
