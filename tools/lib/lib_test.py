@@ -209,8 +209,10 @@ def test_a_command_with_a_display_of_its_own(status):
 
 @pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
 def test_a_display_of_its_own_ends_when_the_wrapper_is_interrupted():
+    # The line comes from a builtin once pgrep has ended: a shell that gets Ctrl+C while it
+    # waits for a child that then ends by itself goes on, as a shell does.
     proc = subprocess.Popen([os.path.join(LIB, "wine-desktop"), "with-display", "640x480", "bash",
-                             "-c", 'pgrep -P $PPID -x Xvfb; exec sleep 60'],
+                             "-c", 'x=$(pgrep -P $PPID -x Xvfb); echo "$x"; exec sleep 60'],
                             stdout=subprocess.PIPE, text=True, start_new_session=True)
     try:
         pid = int(proc.stdout.readline())
