@@ -74,9 +74,12 @@ class WinPipeReader final : public PipeReader {
   std::atomic<bool> cancelled_{false};
 };
 
-class WinPipeWriter final : public PipeWriter {
+// The end of a pipe that is a child's standard stream: held until the child is started with its
+// copy, then closed here.
+template <class Interface>
+class ChildEnd final : public Interface {
  public:
-  explicit WinPipeWriter(ScopedFileHandle pipe) : pipe_(std::move(pipe)) {}
+  explicit ChildEnd(ScopedFileHandle pipe) : pipe_(std::move(pipe)) {}
   HANDLE handle() const { return pipe_.get(); }
   bool open() const { return pipe_.valid(); }
   void close() { pipe_.reset(); }
@@ -85,16 +88,8 @@ class WinPipeWriter final : public PipeWriter {
   ScopedFileHandle pipe_;  // not inheritable; launchProcess hands an inheritable copy to the child
 };
 
-class WinStdinReader final : public StdinReader {
- public:
-  explicit WinStdinReader(ScopedFileHandle pipe) : pipe_(std::move(pipe)) {}
-  HANDLE handle() const { return pipe_.get(); }
-  bool open() const { return pipe_.valid(); }
-  void close() { pipe_.reset(); }
-
- private:
-  ScopedFileHandle pipe_;  // not inheritable; launchProcess hands an inheritable copy to the child
-};
+using WinPipeWriter = ChildEnd<PipeWriter>;
+using WinStdinReader = ChildEnd<StdinReader>;
 
 class WinStdinWriter final : public StdinWriter {
  public:
