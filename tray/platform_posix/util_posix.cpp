@@ -32,6 +32,8 @@ std::string errnoText(int err) {
   return text;
 }
 
+// The kinds of error the core tells apart. Parallel by design to windowsErrorKind in
+// platform_windows/util_windows.cpp: the same kinds from the other system's codes.
 StatusCode errnoKind(int err) {
   switch (err) {
     case ENOENT:

@@ -6,6 +6,8 @@
 
 namespace kb::win {
 
+// The kinds of error the core tells apart. Parallel by design to errnoKind in
+// platform_posix/util_posix.cpp: the same kinds from the other system's codes.
 StatusCode windowsErrorKind(DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
