@@ -16,7 +16,7 @@ from ..wine_desktop import balloon_geometry, click_menu_entry, photograph_menu, 
 
 def downloaded_name(s, version):
     """The name the program gives the installer of `version` in updates/."""
-    return f"Kestrelbay-{version}" + (".exe" if s.target.name == "windows" else ".run")
+    return f"Kestrelbay-{version}.exe"  # on Linux too: the self-extracting archive
 
 
 class ReleaseServer:

@@ -31,9 +31,9 @@ struct DownloadLimits {
   const std::atomic<bool>* cancelled = nullptr;
 };
 
-// The installer's name in `updates`: "Kestrelbay-<version>.exe" on Windows,
-// "Kestrelbay-<version>.run" on Linux (what it is there: the self-extracting installer archive;
-// the release layout, cmake/release-layout.json, says so). Or checkVersionText's error
+// The installer's name in `updates`: "Kestrelbay-<version>.exe" on both systems, the name that
+// tools watching the folder know (on Linux the file is the self-extracting archive all the same;
+// the release layout, cmake/release-layout.json, holds the name). Or checkVersionText's error
 // (updater/version.h) when the version breaks the rule for a version's text.
 Result<std::string> installerFileName(std::string_view version);
 

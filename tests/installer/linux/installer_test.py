@@ -1284,7 +1284,7 @@ def test_installed_release_updates_itself_to_the_next(s, args):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         s.procs.append(old)
         wait_until(lambda: os.path.exists(os.path.join(s.data, "updates",
-                                                       "Kestrelbay-1.0.3.run")),
+                                                       "Kestrelbay-1.0.3.exe")),
                    "1.0.2 to download 1.0.3")
         url, token = server_environment(wait_until(
             lambda: read(os.path.join(s.dir, "server-env-1.0.2")) and
@@ -1412,7 +1412,7 @@ def hand_over(s, r, variant, env):
     old = subprocess.Popen([s.launcher], env=env, cwd=s.home, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     s.procs.append(old)
-    wait_until(lambda: os.path.exists(os.path.join(s.data, "updates", "Kestrelbay-1.0.3.run")),
+    wait_until(lambda: os.path.exists(os.path.join(s.data, "updates", "Kestrelbay-1.0.3.exe")),
                "1.0.2 to download 1.0.3")
     env_file = r.record("server-env", "1.0.2")
     url, token = server_environment(wait_until(lambda: read(env_file) and env_file,

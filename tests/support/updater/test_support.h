@@ -18,10 +18,10 @@
 
 namespace kb::updater::testing {
 
-// The name the program gives the installer of `version` in updates/: what it is on each
-// system, the Windows program, the Linux self-extracting archive.
+// The name the program gives the installer of `version` in updates/, on both systems (on Linux
+// the file is the self-extracting archive, under the name that tools watching the folder know).
 inline std::string downloadedName(const std::string& version) {
-  return "Kestrelbay-" + version + (platform::pathStyle() == PathStyle::windows ? ".exe" : ".run");
+  return "Kestrelbay-" + version + ".exe";
 }
 
 // The key pair of RFC 8032's first test vector: public, well known, and never a release key.
