@@ -188,6 +188,9 @@ def test_second_start_after_the_server_ended_runs_a_new_tray(s):
     # The new tray answers like the first: a further start opens its running library.
     status, _ = start_again(s)
     check(status == 0, f"a third start ended with status {status}")
+    # The answer comes once the opening has been handed on; under Wine it reaches the stand-in
+    # browser a moment later.
+    wait_until(lambda: read(s.browser_log).strip(), "the opening to reach the browser")
     check(openings(s) == [f"http://127.0.0.1:{s.port}"], f"opened {openings(s)!r}")
     status, err = start_again(s, "--quit")
     check(status == 0, f"--quit ended with status {status}: {err!r}")

@@ -276,7 +276,10 @@ def test_after_the_key_change_an_update_signed_with_the_new_key_is_taken(s):
 
         road.server.folder = road.offer("offer-b", "1.0.4", road.key_b)
         control(url, token, "POST", "/check")
-        body = status_until('"availableVersion":"1.0.4"', "1.0.3 to take 1.0.4 signed with B")
+        # "availableVersion" comes with the verified manifest; the installer is in place once the
+        # state is "ready".
+        status_until('"availableVersion":"1.0.4"', "1.0.3 to take 1.0.4 signed with B")
+        status_until('"state":"ready"', "1.0.3 to hold the verified 1.0.4")
         check(read(os.path.join(updates, "Kestrelbay-1.0.4.exe")) == "MZ the setup of 1.0.4",
               "the downloaded 1.0.4 is not the one offered")
     finally:
