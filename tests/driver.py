@@ -11,6 +11,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import urllib.request
 import time
 
 import pytest
@@ -232,6 +233,14 @@ def write_config(s, **fields):
 
 def failure_lines(log):
     return [m.group(2) for m in map(FAILURE_LINE.match, log.splitlines()) if m]
+
+
+def control(url, token, method, path, timeout=10):
+    """One request to a program's control endpoint with its desktop token: (status, body)."""
+    request = urllib.request.Request(url + path, method=method,
+                                     headers={"x-kestrelbay-desktop-token": token})
+    with urllib.request.urlopen(request, timeout=timeout) as reply:
+        return reply.status, reply.read().decode()
 
 
 class ReleaseServer:

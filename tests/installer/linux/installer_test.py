@@ -34,7 +34,6 @@ import subprocess
 import tempfile
 import threading
 import time
-import urllib.request
 
 import pytest
 
@@ -1229,11 +1228,7 @@ def test_signing_key_changes_without_stranding_a_program(s, args):
         server.close()
 
 
-def control(url, token, method, path):
-    request = urllib.request.Request(url + path, method=method,
-                                     headers={"x-kestrelbay-desktop-token": token})
-    with urllib.request.urlopen(request, timeout=10) as reply:
-        return reply.status, reply.read().decode()
+control = driver.control
 
 
 def server_environment(path):

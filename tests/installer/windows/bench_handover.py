@@ -27,7 +27,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 from ... import driver
 from .setup_fixture import (
@@ -35,11 +34,7 @@ from .setup_fixture import (
     wait_for_probation_end, wait_until)
 
 
-def control(url, token, method, path, timeout=10):
-    request = urllib.request.Request(url + path, method=method,
-                                     headers={"x-kestrelbay-desktop-token": token})
-    with urllib.request.urlopen(request, timeout=timeout) as reply:
-        return reply.status, reply.read().decode()
+control = driver.control
 
 
 def server_environment(path):

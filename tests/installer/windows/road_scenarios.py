@@ -8,7 +8,6 @@ import re
 import shutil
 import subprocess
 import time
-import urllib.request
 
 import pytest
 
@@ -149,11 +148,7 @@ class Road:
         self.server.close()
 
 
-def control(url, token, method, path):
-    request = urllib.request.Request(url + path, method=method,
-                                     headers={"x-kestrelbay-desktop-token": token})
-    with urllib.request.urlopen(request, timeout=10) as reply:
-        return reply.status, reply.read().decode()
+control = driver.control
 
 
 def control_endpoint(road, version):
